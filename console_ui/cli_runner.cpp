@@ -1,0 +1,29 @@
+#include "cli_runner.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "runner.h"
+
+namespace {
+
+void say_on_stdout(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    std::vprintf(fmt, args);
+    va_end(args);
+    std::fflush(stdout);
+}
+
+void report_open_failure(DP_Dev *) { say_on_stdout("Action init fail\n"); }
+
+const RunnerHooks cli_hooks = {say_on_stdout, report_open_failure};
+
+}  // namespace
+
+int action_find_start_perform_until_interrupt(DP_Dev *dev, const char *action_name,
+                                              DP_ProgressCb cb, void *callback_priv)
+{
+    return runner_run(&cli_hooks, dev, action_name, cb, callback_priv, nullptr);
+}

@@ -1,0 +1,103 @@
+// vardo-cli: numbered prompts on standard input, one line per block on
+// standard output, library messages on standard error.
+#include <cstdio>
+#include <cstdlib>
+
+#include "assert.h"
+#include "block_lines.h"
+#include "cli_runner.h"
+#include "input.h"
+#include "libdiskprobe.h"
+#include "version.h"
+
+namespace {
+
+enum Action { ACTION_EXIT = 0, ACTION_SMART = 1, ACTION_READ = 2, ACTION_ZERO = 3 };
+
+const char *model_text(const DP_Dev *dev) { return dev->model_str ? dev->model_str : "(null)"; }
+
+[[noreturn]] void exit_with(const char *message, int status)
+{
+    std::puts(message);
+    std::exit(status);
+}
+
+void print_device_list(DP_DevList *list)
+{
+    for (int i = 0; i < dp_dev_list_size(list); ++i) {
+        DP_Dev *dev = dp_dev_list_get_entry(list, i);
+        std::printf("#%d: %s %s %llu bytes\n", i, dev->dev_fs_name, model_text(dev),
+                    static_cast<unsigned long long>(dev->capacity));
+    }
+}
+
+void show_smart(DP_Dev *dev)
+{
+    char *text = dp_dev_smartctl_text(dev, "-A -i");
+    if (text != nullptr)
+        std::printf("%s\n", text);
+    std::free(text);
+}
+
+void confirm_and_zerofill(DP_Dev *dev)
+{
+    std::printf("This will destroy all data on device %s (%s). Are you sure? (y/n)\n",
+                dev->dev_fs_name, model_text(dev));
+    std::fflush(stdout);
+    // Only a lower-case y writes; the rest of the line stays unread.
+    if (input_read_answer(stdin) == 'y')
+        action_find_start_perform_until_interrupt(dev, "zerofill", zerofill_print_cb, nullptr);
+}
+
+void perform(int action, DP_Dev *dev)
+{
+    switch (action) {
+    case ACTION_SMART:
+        show_smart(dev);
+        break;
+    case ACTION_READ:
+        action_find_start_perform_until_interrupt(dev, "readtest", readtest_print_cb, nullptr);
+        break;
+    case ACTION_ZERO:
+        confirm_and_zerofill(dev);
+        break;
+    default:
+        std::puts("Wrong action index");
+        break;
+    }
+}
+
+}  // namespace
+
+int main()
+{
+    std::printf("vardo-cli, VARDO rev. %s\n", VARDO_REVISION);
+    DP_ASSERT(dp_init() == 0);
+    DP_DevList *list = dp_dev_list();
+    if (dp_dev_list_size(list) == 0)
+        exit_with("No devices found", 0);
+
+    for (;;) {
+        std::printf("\nChoose action #:\n0) Exit\n1) Show SMART attributes\n2) Perform read "
+                    "test\n3) Perform 'write zeros' test\n");
+        std::fflush(stdout);
+        int action;
+        if (!input_read_int(stdin, &action))
+            exit_with("Wrong input for action index", 1);
+        if (action == ACTION_EXIT)
+            exit_with("Exiting due to chosen action", 0);
+
+        print_device_list(list);
+        std::printf("Choose device by #:\n");
+        std::fflush(stdout);
+        int index;
+        if (!input_read_int(stdin, &index))
+            exit_with("Wrong input for device index", 1);
+        DP_Dev *dev = dp_dev_list_get_entry(list, index);
+        if (dev == nullptr) {
+            std::printf("No device with index %d\n", index);
+            return 1;
+        }
+        perform(action, dev);
+    }
+}

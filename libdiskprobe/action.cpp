@@ -1,0 +1,160 @@
+// The action registry, the timed perform step, the block loop and its
+// real-time worker thread. Only this file calls an action's operations.
+#include "libdiskprobe.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "assert.h"
+
+namespace {
+
+struct LoopStart {
+    DP_ActionCtx *ctx;
+    DP_ProgressCb cb;
+    void *callback_priv;
+};
+
+timespec clock_now()
+{
+    timespec now{};
+    DP_ASSERT(clock_gettime(DP_BEST_CLOCK, &now) == 0);
+    return now;
+}
+
+uint64_t elapsed_us(const timespec &t0, const timespec &t1)
+{
+    // The nanosecond difference may be negative; it is truncated toward zero
+    // on its own before the seconds are added.
+    int64_t seconds = static_cast<int64_t>(t1.tv_sec) - t0.tv_sec;
+    int64_t nanoseconds = static_cast<int64_t>(t1.tv_nsec) - t0.tv_nsec;
+    return static_cast<uint64_t>(seconds * 1000000 + nanoseconds / 1000);
+}
+
+bool limit_reached(const DP_ActionCtx *ctx)
+{
+    return ctx->performs_total != 0 && ctx->performs_executed >= ctx->performs_total;
+}
+
+void *perform_loop_thread(void *arg)
+{
+    auto *start = static_cast<LoopStart *>(arg);
+    dp_raise_thread_prio();
+    // The front ends learn the outcome from the context.
+    (void)dp_action_perform_loop(start->ctx, start->cb, start->callback_priv);
+    delete start;
+    return nullptr;
+}
+
+}  // namespace
+
+int dp_action_register(DP_Action *action)
+{
+    action->next = dp_ctx_global->action_list;
+    dp_ctx_global->action_list = action;
+    return 0;
+}
+
+DP_Action *dp_find_action(const char *name)
+{
+    for (DP_Action *action = dp_ctx_global->action_list; action != nullptr; action = action->next)
+        if (std::strcmp(action->name, name) == 0)
+            return action;
+    return nullptr;
+}
+
+int dp_action_open(DP_Action *action, DP_Dev *dev, DP_ActionCtx **ctx_out)
+{
+    auto *ctx = new (std::nothrow) DP_ActionCtx{};
+    if (ctx == nullptr)
+        return 1;
+    ctx->priv = std::calloc(1, action->priv_data_size > 0 ? action->priv_data_size : 1);
+    if (ctx->priv == nullptr) {
+        delete ctx;
+        return 1;
+    }
+    ctx->dev = dev;
+    ctx->action = action;
+    int r = action->open(ctx);
+    if (r != 0) {
+        // The action's open has released what it took; nothing of the run is left.
+        std::free(ctx->priv);
+        delete ctx;
+        *ctx_out = nullptr;
+        return r;
+    }
+    *ctx_out = ctx;
+    return 0;
+}
+
+int dp_action_perform(DP_ActionCtx *ctx)
+{
+    timespec t0 = clock_now();
+    errno = 0;
+    int r = ctx->action->perform(ctx);
+    ctx->blk_access_errno = errno;
+    timespec t1 = clock_now();
+    ctx->blk_access_time = elapsed_us(t0, t1);
+    ctx->performs_executed += 1;
+    return r;
+}
+
+void dp_action_close(DP_ActionCtx *ctx)
+{
+    ctx->action->close(ctx);
+    std::free(ctx->priv);
+    delete ctx;
+}
+
+int dp_action_perform_loop(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_priv)
+{
+    int result = 0;
+    for (;;) {
+        // Relaxed is enough: the flags publish nothing else, and the waiting
+        // thread joins the worker before it reads any other field.
+        if (ctx->interrupt.load(std::memory_order_relaxed))
+            break;
+        if (limit_reached(ctx))
+            break;
+        int r = dp_action_perform(ctx);
+        int c = cb(ctx, callback_priv);  // also for a failed block
+        if (r != 0) {
+            result = r;
+            break;
+        }
+        if (c != 0) {
+            result = c;
+            break;
+        }
+    }
+    ctx->finished.store(1, std::memory_order_relaxed);
+    return result;
+}
+
+int dp_action_perform_loop_detached(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_priv,
+                                    pthread_t *thread_out)
+{
+    auto *start = new (std::nothrow) LoopStart{ctx, cb, callback_priv};
+    if (start == nullptr)
+        return 1;
+    // Default attributes: the worker inherits the caller's blocked signals.
+    int r = pthread_create(thread_out, nullptr, perform_loop_thread, start);
+    if (r != 0)
+        delete start;
+    return r;
+}
+
+void dp_raise_thread_prio(void)
+{
+    sched_param param{};
+    param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    int ret = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    if (ret != 0)
+        dp_log(DP_LOG_ERROR, "pthread_setschedparam fail, ret %d\n", ret);
+}

@@ -1,0 +1,126 @@
+// libdiskprobe: the disk-check library shared by vardo-cli and vardo-curses.
+//
+// One process-wide context (dp_init), the list of whole disks, the action
+// framework that walks a disk block by block on a real-time worker thread,
+// the two built-in surface tests ("readtest", "zerofill"), and the SMART
+// report through the external smartctl.
+//
+// Results are integers (0 success, non-zero failure); functions returning a
+// pointer return null on failure; strings returned to the caller are released
+// by the caller with free().
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+
+// ---------------------------------------------------------------- logging
+
+enum {
+    DP_LOG_PANIC = 0,
+    DP_LOG_FATAL = 1,
+    DP_LOG_ERROR = 2,
+    DP_LOG_WARNING = 3,
+    DP_LOG_INFO = 4,
+    DP_LOG_DEBUG = 5,
+};
+
+// A log sink; it may be called from the test worker thread as well.
+typedef void (*DP_LogCallback)(int level, const char *fmt, va_list args);
+
+struct DP_Action;
+
+struct DP_Ctx {
+    DP_Action *action_list;  // registry, newest first
+    int log_level;           // messages above this level are dropped
+    DP_LogCallback log_callback;  // null: logging off
+};
+
+extern DP_Ctx *dp_ctx_global;
+// Clock id for every duration in the system; dp_init sets CLOCK_MONOTONIC.
+extern int DP_BEST_CLOCK;
+
+int dp_init(void);
+void dp_finish(void);
+
+int dp_log_get_level(void);
+void dp_log_set_level(int level);
+void dp_log_set_callback(DP_LogCallback callback);
+void dp_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// "[LEVEL] message" in a new allocation, or null.
+char *dp_log_default_form_string(int level, const char *fmt, va_list args);
+void dp_log_default_func(int level, const char *fmt, va_list args);
+const char *log_level_name(int level);
+
+// ---------------------------------------------------------------- disks
+
+struct DP_Dev {
+    char *dev_fs_name;  // kernel name, e.g. "sda"
+    char *dev_path;     // "/dev/sda"
+    char *model_str;    // first line of the sysfs model file, or null
+    uint64_t capacity;  // bytes
+    DP_Dev *next;
+};
+
+struct DP_DevList {
+    DP_Dev *head;
+    int size;
+};
+
+DP_DevList *dp_dev_list(void);
+void dp_dev_list_free(DP_DevList *list);
+int dp_dev_list_size(DP_DevList *list);
+DP_Dev *dp_dev_list_get_entry(DP_DevList *list, int index);
+
+// ---------------------------------------------------------------- actions
+
+struct DP_ActionCtx;
+
+struct DP_Action {
+    const char *name;
+    int priv_data_size;
+    int (*open)(DP_ActionCtx *ctx);
+    int (*perform)(DP_ActionCtx *ctx);
+    int (*close)(DP_ActionCtx *ctx);
+    DP_Action *next;
+};
+
+// One run of one action on one disk. The worker thread owns every field but
+// the two flags until it has been joined.
+struct DP_ActionCtx {
+    void *priv;
+    DP_Dev *dev;
+    DP_Action *action;
+    uint64_t blk_size;           // bytes per block
+    uint64_t blk_index;          // next block number = blocks done so far
+    uint64_t blks_total;
+    uint64_t performs_executed;
+    uint64_t performs_total;     // 0 = no limit
+    std::atomic<int> interrupt;  // set by the waiting thread
+    std::atomic<int> finished;   // set by the loop when it has ended
+    uint64_t blk_access_time;    // microseconds of the last perform step
+    int blk_access_errno;        // errno right after the last perform step
+};
+
+// Called on the worker after every perform step; non-zero stops the loop.
+typedef int (*DP_ProgressCb)(DP_ActionCtx *ctx, void *callback_priv);
+
+int dp_action_register(DP_Action *action);
+DP_Action *dp_find_action(const char *name);
+int dp_action_open(DP_Action *action, DP_Dev *dev, DP_ActionCtx **ctx_out);
+int dp_action_perform(DP_ActionCtx *ctx);
+void dp_action_close(DP_ActionCtx *ctx);
+int dp_action_perform_loop(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_priv);
+int dp_action_perform_loop_detached(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_priv,
+                                    pthread_t *thread_out);
+void dp_raise_thread_prio(void);
+
+extern DP_Action readtest;
+extern DP_Action zerofill;
+
+// ---------------------------------------------------------------- SMART
+
+char *dp_dev_smartctl_text(DP_Dev *dev, const char *options);
+char *cmd_output(const char *cmd);
