@@ -1,0 +1,122 @@
+#include "menus.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "assert.h"
+#include "dialog_api.h"
+#include "shell.h"
+
+namespace {
+
+// The menu entries as the dialog library wants them: tag, text, tag, text...
+struct MenuEntries {
+    int count;
+    char **strings;
+
+    explicit MenuEntries(int n) : count(n), strings(static_cast<char **>(std::calloc(2 * n + 1, sizeof(char *))))
+    {
+        DP_ASSERT(strings != nullptr);
+    }
+    ~MenuEntries()
+    {
+        for (int i = 0; i < 2 * count; ++i)
+            std::free(strings[i]);
+        std::free(strings);
+    }
+    MenuEntries(const MenuEntries &) = delete;
+    MenuEntries &operator=(const MenuEntries &) = delete;
+
+    void set(int i, char *tag, char *text)
+    {
+        DP_ASSERT(tag != nullptr && text != nullptr);
+        strings[2 * i] = tag;
+        strings[2 * i + 1] = text;
+    }
+};
+
+char *format_device_text(const DP_Dev *dev)
+{
+    char *text = nullptr;
+    DP_ASSERT(asprintf(&text, "%s %llu bytes", model_text(dev),
+                       static_cast<unsigned long long>(dev->capacity)) >= 0);
+    return text;
+}
+
+const char *const action_texts[] = {"Exit", "Show SMART attributes", "Perform read test",
+                                    "Perform 'write zeros' test"};
+
+}  // namespace
+
+// The dialog library's rename callback; the menus here offer no renaming.
+int my_dlg_dummy_menutext(DIALOG_LISTITEM *, int, char *) { return -1; }
+
+const char *model_text(const DP_Dev *dev)
+{
+    return dev->model_str != nullptr ? dev->model_str : "(null)";
+}
+
+int my_dialog_menu(const char *title, const char *prompt, int height, int width, int menu_height,
+                   int item_count, char **items)
+{
+    auto *list = static_cast<DIALOG_LISTITEM *>(std::calloc(item_count + 1, sizeof(DIALOG_LISTITEM)));
+    if (list == nullptr)
+        dlg_exiterr("cannot allocate memory in dialog_menu");
+    const int stride = dialog_vars.item_help ? 3 : 2;
+    for (int i = 0; i < item_count; ++i) {
+        list[i].name = items[stride * i];
+        list[i].text = items[stride * i + 1];
+        list[i].help = dialog_vars.item_help ? items[stride * i + 2] : dlg_strempty();
+    }
+    dlg_align_columns(&list[0].text, static_cast<int>(sizeof(DIALOG_LISTITEM)), item_count);
+    int current = 0;
+    const int result = dlg_menu(title, prompt, height, width, menu_height, item_count, list,
+                                &current, my_dlg_dummy_menutext);
+    dlg_free_columns(&list[0].text, static_cast<int>(sizeof(DIALOG_LISTITEM)), item_count);
+    std::free(list);
+    wattrset(stdscr, A_NORMAL);
+    return result == DLG_EXIT_OK ? current : -1;
+}
+
+int menu_choose_device(DP_DevList *list)
+{
+    const int n = dp_dev_list_size(list);
+    if (n == 0) {
+        message_box("Info", "No devices found");
+        return -1;
+    }
+    MenuEntries entries(n);
+    for (int i = 0; i < n; ++i) {
+        const DP_Dev *dev = dp_dev_list_get_entry(list, i);
+        entries.set(i, strdup(dev->dev_fs_name), format_device_text(dev));
+    }
+    clear_body();
+    return my_dialog_menu("Choose device", "", 0, 0, 0, n, entries.strings);
+}
+
+int menu_choose_action(void)
+{
+    const int n = sizeof action_texts / sizeof action_texts[0];
+    MenuEntries entries(n);
+    for (int i = 0; i < n; ++i)
+        entries.set(i, strdup(""), strdup(action_texts[i]));
+    clear_body();
+    return my_dialog_menu("Choose action", "", 0, 0, 0, n, entries.strings);
+}
+
+void show_smart_attrs(DP_Dev *dev)
+{
+    char *text = dp_dev_smartctl_text(dev, "-s on -A");
+    dialog_msgbox("SMART Attributes", text != nullptr ? text : "Getting attrs failed", LINES - 6,
+                  COLS, 1);
+    std::free(text);
+    wrefresh(stdscr);
+}
+
+void message_box(const char *title, const char *text) { dialog_msgbox(title, text, 0, 0, 1); }
+
+bool confirm_box(const char *title, const char *text)
+{
+    return dialog_yesno(title, text, 0, 0) == DLG_EXIT_OK;
+}

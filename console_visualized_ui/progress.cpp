@@ -1,0 +1,65 @@
+#include "progress.h"
+
+#include <sched.h>
+
+#include "assert.h"
+#include "test_screen.h"
+
+namespace {
+
+constexpr uint64_t ESTIMATE_EVERY_BLOCKS = 1000;
+constexpr uint64_t YIELD_EVERY_BLOCKS = 20;
+
+uint64_t bytes_processed(const DP_ActionCtx *ctx)
+{
+    const uint64_t processed = ctx->performs_executed * ctx->blk_size;
+    return processed < ctx->dev->capacity ? processed : ctx->dev->capacity;
+}
+
+// The average since the end of the first block; whole seconds only, so a
+// hundredth of a second across a second boundary counts as one second.
+void update_estimates(rwtest_render_priv *rp, const DP_ActionCtx *ctx, uint64_t processed,
+                      ProgressClock now)
+{
+    const timespec t = now();
+    const uint64_t elapsed = static_cast<uint64_t>(t.tv_sec - rp->start_time.tv_sec);
+    if (elapsed == 0)
+        return;
+    const uint64_t speed = processed / elapsed;
+    rp->avg_processing_speed.store(speed, std::memory_order_relaxed);
+    if (speed != 0)
+        rp->eta_time.store(ctx->dev->capacity / speed - elapsed, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+timespec progress_clock_now(void)
+{
+    timespec now{};
+    DP_ASSERT(clock_gettime(DP_BEST_CLOCK, &now) == 0);
+    return now;
+}
+
+int readtest_cb_with_clock(DP_ActionCtx *ctx, rwtest_render_priv *rp, ProgressClock now)
+{
+    const uint64_t processed = bytes_processed(ctx);
+    rp->cur_lba.store(processed >> 9, std::memory_order_relaxed);
+
+    if (ctx->performs_executed == 1)
+        rp->start_time = now();
+    else if (ctx->performs_executed % ESTIMATE_EVERY_BLOCKS == 0)
+        update_estimates(rp, ctx, processed, now);
+
+    blk_rep_write(&rp->blk_report_ring, ctx->blk_access_errno,
+                  static_cast<uint32_t>(ctx->blk_access_time));
+
+    if (ctx->performs_executed % YIELD_EVERY_BLOCKS == 0)
+        sched_yield();
+    return 0;
+}
+
+int readtest_cb(DP_ActionCtx *ctx, void *callback_priv)
+{
+    return readtest_cb_with_clock(ctx, static_cast<rwtest_render_priv *>(callback_priv),
+                                  progress_clock_now);
+}

@@ -1,0 +1,7 @@
+#include "screen_lock.h"
+
+std::mutex &screen_lock(void)
+{
+    static std::mutex lock;
+    return lock;
+}

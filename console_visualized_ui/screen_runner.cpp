@@ -1,0 +1,39 @@
+#include "screen_runner.h"
+
+#include <cstdarg>
+
+#include "curses_api.h"
+#include "menus.h"
+#include "runner.h"
+#include "screen_lock.h"
+
+namespace {
+
+// Shown at the screen's next refresh.
+void say_on_screen(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    {
+        ScreenGuard guard(screen_lock());
+        vw_printw(stdscr, fmt, args);
+    }
+    va_end(args);
+}
+
+void report_open_failure(DP_Dev *)
+{
+    ScreenGuard guard(screen_lock());
+    message_box("Error", "Action init fail. Please check privileges, possibly switch to root.");
+}
+
+const RunnerHooks screen_hooks = {say_on_screen, report_open_failure};
+
+}  // namespace
+
+int action_find_start_perform_until_interrupt(DP_Dev *dev, const char *action_name,
+                                              DP_ProgressCb cb, void *callback_priv,
+                                              int *interrupted)
+{
+    return runner_run(&screen_hooks, dev, action_name, cb, callback_priv, interrupted);
+}
