@@ -206,7 +206,7 @@ done
 
 # --- lintian ----------------------------------------------------------------------
 
-lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>"$work/lintian.err"
+lintian --info --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>"$work/lintian.err"
 lintian_status=$?
 echo "package_test: lintian $(grep -c '^E:' "$work/lintian.log") error(s)," \
      "$(grep -c '^W:' "$work/lintian.log") warning(s), $(grep -c '^I:' "$work/lintian.log") info(s)"
