@@ -32,11 +32,11 @@ bool blk_rep_pop(blk_report_ring *ring, blk_report_copy *out)
     const blk_report &slot = ring->records[seq % BLK_RING_SLOTS];
     if (slot.seq.load(std::memory_order_acquire) != seq)
         return false;
-    const int access_errno = slot.access_errno.load(std::memory_order_relaxed);
-    const uint32_t access_time = slot.access_time.load(std::memory_order_relaxed);
-    // Pairs with the producer's fence in blk_rep_reserve: had either load
-    // seen a newer report's payload, the cursor read below shows the reuse.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Had either load seen a newer report's payload (a release store made
+    // after the producer's cursor passed seq + BLK_RING_SLOTS - 1), the
+    // cursor read after them shows the reuse.
+    const int access_errno = slot.access_errno.load(std::memory_order_acquire);
+    const uint32_t access_time = slot.access_time.load(std::memory_order_acquire);
     if (overwritten(ring->next_write.load(std::memory_order_relaxed), seq))
         return false;
     *out = {seq, access_errno, access_time};

@@ -4,7 +4,10 @@
 //
 // Report s lives in slot s % 100000 and is published by storing its
 // sequence number s into the slot's seq (release) after the two payload
-// fields; the consumer reads seq (acquire) before the fields. A slot's seq
+// fields; the consumer reads seq (acquire) before the fields. The payload
+// itself is stored with release and loaded with acquire too (plain moves on
+// x86), so that a consumer that sees a newer report's payload also sees the
+// producer's cursor that says the slot was reused. A slot's seq
 // only grows (s, s + 100000, ...) and every slot starts at 0, which matches
 // only report 0, the one report the consumer never asks for.
 //
@@ -53,10 +56,6 @@ void blk_rep_prepare(blk_report_ring *ring);
 // Producer: the slot for report next_write, then its publication.
 inline blk_report *blk_rep_reserve(blk_report_ring *ring)
 {
-    // Orders the previous report's publication (and its cursor) before the
-    // payload stores into this slot: a consumer that sees any of these
-    // stores also sees the cursor that tells it the slot was reused.
-    std::atomic_thread_fence(std::memory_order_release);
     return &ring->records[ring->next_write.load(std::memory_order_relaxed) % BLK_RING_SLOTS];
 }
 
@@ -70,8 +69,10 @@ inline void blk_rep_commit(blk_report_ring *ring, blk_report *slot)
 inline void blk_rep_write(blk_report_ring *ring, int access_errno, uint32_t access_time)
 {
     blk_report *slot = blk_rep_reserve(ring);
-    slot->access_errno.store(access_errno, std::memory_order_relaxed);
-    slot->access_time.store(access_time, std::memory_order_relaxed);
+    // Release: ordered after the cursor that tells the consumer this slot
+    // is being reused.
+    slot->access_errno.store(access_errno, std::memory_order_release);
+    slot->access_time.store(access_time, std::memory_order_release);
     blk_rep_commit(ring, slot);
 }
 

@@ -85,7 +85,9 @@ void clear_body(void)
 {
     if (LINES < 3)
         return;
-    WindowPtr body(newwin(LINES - 2, COLS, 1, 0));
+    // Derived, so that the standard screen's own copy of the body is cleared
+    // too and no later refresh of it brings back what was there.
+    WindowPtr body(derwin(stdscr, LINES - 2, COLS, 1, 0));
     DP_ASSERT(body != nullptr);
     werase(body.get());
     wrefresh(body.get());
