@@ -1,0 +1,545 @@
+// vardo-curses end to end: the program runs in a tmux pane inside the rig's
+// sandbox, over loop-device test disks; keys go in with send-keys and the
+// screen comes back with capture-pane. Every wait polls the screen.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "rig.h"
+
+namespace {
+
+constexpr int COLS_ = 100;
+constexpr int LINES_ = 30;
+constexpr double WAIT_S = 15;
+
+const std::vector<std::string> utf8_env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
+
+// The program under a shell that reports, once it has ended, its exit
+// status and the terminal modes it left behind. The shell catches the
+// termination signals only so that it outlives the program; the program
+// itself starts with their default actions.
+std::vector<std::string> program_command(const rig::Sandbox &sandbox,
+                                         const std::vector<std::string> &prefix = {})
+{
+    const std::string script =
+        "trap : INT TERM QUIT HUP; \"$@\"; st=$?; "
+        "printf 'exit=%s modes:' \"$st\"; "
+        "stty -a | tr ' ;' '\\n\\n' | grep -xE -- '-?(icanon|echo|icrnl|opost)' | tr '\\n' ' '; "
+        "echo; exit $st";
+    std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};
+    argv.insert(argv.end(), prefix.begin(), prefix.end());
+    argv.push_back(VARDO_CURSES_PATH);
+    return sandbox.command(argv);
+}
+
+std::u32string decode_utf8(const std::string &s)
+{
+    std::u32string out;
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+        char32_t cp = extra == 0 ? c : c & (0x3F >> extra);
+        for (int k = 1; k <= extra && i + k < s.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        out += cp;
+        i += 1 + extra;
+    }
+    return out;
+}
+
+std::string encode_utf8(const std::u32string &s)
+{
+    std::string out;
+    for (char32_t cp : s) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The captured screen, one line of code points per terminal line; every
+// glyph the program draws takes one column.
+struct Screen {
+    std::vector<std::u32string> lines;
+
+    explicit Screen(const std::string &capture)
+    {
+        size_t start = 0;
+        while (start <= capture.size()) {
+            const size_t end = capture.find('\n', start);
+            lines.push_back(decode_utf8(capture.substr(start, end == std::string::npos ? std::string::npos : end - start)));
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+        lines.resize(LINES_);
+        for (auto &line : lines)
+            line.resize(COLS_, U' ');
+    }
+
+    // Columns [left, left + width) of line y, blanks trimmed at both ends.
+    std::string text(int y, int left, int width) const
+    {
+        std::u32string part = lines[y].substr(left, width);
+        const size_t first = part.find_first_not_of(U' ');
+        if (first == std::u32string::npos)
+            return "";
+        part = part.substr(first, part.find_last_not_of(U' ') - first + 1);
+        return encode_utf8(part);
+    }
+};
+
+// The text without blanks, so that a message compares equal however a box
+// wraps it.
+std::string without_blanks(const std::string &text)
+{
+    std::string out;
+    for (char c : text)
+        if (c != ' ' && c != '\n')
+            out += c;
+    return out;
+}
+
+// The test screen of a 100 x 30 terminal, read back from a capture.
+struct TestScreen {
+    uint64_t counters[7] = {};
+    std::string labels[7];
+    int glyphs = 0;  // blocks drawn on the map
+    int failed = 0;  // error glyphs on the map
+    std::string cur_lba, end_lba;
+    std::string summary;
+
+    explicit TestScreen(const std::string &capture)
+    {
+        const Screen screen(capture);
+        for (int i = 0; i < 7; ++i) {
+            labels[i] = screen.text(4 + i, COLS_ - 20, 10);
+            const std::string count = screen.text(4 + i, COLS_ - 10, 10);
+            counters[i] = count.empty() ? UINT64_MAX : std::stoull(count);
+        }
+        for (int y = 2; y <= LINES_ - 4; ++y)
+            for (int x = 0; x < COLS_ - 21; ++x) {
+                const char32_t cp = screen.lines[y][x];
+                glyphs += cp != U' ';
+                failed += cp == U'x';
+            }
+        cur_lba = screen.text(1, COLS_ - 61, 20);
+        end_lba = screen.text(1, COLS_ - 41, 20);
+        for (int y = 11; y <= 20; ++y)
+            summary += screen.text(y, COLS_ - 20, 20) + "\n";
+    }
+
+    uint64_t counted() const
+    {
+        uint64_t sum = 0;
+        for (uint64_t n : counters)
+            sum += n;
+        return sum;
+    }
+};
+
+// The text inside the box titled `title` (down to its buttons), without
+// blanks; "" when there is no such box.
+std::string box_text(const std::string &capture, const std::string &title)
+{
+    const Screen screen(capture);
+    const std::u32string title32 = decode_utf8(title);
+    for (int y = 0; y < LINES_; ++y) {
+        const std::u32string &line = screen.lines[y];
+        const size_t at = line.find(title32);
+        if (at == std::u32string::npos)
+            continue;
+        const size_t left = line.rfind(U'\u250c', at);   // top left corner
+        const size_t right = line.find(U'\u2510', at);   // top right corner
+        if (left == std::u32string::npos || right == std::u32string::npos)
+            continue;
+        std::string text;
+        for (int row = y + 1; row < LINES_; ++row) {
+            const char32_t edge = screen.lines[row][left];
+            if (edge != U'\u2502')  // a separator or the bottom: the text has ended
+                break;
+            text += screen.text(row, static_cast<int>(left) + 1, static_cast<int>(right - left) - 1) + " ";
+        }
+        return without_blanks(text);
+    }
+    return "";
+}
+
+std::string last_line(const std::string &capture)
+{
+    const Screen screen(capture);
+    return screen.text(LINES_ - 1, 0, COLS_);
+}
+
+// One program in one tmux pane over the sandbox's disks.
+class Curses : public ::testing::Test {
+ protected:
+    void SetUp() override { RIG_REQUIRE(true); }
+
+    void start(int cols = COLS_, int lines = LINES_, const std::vector<std::string> &env = {},
+               const std::vector<std::string> &prefix = {})
+    {
+        std::vector<std::string> all_env = utf8_env;
+        all_env.insert(all_env.end(), env.begin(), env.end());
+        tmux_.emplace(cols, lines, program_command(sandbox_, prefix), all_env);
+    }
+
+    void wait_for(const std::string &needle, double timeout_s = WAIT_S)
+    {
+        ASSERT_TRUE(tmux_->wait_for(needle, timeout_s))
+            << "waiting for \"" << needle << "\"; screen:\n" << tmux_->capture();
+    }
+    // Waits for a box titled `title` that says exactly `message`, however
+    // the box wraps it.
+    void wait_for_box(const std::string &title, const std::string &message,
+                      double timeout_s = WAIT_S)
+    {
+        const std::string expected = without_blanks(message);
+        for (double waited = 0; waited < timeout_s; waited += 0.05) {
+            if (box_text(tmux_->capture(), title) == expected)
+                return;
+            usleep(50000);
+        }
+        FAIL() << "waiting for box \"" << title << "\": \"" << message << "\"; screen:\n"
+               << tmux_->capture();
+    }
+    void keys(const std::vector<std::string> &k) { tmux_->send_keys(k); }
+
+    // From the device menu (first entry highlighted) into action `action`.
+    void choose_first_disk_and_action(int action)
+    {
+        wait_for("Choose device");
+        keys({"Enter"});
+        wait_for("Choose action");
+        for (int i = 0; i < action; ++i)
+            keys({"Down"});
+        keys({"Enter"});
+    }
+
+    // Waits for the program's end; its exit status.
+    int wait_exit()
+    {
+        int status = -1, sig = 0;
+        for (double waited = 0; waited < WAIT_S; waited += 0.05) {
+            if (tmux_->exited(&status, &sig))
+                return sig == 0 ? status : 128 + sig;
+            usleep(50000);
+        }
+        ADD_FAILURE() << "the program did not end; screen:\n" << tmux_->capture();
+        return -1;
+    }
+    // After the end: the terminal modes as the shell found them (its report
+    // may have scrolled off the screen), and whether the screen was cleared.
+    void expect_terminal_restored(bool cleared = true)
+    {
+        std::string history;
+        for (double waited = 0; waited < WAIT_S; waited += 0.05) {
+            history = tmux_->capture_history();
+            if (history.find("modes:") != std::string::npos)
+                break;
+            usleep(50000);
+        }
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(history, m, std::regex("modes:(.*)"))) << history;
+        const std::string modes = " " + m[1].str() + " ";
+        for (const char *mode : {" icanon ", " echo ", " icrnl ", " opost "})
+            EXPECT_NE(modes.find(mode), std::string::npos) << mode << " in" << modes;
+        if (cleared)
+            EXPECT_EQ(tmux_->capture().find("VARDO rev."), std::string::npos) << tmux_->capture();
+    }
+
+    rig::Sandbox sandbox_;
+    std::optional<rig::Tmux> tmux_;
+};
+
+TEST_F(Curses, DeviceMenuListsTheDisksUnderTheStatusLineAndEscapeExits)
+{
+    rig::TestDisk first(1 << 20), second(2 << 20);
+    sandbox_.add_disk("sdv", first.device(), first.size());
+    sandbox_.add_disk("sdw", second.device(), second.size(), std::nullopt);
+    sandbox_.add_partitions_line("   8  1  512 sdv1");
+    start();
+    wait_for("Choose device");
+    std::string screen = tmux_->capture();
+    EXPECT_EQ(last_line(screen), "VARDO rev. 1.1");
+    EXPECT_EQ(Screen(screen).lines[LINES_ - 1].substr(0, 15), U" VARDO rev. 1.1");
+    // Index 0, the first entry, is the disk listed last. The menu may show
+    // fewer entries than it has: walk down to the next one.
+    EXPECT_NE(screen.find("sdw"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("(null) 2097152 bytes"), std::string::npos) << screen;
+    keys({"Down"});
+    wait_for("RIG TEST DISK 1048576 bytes");
+    screen = tmux_->capture();
+    EXPECT_NE(screen.find("sdv"), std::string::npos) << screen;
+    // A partition is no disk: this is the last entry (nothing more below).
+    EXPECT_NE(screen.find("100%"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("\u2193"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("sdv1"), std::string::npos) << screen;
+
+    keys({"Escape"});
+    EXPECT_EQ(wait_exit(), 0);
+    expect_terminal_restored();
+}
+
+TEST_F(Curses, ActionMenuOffersTheFourActionsAndExitEnds)
+{
+    rig::TestDisk disk(1 << 20);
+    sandbox_.add_disk("sdv", disk.device(), disk.size());
+    start();
+    wait_for("Choose device");
+    keys({"Enter"});
+    wait_for("Choose action");
+    const char *entries[] = {"Exit", "Show SMART attributes", "Perform read test",
+                             "Perform 'write zeros' test"};
+    // The menu may show fewer entries than it has: walk down through them.
+    for (int i = 0; i < 4; ++i) {
+        wait_for(entries[i]);
+        EXPECT_EQ(last_line(tmux_->capture()), "VARDO rev. 1.1");
+        if (i < 3)
+            keys({"Down"});
+    }
+    keys({"Up", "Up", "Up"});
+    wait_for("Exit");
+    keys({"Enter"});
+    EXPECT_EQ(wait_exit(), 0);
+    expect_terminal_restored();
+}
+
+TEST_F(Curses, EscapeInTheActionMenuEnds)
+{
+    rig::TestDisk disk(1 << 20);
+    sandbox_.add_disk("sdv", disk.device(), disk.size());
+    start();
+    wait_for("Choose device");
+    keys({"Enter"});
+    wait_for("Choose action");
+    keys({"Escape"});
+    EXPECT_EQ(wait_exit(), 0);
+    expect_terminal_restored();
+}
+
+TEST_F(Curses, SmartBoxShowsWhatSmartctlPrints)
+{
+    struct Case {
+        std::string output;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"ID# ATTRIBUTE_NAME FLAG VALUE\n  5 Reallocated_Sector_Ct 0x0033 100\n",
+         "Reallocated_Sector_Ct"},
+        {"", "Getting attrs failed"},
+    };
+    rig::TestDisk disk(1 << 20);
+    sandbox_.add_disk("sdv", disk.device(), disk.size());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.shown);
+        rig::FakeSmartctl smartctl(c.output);
+        start(COLS_, LINES_, {smartctl.path_env()});
+        choose_first_disk_and_action(1);
+        wait_for("SMART Attributes");
+        wait_for(c.shown);
+        EXPECT_EQ(last_line(tmux_->capture()), "VARDO rev. 1.1");
+        EXPECT_EQ(smartctl.recorded_args(), (std::vector<std::string>{"-s", "on", "-A", "/dev/sdv"}));
+        keys({"Enter"});
+        wait_for("Choose device");
+        tmux_->wait_gone("SMART Attributes", WAIT_S);
+        EXPECT_EQ(last_line(tmux_->capture()), "VARDO rev. 1.1");
+        keys({"Escape"});
+        EXPECT_EQ(wait_exit(), 0);
+        tmux_.reset();
+    }
+}
+
+TEST_F(Curses, ReadTestOverAFaultyDiskMapsEveryBlock)
+{
+    // 64 blocks; blocks 10, 33 and 34 fail, block 20 takes 80 ms.
+    rig::FaultyDisk disk(4 << 20, {{10, 10}, {33, 34}}, {{20, 20, 80}});
+    sandbox_.add_disk("sdv", disk.device(), disk.size());
+    start();
+    choose_first_disk_and_action(2);
+    wait_for("Completed.", 60);
+    wait_for("Press any key");
+    const std::string capture = tmux_->capture();
+    const TestScreen ts(capture);
+    SCOPED_TRACE(capture);
+
+    const char *labels[] = {"\u2591 <3ms", "\u2593 <10ms", "\u2588 <50ms", "\u2588 <150ms",
+                            "\u2588 <500ms", "\u2588 >500ms", "x ERR"};
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(ts.labels[i], labels[i]);
+    // Every block but the first is drawn and counted once.
+    EXPECT_EQ(ts.glyphs, 63);
+    EXPECT_EQ(ts.counted(), 63u);
+    EXPECT_EQ(ts.counters[6], 3u);
+    EXPECT_EQ(ts.failed, 3);
+    // The slow block is in a class of 50 ms or more.
+    EXPECT_GE(ts.counters[3] + ts.counters[4] + ts.counters[5], 1u);
+    EXPECT_EQ(ts.cur_lba, "LBA:          8,192");
+    EXPECT_EQ(ts.end_lba, "/ 8,192");
+    EXPECT_EQ(without_blanks(ts.summary),
+              without_blanks("Read test of drive /dev/sdv (RIG TEST DISK) Ctrl+C to abort "
+                             "Completed. Press any key"));
+    EXPECT_EQ(last_line(capture), "VARDO rev. 1.1");
+
+    keys({"q"});
+    wait_for("Choose device");
+    ASSERT_TRUE(tmux_->wait_gone("Press any key", WAIT_S));
+    EXPECT_EQ(tmux_->capture().find("<150ms"), std::string::npos) << tmux_->capture();
+    keys({"Escape"});
+    EXPECT_EQ(wait_exit(), 0);
+}
+
+TEST_F(Curses, CtrlCAbortsASlowReadTestAndTheMenuComesBack)
+{
+    // 64 blocks of 100 ms each: the run takes 6.4 s unless interrupted.
+    rig::FaultyDisk disk(4 << 20, {}, {{0, 63, 100}});
+    sandbox_.add_disk("sdv", disk.device(), disk.size());
+    start();
+    choose_first_disk_and_action(2);
+    // The first batch drawn: the runner is waiting for the signals by then.
+    wait_for("LBA:");
+    keys({"C-c"});
+    wait_for("Aborted.");
+    wait_for("Press any key");
+    const TestScreen ts(tmux_->capture());
+    EXPECT_LT(ts.counted(), 63u) << tmux_->capture();
+    EXPECT_EQ(ts.glyphs, static_cast<int>(ts.counted())) << tmux_->capture();
+    EXPECT_EQ(ts.end_lba, "/ 8,192");
+    EXPECT_NE(ts.cur_lba, "LBA:          8,192");
+    EXPECT_EQ(tmux_->capture().find("Completed."), std::string::npos);
+
+    keys({"Enter"});
+    wait_for("Choose device");
+    // The program was not killed: it still answers and ends normally.
+    keys({"Escape"});
+    EXPECT_EQ(wait_exit(), 0);
+    expect_terminal_restored();
+}
+
+TEST_F(Curses, SecondCtrlCEndsTheProgramWithTheTerminalRestored)
+{
+    rig::FaultyDisk disk(4 << 20, {}, {{0, 63, 150}});
+    sandbox_.add_disk("sdv", disk.device(), disk.size());
+    start();
+    choose_first_disk_and_action(2);
+    wait_for("LBA:");
+    keys({"C-c"});
+    // The first one is taken while a 150 ms block is still in progress; the
+    // second one comes while the runner waits for that block, or after.
+    usleep(30000);
+    keys({"C-c"});
+    EXPECT_NE(wait_exit(), 0);
+    // Curses's own handler restores the terminal; nothing clears the screen.
+    expect_terminal_restored(false);
+}
+
+TEST_F(Curses, WriteTestRunsOnlyAfterYes)
+{
+    rig::TestDisk disk(2 << 20);
+    disk.fill_pattern(7);
+    const std::string before = rig::checksum(disk.device(), disk.size());
+    sandbox_.add_disk("sdv", disk.device(), disk.size());
+    start();
+    const std::string question =
+        "This will destroy all data on device sdv (RIG TEST DISK). Are you sure?";
+    for (const char *decline : {"n", "Escape"}) {
+        SCOPED_TRACE(decline);
+        choose_first_disk_and_action(3);
+        wait_for_box("Confirmation", question);
+        keys({decline});
+        wait_for("Choose device");
+        ASSERT_TRUE(tmux_->wait_gone("Confirmation", WAIT_S));
+        EXPECT_EQ(tmux_->capture().find("Write test of drive"), std::string::npos);
+        EXPECT_EQ(rig::checksum(disk.device(), disk.size()), before);
+    }
+
+    choose_first_disk_and_action(3);
+    wait_for("Confirmation");
+    keys({"y"});
+    wait_for("Completed.", 60);
+    const TestScreen ts(tmux_->capture());
+    EXPECT_EQ(ts.counted(), 31u) << tmux_->capture();
+    EXPECT_EQ(ts.cur_lba, "LBA:          4,096");
+    EXPECT_NE(without_blanks(ts.summary).find(without_blanks("Write test of drive /dev/sdv")),
+              std::string::npos)
+        << ts.summary;
+    keys({"Enter"});
+    wait_for("Choose device");
+    EXPECT_TRUE(rig::all_zero(disk.device(), disk.size()));
+    keys({"Escape"});
+    EXPECT_EQ(wait_exit(), 0);
+}
+
+TEST_F(Curses, TooSmallTerminalGetsAMessageInsteadOfATest)
+{
+    rig::TestDisk disk(2 << 20);
+    disk.fill_pattern(3);
+    const std::string before = rig::checksum(disk.device(), disk.size());
+    sandbox_.add_disk("sdv", disk.device(), disk.size());
+    start(60, 20);
+    const std::string message =
+        "The terminal is too small for the test screen: it needs at least 61 columns and 21 "
+        "lines.";
+    choose_first_disk_and_action(2);
+    wait_for_box("Error", message);
+    keys({"Enter"});
+    wait_for("Choose device");
+    // Even a confirmed write test does not start.
+    choose_first_disk_and_action(3);
+    wait_for("Confirmation");
+    keys({"y"});
+    wait_for_box("Error", message);
+    EXPECT_EQ(tmux_->capture().find("Write test of drive"), std::string::npos);
+    keys({"Enter"});
+    wait_for("Choose device");
+    EXPECT_EQ(rig::checksum(disk.device(), disk.size()), before);
+    keys({"Escape"});
+    EXPECT_EQ(wait_exit(), 0);
+}
+
+TEST_F(Curses, StartUpMessageIsShownInABoxBeforeTheFirstMenu)
+{
+    rig::TestDisk disk(1 << 20);
+    sandbox_.add_disk("sdv", disk.device(), disk.size(), "");
+    start();
+    wait_for_box("Internal message", "[ERROR] outrageous error at scanning model name");
+    EXPECT_EQ(tmux_->capture().find("Choose device"), std::string::npos);
+    keys({"Enter"});
+    wait_for("Choose device");
+    wait_for("(null) 1048576 bytes");
+    keys({"Escape"});
+    EXPECT_EQ(wait_exit(), 0);
+}
+
+TEST_F(Curses, WithoutRightsToTheDiskTheReadTestShowsTheError)
+{
+    rig::TestDisk disk(1 << 20);
+    sandbox_.add_disk("sdv", disk.device(), disk.size());
+    start(COLS_, LINES_, {}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    choose_first_disk_and_action(2);
+    wait_for_box("Error", "Action init fail. Please check privileges, possibly switch to root.");
+    // The library's message went to the test screen's message area.
+    const Screen screen(tmux_->capture());
+    EXPECT_EQ(screen.text(LINES_ - 3, 0, COLS_), "[FATAL] open /dev/sdv fail") << tmux_->capture();
+    keys({"Enter"});
+    wait_for("Choose device");
+    EXPECT_TRUE(tmux_->wait_gone("[FATAL]", WAIT_S)) << tmux_->capture();
+    keys({"Escape"});
+    EXPECT_EQ(wait_exit(), 0);
+}
+
+}  // namespace
