@@ -1,0 +1,357 @@
+// faultyfs: a FUSE file system with one file, "disk", passed through to a
+// backing file, whose chosen 64 KiB blocks fail with EIO or answer late. A
+// loop device over that file is a real block device with real bad and slow
+// blocks. Writing "vanish" to the second file, "control", makes every later
+// data request on "disk" fail with EIO, as a disk that drops off the bus.
+//
+// usage: faultyfs --backing FILE --size BYTES [--bad FIRST-LAST]...
+//                 [--slow FIRST-LAST:MS]... [--ready-fd FD] [--parent-fd FD]
+//                 MOUNTPOINT
+//
+// Block numbers are 0-based 64 KiB blocks, ranges inclusive. --ready-fd gets
+// one byte once the file system is mounted. When --parent-fd (the read end
+// of a pipe whose write end only the parent holds) reports hang-up, the
+// parent has died: the server unmounts lazily and exits, so a crashed test
+// leaves no mount behind.
+
+#define FUSE_USE_VERSION 312
+#include <fuse3/fuse.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kBlockBytes = 65536;
+constexpr const char* kDiskPath = "/disk";
+constexpr const char* kControlPath = "/control";
+
+struct Range {
+  uint64_t first_block, last_block;
+  unsigned delay_ms;
+};
+
+struct Config {
+  std::string backing_path;
+  std::string mountpoint;
+  uint64_t size_bytes = 0;
+  std::vector<Range> bad;
+  std::vector<Range> slow;
+  int ready_fd = -1;
+  int parent_fd = -1;
+};
+
+Config config;
+int backing_fd = -1;
+std::atomic<bool> vanished{false};
+
+[[noreturn]] void die_usage(const char* why) {
+  std::fprintf(stderr, "faultyfs: %s\n", why);
+  std::exit(2);
+}
+
+uint64_t parse_u64(const char* text, const char* what) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0') die_usage(what);
+  return value;
+}
+
+// "FIRST-LAST" or, with a delay, "FIRST-LAST:MS".
+Range parse_range(const std::string& text, bool with_delay) {
+  Range range{0, 0, 0};
+  std::string blocks = text;
+  if (with_delay) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) die_usage("--slow wants FIRST-LAST:MS");
+    range.delay_ms = static_cast<unsigned>(parse_u64(text.c_str() + colon + 1, "bad delay"));
+    blocks = text.substr(0, colon);
+  }
+  size_t dash = blocks.find('-');
+  if (dash == std::string::npos) die_usage("a range wants FIRST-LAST");
+  range.first_block = parse_u64(blocks.substr(0, dash).c_str(), "bad first block");
+  range.last_block = parse_u64(blocks.substr(dash + 1).c_str(), "bad last block");
+  if (range.last_block < range.first_block) die_usage("a range ends before it starts");
+  return range;
+}
+
+void parse_arguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    bool has_value = i + 1 < argc;
+    if (arg == "--backing" && has_value) {
+      config.backing_path = argv[++i];
+    } else if (arg == "--size" && has_value) {
+      config.size_bytes = parse_u64(argv[++i], "bad --size");
+    } else if (arg == "--bad" && has_value) {
+      config.bad.push_back(parse_range(argv[++i], false));
+    } else if (arg == "--slow" && has_value) {
+      config.slow.push_back(parse_range(argv[++i], true));
+    } else if (arg == "--ready-fd" && has_value) {
+      config.ready_fd = static_cast<int>(parse_u64(argv[++i], "bad --ready-fd"));
+    } else if (arg == "--parent-fd" && has_value) {
+      config.parent_fd = static_cast<int>(parse_u64(argv[++i], "bad --parent-fd"));
+    } else if (arg.rfind("--", 0) != 0 && config.mountpoint.empty()) {
+      config.mountpoint = arg;
+    } else {
+      die_usage(("unexpected argument " + arg).c_str());
+    }
+  }
+  if (config.backing_path.empty() || config.mountpoint.empty())
+    die_usage("--backing FILE and MOUNTPOINT are required");
+}
+
+// Byte range [offset, offset + length) against block ranges.
+bool overlaps(const Range& range, uint64_t offset, uint64_t length) {
+  if (length == 0) return false;
+  uint64_t first_block = offset / kBlockBytes;
+  uint64_t last_block = (offset + length - 1) / kBlockBytes;
+  return first_block <= range.last_block && range.first_block <= last_block;
+}
+
+bool hits_bad_block(uint64_t offset, uint64_t length) {
+  for (const Range& range : config.bad)
+    if (overlaps(range, offset, length)) return true;
+  return false;
+}
+
+// One request waits once, for the longest delay among the slow ranges it touches.
+void wait_if_slow(uint64_t offset, uint64_t length) {
+  unsigned delay_ms = 0;
+  for (const Range& range : config.slow)
+    if (overlaps(range, offset, length) && range.delay_ms > delay_ms) delay_ms = range.delay_ms;
+  if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+}
+
+// Clips a request to the disk's capacity; the length left may be 0.
+uint64_t clipped_length(off_t offset, size_t length) {
+  uint64_t start = static_cast<uint64_t>(offset);
+  if (start >= config.size_bytes) return 0;
+  return std::min<uint64_t>(length, config.size_bytes - start);
+}
+
+// Checks a data request on "disk": 0 when it may go to the backing file.
+int admit_data_request(uint64_t offset, uint64_t length) {
+  if (vanished.load(std::memory_order_acquire)) return -EIO;
+  if (hits_bad_block(offset, length)) return -EIO;
+  wait_if_slow(offset, length);
+  // The disk may have vanished while this request was waiting.
+  if (vanished.load(std::memory_order_acquire)) return -EIO;
+  return 0;
+}
+
+int fs_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
+  std::memset(st, 0, sizeof *st);
+  st->st_uid = getuid();
+  st->st_gid = getgid();
+  if (std::strcmp(path, "/") == 0) {
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2;
+  } else if (std::strcmp(path, kDiskPath) == 0) {
+    st->st_mode = S_IFREG | 0600;
+    st->st_nlink = 1;
+    st->st_size = static_cast<off_t>(config.size_bytes);
+  } else if (std::strcmp(path, kControlPath) == 0) {
+    st->st_mode = S_IFREG | 0200;
+    st->st_nlink = 1;
+  } else {
+    return -ENOENT;
+  }
+  return 0;
+}
+
+int fs_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*,
+               enum fuse_readdir_flags) {
+  if (std::strcmp(path, "/") != 0) return -ENOTDIR;
+  for (const char* name : {".", "..", kDiskPath + 1, kControlPath + 1})
+    filler(buf, name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  return 0;
+}
+
+int fs_open(const char* path, struct fuse_file_info* fi) {
+  if (std::strcmp(path, kDiskPath) != 0 && std::strcmp(path, kControlPath) != 0) return -ENOENT;
+  // Every read and write must reach the server, or the page cache would hide the faults.
+  fi->direct_io = 1;
+  fi->keep_cache = 0;
+  return 0;
+}
+
+int fs_truncate(const char* path, off_t size, struct fuse_file_info*) {
+  if (std::strcmp(path, kControlPath) == 0) return 0;
+  if (std::strcmp(path, kDiskPath) == 0)
+    return static_cast<uint64_t>(size) == config.size_bytes ? 0 : -EPERM;
+  return -ENOENT;
+}
+
+int fs_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info*) {
+  if (std::strcmp(path, kDiskPath) != 0) return -EACCES;
+  uint64_t length = clipped_length(offset, size);
+  if (int refused = admit_data_request(static_cast<uint64_t>(offset), length); refused != 0) return refused;
+  size_t done = 0;
+  while (done < length) {
+    ssize_t got = pread(backing_fd, buf + done, length - done, offset + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -errno;
+    // The backing file is sparse and may be shorter than the disk: the rest reads as zeros.
+    if (got == 0) {
+      std::memset(buf + done, 0, length - done);
+      break;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<int>(length);
+}
+
+int write_control(const char* buf, size_t size) {
+  std::string command(buf, size);
+  while (!command.empty() && (command.back() == '\n' || command.back() == ' ')) command.pop_back();
+  if (command != "vanish") return -EINVAL;
+  vanished.store(true, std::memory_order_release);
+  return static_cast<int>(size);
+}
+
+int fs_write(const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info*) {
+  if (std::strcmp(path, kControlPath) == 0) return write_control(buf, size);
+  if (std::strcmp(path, kDiskPath) != 0) return -ENOENT;
+  uint64_t length = clipped_length(offset, size);
+  if (length == 0 && size > 0) return -ENOSPC;
+  if (int refused = admit_data_request(static_cast<uint64_t>(offset), length); refused != 0) return refused;
+  size_t done = 0;
+  while (done < length) {
+    ssize_t put = pwrite(backing_fd, buf + done, length - done, offset + static_cast<off_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return -errno;
+    done += static_cast<size_t>(put);
+  }
+  return static_cast<int>(length);
+}
+
+int fs_fsync(const char* path, int, struct fuse_file_info*) {
+  if (std::strcmp(path, kDiskPath) != 0) return 0;
+  if (vanished.load(std::memory_order_acquire)) return -EIO;
+  return fdatasync(backing_fd) == 0 ? 0 : -errno;
+}
+
+void* fs_init(struct fuse_conn_info*, struct fuse_config* cfg) {
+  cfg->direct_io = 1;
+  cfg->kernel_cache = 0;
+  cfg->auto_cache = 0;
+  return nullptr;
+}
+
+struct fuse_operations make_operations() {
+  struct fuse_operations operations {};
+  operations.getattr = fs_getattr;
+  operations.truncate = fs_truncate;
+  operations.open = fs_open;
+  operations.read = fs_read;
+  operations.write = fs_write;
+  operations.fsync = fs_fsync;
+  operations.readdir = fs_readdir;
+  operations.init = fs_init;
+  return operations;
+}
+
+// Exits when the parent's end of the pipe closes, whichever way the parent
+// ended; returns when the server shuts down normally (stop_fd readable).
+void watch_parent(int parent_fd, int stop_fd) {
+  struct pollfd watched[2] = {{parent_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  for (;;) {
+    int ready = poll(watched, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || watched[1].revents != 0) return;
+    if (watched[0].revents != 0) break;
+  }
+  umount2(config.mountpoint.c_str(), MNT_DETACH);
+  _exit(0);
+}
+
+// Owns the parent watch thread and stops it before the server exits.
+class ParentWatch {
+ public:
+  explicit ParentWatch(int parent_fd) {
+    if (parent_fd < 0 || pipe2(stop_pipe_, O_CLOEXEC) != 0) return;
+    watcher_ = std::thread(watch_parent, parent_fd, stop_pipe_[0]);
+  }
+  ~ParentWatch() {
+    if (!watcher_.joinable()) return;
+    close(stop_pipe_[1]);
+    watcher_.join();
+    close(stop_pipe_[0]);
+  }
+  ParentWatch(const ParentWatch&) = delete;
+  ParentWatch& operator=(const ParentWatch&) = delete;
+
+ private:
+  int stop_pipe_[2] = {-1, -1};
+  std::thread watcher_;
+};
+
+// fuse_new may grow the argument list on the heap.
+struct ArgsOwner {
+  struct fuse_args* args;
+  ~ArgsOwner() { fuse_opt_free_args(args); }
+};
+
+void report_ready() {
+  if (config.ready_fd < 0) return;
+  char byte = '1';
+  while (write(config.ready_fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(config.ready_fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  parse_arguments(argc, argv);
+  backing_fd = open(config.backing_path.c_str(), O_RDWR | O_CLOEXEC);
+  if (backing_fd < 0) {
+    std::fprintf(stderr, "faultyfs: cannot open %s: %s\n", config.backing_path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const char* fuse_argv[] = {"faultyfs", "-o", "fsname=vardo-rig-faultyfs,subtype=faultyfs,allow_other"};
+  struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(fuse_argv));
+  const struct fuse_operations operations = make_operations();
+  ArgsOwner args_owner{&args};
+  struct fuse* fs = fuse_new(&args, &operations, sizeof operations, nullptr);
+  if (fs == nullptr) return 1;
+  if (fuse_mount(fs, config.mountpoint.c_str()) != 0) {
+    fuse_destroy(fs);
+    return 1;
+  }
+  if (fuse_set_signal_handlers(fuse_get_session(fs)) != 0) {
+    fuse_unmount(fs);
+    fuse_destroy(fs);
+    return 1;
+  }
+  int result = 0;
+  {
+    ParentWatch parent_watch(config.parent_fd);
+    report_ready();
+    struct fuse_loop_config* loop_config = fuse_loop_cfg_create();
+    // A slow request holds its thread; the others keep answering.
+    fuse_loop_cfg_set_max_threads(loop_config, 16);
+    fuse_loop_cfg_set_idle_threads(loop_config, 4);
+    result = fuse_loop_mt(fs, loop_config);
+    fuse_loop_cfg_destroy(loop_config);
+  }
+  fuse_remove_signal_handlers(fuse_get_session(fs));
+  fuse_unmount(fs);
+  fuse_destroy(fs);
+  return result == 0 ? 0 : 1;
+}
