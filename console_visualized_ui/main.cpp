@@ -1,7 +1,5 @@
 // vardo-curses: the full-screen disk checker. Menus and boxes through the
 // dialog library; during a test a live map of the disk.
-#include <cstdlib>
-
 #include "libdiskprobe.h"
 #include "menus.h"
 #include "shell.h"
@@ -11,17 +9,20 @@ namespace {
 
 enum Action { ACTION_EXIT = 0, ACTION_SMART = 1, ACTION_READ = 2, ACTION_ZERO = 3 };
 
+// Built once; lives until the process exits, like the library's context.
+DP_DevList *dev_list_global;
+
 }  // namespace
 
 int main()
 {
     global_init();
-    DP_DevList *list = dp_dev_list();
+    dev_list_global = dp_dev_list();
     for (;;) {
-        const int index = menu_choose_device(list);
+        const int index = menu_choose_device(dev_list_global);
         if (index < 0)
             return 0;
-        DP_Dev *dev = dp_dev_list_get_entry(list, index);
+        DP_Dev *dev = dp_dev_list_get_entry(dev_list_global, index);
         const int action = menu_choose_action();
         if (action < 0)
             return 0;

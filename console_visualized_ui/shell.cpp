@@ -60,8 +60,9 @@ int global_init(void)
     DP_ASSERT(initscr() != nullptr);
     init_dialog(stdin, stdout);
     dialog_vars.item_help = FALSE;
-    DP_ASSERT(start_color() == OK);
-    init_my_colors();
+    // A terminal without colours still shows the glyphs and the texts.
+    if (has_colors() && start_color() == OK)
+        init_my_colors();
     set_terminal_modes();
     status_line_create();
     DP_ASSERT(dp_init() == 0);

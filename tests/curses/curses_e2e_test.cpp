@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -253,13 +254,15 @@ class Curses : public ::testing::Test {
                 break;
             usleep(50000);
         }
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(history, m, std::regex("modes:(.*)"))) << history;
-        const std::string modes = " " + m[1].str() + " ";
+        const size_t at = history.find("modes:");
+        ASSERT_NE(at, std::string::npos) << history;
+        const size_t end = history.find('\n', at);
+        const std::string modes = " " + history.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6) + " ";
         for (const char *mode : {" icanon ", " echo ", " icrnl ", " opost "})
             EXPECT_NE(modes.find(mode), std::string::npos) << mode << " in" << modes;
-        if (cleared)
+        if (cleared) {
             EXPECT_EQ(tmux_->capture().find("VARDO rev."), std::string::npos) << tmux_->capture();
+        }
     }
 
     rig::Sandbox sandbox_;
@@ -445,6 +448,66 @@ TEST_F(Curses, SecondCtrlCEndsTheProgramWithTheTerminalRestored)
     EXPECT_NE(wait_exit(), 0);
     // Curses's own handler restores the terminal; nothing clears the screen.
     expect_terminal_restored(false);
+}
+
+// Sectors read from a block device so far, as the kernel counts them.
+uint64_t sectors_read(const std::string &device)
+{
+    const std::string name = device.substr(device.rfind('/') + 1);
+    FILE *f = std::fopen(("/sys/block/" + name + "/stat").c_str(), "r");
+    if (f == nullptr)
+        return 0;
+    unsigned long long ios = 0, merges = 0, sectors = 0;
+    const int n = std::fscanf(f, "%llu %llu %llu", &ios, &merges, &sectors);
+    std::fclose(f);
+    return n == 3 ? sectors : 0;
+}
+
+// Ctrl+S stops the terminal's output: the render thread blocks in a screen
+// update while the worker reads on. Once the output flows again the map and
+// the counters go on, and the message area says how many blocks were lost.
+TEST_F(Curses, StoppedTerminalOutputLosesGlyphsNotTheRun)
+{
+    const uint64_t blocks = 131072;  // 8 GiB of holes: fast to read
+    rig::TestDisk disk(blocks * rig::kBlock);
+    sandbox_.add_disk("sdv", disk.device(), disk.size());
+    start();
+    choose_first_disk_and_action(2);
+    wait_for("LBA:");
+    keys({"C-s"});
+    const uint64_t from = sectors_read(disk.device());
+    // More than a ring's worth of blocks read while nothing can be drawn.
+    const uint64_t enough = from + (100000 + 5000) * (rig::kBlock / 512);
+    for (double waited = 0; sectors_read(disk.device()) < enough; waited += 0.05) {
+        ASSERT_LT(waited, 90.0) << "the worker did not go on while the output was stopped";
+        usleep(50000);
+    }
+    keys({"C-q"});
+    wait_for("Completed.", 90);
+    const std::string capture = tmux_->capture();
+    const TestScreen ts(capture);
+    const Screen screen(capture);
+    const std::string log = screen.text(LINES_ - 3, 0, COLS_) + " " + screen.text(LINES_ - 2, 0, COLS_);
+    // The last message tells the total.
+    const std::string prefix = "Display fell behind: ";
+    const size_t at = log.rfind(prefix);
+    ASSERT_NE(at, std::string::npos) << capture;
+    std::string digits;
+    size_t i = at + prefix.size();
+    for (; i < log.size() && (std::isdigit(static_cast<unsigned char>(log[i])) || log[i] == ','); ++i)
+        if (log[i] != ',')
+            digits += log[i];
+    ASSERT_FALSE(digits.empty()) << capture;
+    EXPECT_EQ(log.compare(i, 17, " blocks not drawn"), 0) << log;
+    const uint64_t not_drawn = std::stoull(digits);
+    EXPECT_GT(not_drawn, 0u);
+    EXPECT_EQ(ts.counted() + not_drawn, blocks - 1) << capture;
+    EXPECT_EQ(ts.cur_lba, "LBA:     16,777,216") << capture;
+    EXPECT_EQ(ts.end_lba, "/ 16,777,216") << capture;
+    keys({"Enter"});
+    wait_for("Choose device");
+    keys({"Escape"});
+    EXPECT_EQ(wait_exit(), 0);
 }
 
 TEST_F(Curses, WriteTestRunsOnlyAfterYes)
