@@ -15,7 +15,8 @@ struct MenuEntries {
     int count;
     char **strings;
 
-    explicit MenuEntries(int n) : count(n), strings(static_cast<char **>(std::calloc(2 * n + 1, sizeof(char *))))
+    explicit MenuEntries(int n)
+        : count(n), strings(static_cast<char **>(std::calloc(2 * n + 1, sizeof(char *))))
     {
         DP_ASSERT(strings != nullptr);
     }
@@ -49,7 +50,8 @@ const char *const action_texts[] = {"Exit", "Show SMART attributes", "Perform re
 
 }  // namespace
 
-// The dialog library's rename callback; the menus here offer no renaming.
+// The rename callback handed to the dialog library's menu; nothing here is
+// ever renamed.
 int my_dlg_dummy_menutext(DIALOG_LISTITEM *, int, char *) { return -1; }
 
 const char *model_text(const DP_Dev *dev)
@@ -60,7 +62,8 @@ const char *model_text(const DP_Dev *dev)
 int my_dialog_menu(const char *title, const char *prompt, int height, int width, int menu_height,
                    int item_count, char **items)
 {
-    auto *list = static_cast<DIALOG_LISTITEM *>(std::calloc(item_count + 1, sizeof(DIALOG_LISTITEM)));
+    auto *list =
+        static_cast<DIALOG_LISTITEM *>(std::calloc(item_count + 1, sizeof(DIALOG_LISTITEM)));
     if (list == nullptr)
         dlg_exiterr("cannot allocate memory in dialog_menu");
     const int stride = dialog_vars.item_help ? 3 : 2;

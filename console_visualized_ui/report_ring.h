@@ -7,9 +7,9 @@
 // fields; the consumer reads seq (acquire) before the fields. The payload
 // itself is stored with release and loaded with acquire too (plain moves on
 // x86), so that a consumer that sees a newer report's payload also sees the
-// producer's cursor that says the slot was reused. A slot's seq
-// only grows (s, s + 100000, ...) and every slot starts at 0, which matches
-// only report 0, the one report the consumer never asks for.
+// producer's cursor that says the slot was reused. A slot's seq only grows
+// (s, s + 100000, ...) and every slot starts at 0, which matches only
+// report 0, the one report the consumer never asks for.
 //
 // When the consumer falls a whole ring behind (the terminal's output
 // blocked), the producer overwrites reports it has not taken yet. The

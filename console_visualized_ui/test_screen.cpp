@@ -114,7 +114,10 @@ void show_legend(WINDOW *win)
     wrefresh(win);
 }
 
-bool test_screen_fits(void) { return COLS >= TEST_SCREEN_MIN_COLS && LINES >= TEST_SCREEN_MIN_LINES; }
+bool test_screen_fits(void)
+{
+    return COLS >= TEST_SCREEN_MIN_COLS && LINES >= TEST_SCREEN_MIN_LINES;
+}
 
 rwtest_render_priv *rwtest_render_priv_prepare(void)
 {
@@ -146,7 +149,8 @@ void render_update_stats(rwtest_render_priv *rp)
     const uint64_t speed = rp->avg_processing_speed.load(std::memory_order_relaxed);
     if (speed != 0) {
         werase(rp->avg_speed.get());
-        wprintw(rp->avg_speed.get(), "SPEED %7llu kb/s", static_cast<unsigned long long>(speed >> 10));
+        wprintw(rp->avg_speed.get(), "SPEED %7llu kb/s",
+                static_cast<unsigned long long>(speed >> 10));
         wnoutrefresh(rp->avg_speed.get());
     }
 

@@ -80,11 +80,13 @@ struct Screen {
     explicit Screen(const std::string &capture)
     {
         size_t start = 0;
-        while (start <= capture.size()) {
+        for (;;) {
             const size_t end = capture.find('\n', start);
-            lines.push_back(decode_utf8(capture.substr(start, end == std::string::npos ? std::string::npos : end - start)));
-            if (end == std::string::npos)
+            if (end == std::string::npos) {
+                lines.push_back(decode_utf8(capture.substr(start)));
                 break;
+            }
+            lines.push_back(decode_utf8(capture.substr(start, end - start)));
             start = end + 1;
         }
         lines.resize(LINES_);
@@ -173,7 +175,8 @@ std::string box_text(const std::string &capture, const std::string &title)
             const char32_t edge = screen.lines[row][left];
             if (edge != U'\u2502')  // a separator or the bottom: the text has ended
                 break;
-            text += screen.text(row, static_cast<int>(left) + 1, static_cast<int>(right - left) - 1) + " ";
+            const int width = static_cast<int>(right - left) - 1;
+            text += screen.text(row, static_cast<int>(left) + 1, width) + " ";
         }
         return without_blanks(text);
     }
@@ -256,8 +259,8 @@ class Curses : public ::testing::Test {
         }
         const size_t at = history.find("modes:");
         ASSERT_NE(at, std::string::npos) << history;
-        const size_t end = history.find('\n', at);
-        const std::string modes = " " + history.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6) + " ";
+        const std::string line = history.substr(at + 6, history.find('\n', at) - (at + 6));
+        const std::string modes = " " + line + " ";
         for (const char *mode : {" icanon ", " echo ", " icrnl ", " opost "})
             EXPECT_NE(modes.find(mode), std::string::npos) << mode << " in" << modes;
         if (cleared) {
@@ -356,7 +359,8 @@ TEST_F(Curses, SmartBoxShowsWhatSmartctlPrints)
         wait_for("SMART Attributes");
         wait_for(c.shown);
         EXPECT_EQ(last_line(tmux_->capture()), "VARDO rev. 1.1");
-        EXPECT_EQ(smartctl.recorded_args(), (std::vector<std::string>{"-s", "on", "-A", "/dev/sdv"}));
+        const std::vector<std::string> args = {"-s", "on", "-A", "/dev/sdv"};
+        EXPECT_EQ(smartctl.recorded_args(), args);
         keys({"Enter"});
         wait_for("Choose device");
         tmux_->wait_gone("SMART Attributes", WAIT_S);
@@ -487,14 +491,16 @@ TEST_F(Curses, StoppedTerminalOutputLosesGlyphsNotTheRun)
     const std::string capture = tmux_->capture();
     const TestScreen ts(capture);
     const Screen screen(capture);
-    const std::string log = screen.text(LINES_ - 3, 0, COLS_) + " " + screen.text(LINES_ - 2, 0, COLS_);
+    const std::string log =
+        screen.text(LINES_ - 3, 0, COLS_) + " " + screen.text(LINES_ - 2, 0, COLS_);
     // The last message tells the total.
     const std::string prefix = "Display fell behind: ";
     const size_t at = log.rfind(prefix);
     ASSERT_NE(at, std::string::npos) << capture;
     std::string digits;
     size_t i = at + prefix.size();
-    for (; i < log.size() && (std::isdigit(static_cast<unsigned char>(log[i])) || log[i] == ','); ++i)
+    for (; i < log.size() && (std::isdigit(static_cast<unsigned char>(log[i])) || log[i] == ',');
+         ++i)
         if (log[i] != ',')
             digits += log[i];
     ASSERT_FALSE(digits.empty()) << capture;

@@ -125,8 +125,9 @@ TEST_F(RenderThread, RunOfNBlocksDrawsAndCountsAllButTheFirst)
         EXPECT_EQ(rp_->bucket_counts[BUCKET_ERROR], static_cast<uint64_t>(failed)) << n;
         char buf[30];
         const std::string lba = commaprint(n * 65536 / 512, buf, sizeof buf);
-        EXPECT_EQ(line_text(rp_->w_cur_lba.get(), 0),
-                  L"LBA: " + std::wstring(14 - lba.size(), L' ') + std::wstring(lba.begin(), lba.end()));
+        const std::wstring expected =
+            L"LBA: " + std::wstring(14 - lba.size(), L' ') + std::wstring(lba.begin(), lba.end());
+        EXPECT_EQ(line_text(rp_->w_cur_lba.get(), 0), expected);
         rwtest_render_priv_destroy(rp_);
         rp_ = nullptr;
     }

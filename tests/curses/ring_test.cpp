@@ -195,9 +195,10 @@ TEST(RingThreads, ProducerLapsAHeldBackConsumer)
             last_seq = rec.seq;
             ++taken;
             // Held back: wait until the producer is more than a ring ahead.
+            const uint64_t lapped_at = rec.seq + BLK_RING_SLOTS + 10;
             if (taken % 50000 == 0 && !finished)
                 while (!done.load(std::memory_order_acquire) &&
-                       ring->next_write.load(std::memory_order_acquire) < rec.seq + BLK_RING_SLOTS + 10)
+                       ring->next_write.load(std::memory_order_acquire) < lapped_at)
                     std::this_thread::yield();
             if (blk_rep_skip_lapped(ring.get(), 1000) != 0)
                 ++laps;
