@@ -14,6 +14,9 @@ namespace {
 
 enum Action { ACTION_EXIT = 0, ACTION_SMART = 1, ACTION_READ = 2, ACTION_ZERO = 3 };
 
+// Built once at start-up; lives until the process exits.
+DP_DevList *dev_list_global = nullptr;
+
 const char *model_text(const DP_Dev *dev) { return dev->model_str ? dev->model_str : "(null)"; }
 
 [[noreturn]] void exit_with(const char *message, int status)
@@ -73,7 +76,8 @@ int main()
 {
     std::printf("vardo-cli, VARDO rev. %s\n", VARDO_REVISION);
     DP_ASSERT(dp_init() == 0);
-    DP_DevList *list = dp_dev_list();
+    dev_list_global = dp_dev_list();
+    DP_DevList *list = dev_list_global;
     if (dp_dev_list_size(list) == 0)
         exit_with("No devices found", 0);
 
@@ -96,7 +100,7 @@ int main()
         DP_Dev *dev = dp_dev_list_get_entry(list, index);
         if (dev == nullptr) {
             std::printf("No device with index %d\n", index);
-            return 1;
+            std::exit(1);
         }
         perform(action, dev);
     }
