@@ -2,6 +2,7 @@
 // sandbox, over loop-device test disks; keys go in with send-keys and the
 // screen comes back with capture-pane. Every wait polls the screen.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -268,6 +269,31 @@ class Curses : public ::testing::Test {
         }
     }
 
+    // The threads of vardo-curses, the child of the pane's shell; 0 when
+    // it cannot be found.
+    int program_threads()
+    {
+        const pid_t shell = tmux_->program_pid();
+        const std::string children = "/proc/" + std::to_string(shell) + "/task/" +
+                                     std::to_string(shell) + "/children";
+        FILE *f = std::fopen(children.c_str(), "r");
+        if (f == nullptr)
+            return 0;
+        int child = 0;
+        const bool found = std::fscanf(f, "%d", &child) == 1;
+        std::fclose(f);
+        if (!found)
+            return 0;
+        DIR *tasks = opendir(("/proc/" + std::to_string(child) + "/task").c_str());
+        if (tasks == nullptr)
+            return 0;
+        int n = 0;
+        while (const dirent *entry = readdir(tasks))
+            n += entry->d_name[0] != '.';
+        closedir(tasks);
+        return n;
+    }
+
     rig::Sandbox sandbox_;
     std::optional<rig::Tmux> tmux_;
 };
@@ -402,6 +428,8 @@ TEST_F(Curses, ReadTestOverAFaultyDiskMapsEveryBlock)
                              "Completed. Press any key"));
     EXPECT_EQ(last_line(capture), "VARDO rev. 1.1");
 
+    // The worker and the render thread have been joined.
+    EXPECT_EQ(program_threads(), 1);
     keys({"q"});
     wait_for("Choose device");
     ASSERT_TRUE(tmux_->wait_gone("Press any key", WAIT_S));
@@ -419,9 +447,11 @@ TEST_F(Curses, CtrlCAbortsASlowReadTestAndTheMenuComesBack)
     choose_first_disk_and_action(2);
     // The first batch drawn: the runner is waiting for the signals by then.
     wait_for("LBA:");
+    EXPECT_EQ(program_threads(), 3);  // main, worker, render thread
     keys({"C-c"});
     wait_for("Aborted.");
     wait_for("Press any key");
+    EXPECT_EQ(program_threads(), 1);
     const TestScreen ts(tmux_->capture());
     EXPECT_LT(ts.counted(), 63u) << tmux_->capture();
     EXPECT_EQ(ts.glyphs, static_cast<int>(ts.counted())) << tmux_->capture();
@@ -607,6 +637,8 @@ TEST_F(Curses, WithoutRightsToTheDiskTheReadTestShowsTheError)
     keys({"Enter"});
     wait_for("Choose device");
     EXPECT_TRUE(tmux_->wait_gone("[FATAL]", WAIT_S)) << tmux_->capture();
+    // The render thread has been stopped and joined.
+    EXPECT_EQ(program_threads(), 1);
     keys({"Escape"});
     EXPECT_EQ(wait_exit(), 0);
 }
