@@ -74,9 +74,17 @@ std::string whole_file(const std::string& path) {
   return text.str();
 }
 
+// Only this process's own attachments count: once detached, the same loop
+// number may at once be taken by a test running beside this one.
 bool losetup_lists(const std::string& device) {
   rig::Result listed = rig::run({"losetup", "-a"}, "", 10.0);
-  return listed.out.find(device + ":") != std::string::npos;
+  std::istringstream lines(listed.out);
+  const std::string our_pid = "-" + std::to_string(getpid()) + "-";
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(device + ":", 0) == 0 && line.find("vardo-rig-") != std::string::npos &&
+        line.find(our_pid) != std::string::npos)
+      return true;
+  return false;
 }
 
 bool mounted(const std::string& mountpoint) {
