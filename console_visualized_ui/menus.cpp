@@ -50,10 +50,6 @@ const char *const action_texts[] = {"Exit", "Show SMART attributes", "Perform re
 
 }  // namespace
 
-// The rename callback handed to the dialog library's menu; nothing here is
-// ever renamed.
-int my_dlg_dummy_menutext(DIALOG_LISTITEM *, int, char *) { return -1; }
-
 const char *model_text(const DP_Dev *dev)
 {
     return dev->model_str != nullptr ? dev->model_str : "(null)";
@@ -74,8 +70,10 @@ int my_dialog_menu(const char *title, const char *prompt, int height, int width,
     }
     dlg_align_columns(&list[0].text, static_cast<int>(sizeof(DIALOG_LISTITEM)), item_count);
     int current = 0;
+    // The library's own no-op rename callback: any other one turns the menu
+    // into an input menu, each entry boxed and most of them scrolled away.
     const int result = dlg_menu(title, prompt, height, width, menu_height, item_count, list,
-                                &current, my_dlg_dummy_menutext);
+                                &current, dlg_dummy_menutext);
     dlg_free_columns(&list[0].text, static_cast<int>(sizeof(DIALOG_LISTITEM)), item_count);
     std::free(list);
     wattrset(stdscr, A_NORMAL);

@@ -309,17 +309,13 @@ TEST_F(Curses, DeviceMenuListsTheDisksUnderTheStatusLineAndEscapeExits)
     std::string screen = tmux_->capture();
     EXPECT_EQ(last_line(screen), "VARDO rev. 1.1");
     EXPECT_EQ(Screen(screen).lines[LINES_ - 1].substr(0, 15), U" VARDO rev. 1.1");
-    // Index 0, the first entry, is the disk listed last. The menu may show
-    // fewer entries than it has: walk down to the next one.
-    EXPECT_NE(screen.find("sdw"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("(null) 2097152 bytes"), std::string::npos) << screen;
-    keys({"Down"});
-    wait_for("RIG TEST DISK 1048576 bytes");
-    screen = tmux_->capture();
-    EXPECT_NE(screen.find("sdv"), std::string::npos) << screen;
-    // A partition is no disk: this is the last entry (nothing more below).
-    EXPECT_NE(screen.find("100%"), std::string::npos) << screen;
-    EXPECT_EQ(screen.find("\u2193"), std::string::npos) << screen;
+    // Index 0, the first entry, is the disk listed last; both are in view.
+    const size_t sdw_at = screen.find("sdw  (null) 2097152 bytes");
+    const size_t sdv_at = screen.find("sdv  RIG TEST DISK 1048576 bytes");
+    ASSERT_NE(sdw_at, std::string::npos) << screen;
+    ASSERT_NE(sdv_at, std::string::npos) << screen;
+    EXPECT_LT(sdw_at, sdv_at) << screen;
+    // A partition is no disk.
     EXPECT_EQ(screen.find("sdv1"), std::string::npos) << screen;
 
     keys({"Escape"});
