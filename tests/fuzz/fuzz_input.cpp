@@ -12,6 +12,7 @@
 
 #include "fuzz_support.h"
 #include "input.h"
+#include "reference_input.h"
 
 namespace {
 
@@ -21,52 +22,7 @@ struct FileCloser {
     void operator()(FILE *f) const { std::fclose(f); }
 };
 
-// The same bytes, read by hand.
-struct Reference {
-    const uint8_t *data;
-    size_t size;
-    size_t pos = 0;
-
-    bool at_end() const { return pos >= size; }
-    void skip_space()
-    {
-        while (!at_end() && std::isspace(data[pos]))
-            ++pos;
-    }
-
-    // A number is optional sign then digits; its value is exact (the digits
-    // are compared, not accumulated), and it counts only when it fits.
-    bool read_int(int *value)
-    {
-        skip_space();
-        bool negative = false;
-        if (!at_end() && (data[pos] == '-' || data[pos] == '+')) {
-            negative = data[pos] == '-';
-            ++pos;
-        }
-        if (at_end() || !std::isdigit(data[pos]))
-            return false;
-        size_t start = pos;
-        while (!at_end() && std::isdigit(data[pos]))
-            ++pos;
-        std::string digits(reinterpret_cast<const char *>(data) + start, pos - start);
-        digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
-        const std::string limit = negative ? "2147483648" : "2147483647";
-        if (digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit))
-            return false;
-        long long magnitude = std::stoll(digits);
-        *value = static_cast<int>(negative ? -magnitude : magnitude);
-        return true;
-    }
-
-    int read_answer()
-    {
-        skip_space();
-        return at_end() ? 'n' : data[pos++];
-    }
-};
-
-void check_position(FILE *in, const Reference &ref)
+void check_position(FILE *in, const ReferenceInput &ref)
 {
     long at = std::ftell(in);
     FUZZ_CHECK(at >= 0);
@@ -81,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string bytes(reinterpret_cast<const char *>(data), size);
     std::unique_ptr<FILE, FileCloser> in(fmemopen(bytes.data(), bytes.size(), "r"));
     FUZZ_CHECK(in != nullptr);
-    Reference ref{data, size};
+    ReferenceInput ref{data, size};
 
     for (;;) {
         int action = -12345, expected_action = 0;

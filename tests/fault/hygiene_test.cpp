@@ -1,0 +1,199 @@
+// 200 open/close cycles of each action, in one process, through the
+// library directly and through the programs' interruptible runner: the
+// process's descriptors, threads and heap must be where they started.
+#include <dirent.h>
+#include <malloc.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers replace malloc: their own count of the bytes in use (from
+// sanitizer/allocator_interface.h, which GCC does not ship).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
+#include "fault_support.h"
+#include "libdiskprobe.h"
+#include "runner.h"
+
+namespace fault {
+namespace {
+
+constexpr int kCycles = 200;
+constexpr int kWarmUp = 5;  // first use of the thread stack cache, stdio, the shell
+
+std::atomic<int> messages_logged{0};
+void count_message(int, const char *, va_list) { messages_logged.fetch_add(1, std::memory_order_relaxed); }
+
+void init_library_once()
+{
+    static bool done = [] {
+        if (dp_init() != 0)
+            std::abort();
+        // dp_init makes the calling thread real-time; the test itself need not be.
+        sched_param normal{};
+        sched_setscheduler(0, SCHED_OTHER, &normal);
+        dp_log_set_callback(count_message);
+        return true;
+    }();
+    (void)done;
+}
+
+int entries_in(const char *dir)
+{
+    int n = 0;
+    DIR *d = opendir(dir);
+    if (d == nullptr)
+        return -1;
+    while (dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n - (std::string(dir) == "/proc/self/fd" ? 1 : 0);  // the listing's own descriptor
+}
+
+size_t heap_in_use()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+long rss_kib()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+struct Usage {
+    int fds, threads;
+    size_t heap;
+    long rss;
+};
+
+Usage usage_now() { return {entries_in("/proc/self/fd"), entries_in("/proc/self/task"), heap_in_use(), rss_kib()}; }
+
+// ---- one cycle of each kind
+
+constexpr uint64_t kBlocksPerRun = 3;
+
+int stop_after_blocks(DP_ActionCtx *ctx, void *)
+{
+    if (ctx->performs_executed >= kBlocksPerRun)
+        ctx->interrupt.store(1, std::memory_order_relaxed);
+    return 0;
+}
+
+// As a user's Ctrl+C: the runner has the signal blocked, so it stays
+// pending until the runner's wait takes it.
+int interrupt_after_blocks(DP_ActionCtx *ctx, void *)
+{
+    if (ctx->performs_executed == kBlocksPerRun)
+        kill(getpid(), SIGINT);
+    return 0;
+}
+
+void say_nothing(const char *, ...) {}
+void open_failed(DP_Dev *) { ADD_FAILURE() << "the runner could not open the disk"; }
+const RunnerHooks quiet_hooks = {say_nothing, open_failed};
+
+void library_run(DP_Dev *dev, const char *name)
+{
+    DP_ActionCtx *ctx = nullptr;
+    ASSERT_EQ(dp_action_open(dp_find_action(name), dev, &ctx), 0);
+    pthread_t worker;
+    ASSERT_EQ(dp_action_perform_loop_detached(ctx, stop_after_blocks, nullptr, &worker), 0);
+    ASSERT_EQ(pthread_join(worker, nullptr), 0);
+    EXPECT_EQ(ctx->performs_executed, kBlocksPerRun);
+    EXPECT_EQ(ctx->finished.load(), 1);
+    dp_action_close(ctx);
+}
+
+void runner_run_interrupted(DP_Dev *dev, const char *name)
+{
+    int interrupted = 0;
+    ASSERT_EQ(runner_run(&quiet_hooks, dev, name, interrupt_after_blocks, nullptr, &interrupted), 0);
+    EXPECT_EQ(interrupted, 1);
+}
+
+void open_that_fails(DP_Dev *missing, const char *name)
+{
+    DP_ActionCtx *ctx = nullptr;
+    EXPECT_NE(dp_action_open(dp_find_action(name), missing, &ctx), 0);
+}
+
+void smart_report(DP_Dev *dev)
+{
+    char *text = dp_dev_smartctl_text(dev, "-A -i");
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "fake report\n");
+    std::free(text);
+}
+
+class Hygiene : public FaultTest {};
+
+TEST_F(Hygiene, TwoHundredCyclesOfEachActionLeaveDescriptorsThreadsAndHeapAsTheyWere)
+{
+    init_library_once();
+    rig::TestDisk disk(1 << 20);
+    rig::FakeSmartctl smartctl("fake report\n");
+    ASSERT_EQ(setenv("PATH", (smartctl.dir() + ":" + std::getenv("PATH")).c_str(), 1), 0);
+
+    std::string name = disk.device().substr(5);
+    DP_Dev dev{};
+    dev.dev_fs_name = name.data();
+    dev.dev_path = const_cast<char *>(disk.device().c_str());
+    dev.capacity = disk.size();
+    std::string missing_path = report_dir_ + "/no-such-disk";
+    DP_Dev missing = dev;
+    missing.dev_path = missing_path.data();
+
+    struct Kind {
+        const char *name;
+        std::function<void()> cycle;
+    };
+    const Kind kinds[] = {
+        {"readtest through the library", [&] { library_run(&dev, "readtest"); }},
+        {"zerofill through the library", [&] { library_run(&dev, "zerofill"); }},
+        {"readtest through the runner, interrupted", [&] { runner_run_interrupted(&dev, "readtest"); }},
+        {"zerofill through the runner, interrupted", [&] { runner_run_interrupted(&dev, "zerofill"); }},
+        {"readtest open of a missing disk", [&] { open_that_fails(&missing, "readtest"); }},
+        {"zerofill open of a missing disk", [&] { open_that_fails(&missing, "zerofill"); }},
+        {"SMART report", [&] { smart_report(&dev); }},
+    };
+    for (const Kind &kind : kinds)
+        for (int i = 0; i < kWarmUp; ++i)
+            kind.cycle();
+    for (const Kind &kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const Usage before = usage_now();
+        for (int i = 0; i < kCycles && !HasFatalFailure(); ++i)
+            kind.cycle();
+        const Usage after = usage_now();
+        EXPECT_EQ(after.fds, before.fds);
+        EXPECT_EQ(after.threads, before.threads);
+        // One block leaked per cycle would be at least 16 bytes a cycle; the
+        // allocator and the test framework may settle a few hundred bytes once.
+        const long long growth = static_cast<long long>(after.heap) - static_cast<long long>(before.heap);
+        EXPECT_LT(growth, kCycles * 16) << "heap in use grew by " << growth << " bytes";
+        std::printf("%-42s %d cycles: fds %d -> %d, threads %d -> %d, heap %zu -> %zu bytes, RSS %ld -> %ld KiB\n",
+                    kind.name, kCycles, before.fds, after.fds, before.threads, after.threads, before.heap,
+                    after.heap, before.rss, after.rss);
+    }
+    EXPECT_DISK_CLOSED(disk.device());
+}
+
+}  // namespace
+}  // namespace fault

@@ -1,0 +1,124 @@
+// A disk that vanishes in the middle of a test: the faulty disk told to
+// fail every request from now on, and, separately, its FUSE server killed
+// (the loop device's reads then fail at once). The test must go on to the
+// last block, reporting every block from the vanishing on as failed and
+// none before it, without hanging, and the program must return to its menu.
+#include <set>
+
+#include "fault_support.h"
+
+namespace fault {
+namespace {
+
+constexpr uint64_t kBlocks = 128;
+constexpr unsigned kDelayMs = 10;  // so that the test is still running when the disk goes
+
+enum class Gone { told_to_fail, server_killed };
+
+struct VanishCase {
+    const char *name;
+    Gone how;
+};
+
+const VanishCase kCases[] = {{"ToldToFail", Gone::told_to_fail}, {"ServerKilled", Gone::server_killed}};
+
+void make_vanish(rig::FaultyDisk &disk, Gone how)
+{
+    if (how == Gone::told_to_fail)
+        disk.vanish();
+    else
+        disk.kill_server();
+}
+
+// Test names and messages show the case by its name.
+void PrintTo(const VanishCase &c, std::ostream *os) { *os << c.name; }
+
+class VanishingDisk : public FaultTest, public ::testing::WithParamInterface<VanishCase> {};
+
+TEST_P(VanishingDisk, CliGoesOnToTheLastBlockReportingEveryLaterBlockFailed)
+{
+    rig::FaultyDisk disk(kBlocks * kBlock, {}, {{0, kBlocks - 1, kDelayMs}});
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    CliSession cli(sandbox, program_env());
+    cli.send("2 0\n");
+    ASSERT_TRUE(cli.wait_count("Block #", 20, 20)) << cli.out();
+    const size_t seen_before = block_lines(cli.out()).size();
+    make_vanish(disk, GetParam().how);
+
+    ASSERT_TRUE(cli.wait_count("Choose action #:", 2, 30)) << "no menu after the run:\n" << cli.out();
+    std::vector<BlockLine> lines = block_lines(cli.out());
+    ASSERT_EQ(lines.size(), kBlocks) << "the run must reach the last block";
+    EXPECT_EQ(lines.back().index, kBlocks);
+
+    size_t first_failed = 0;
+    while (first_failed < lines.size() && lines[first_failed].err == 0)
+        ++first_failed;
+    // Blocks printed before the disk went were good; the one in progress,
+    // and one more started while the disk was being told, may go either way.
+    EXPECT_GE(first_failed, seen_before);
+    EXPECT_LE(first_failed, seen_before + 2);
+    std::set<int> errnos;
+    for (size_t k = first_failed; k < lines.size(); ++k) {
+        EXPECT_NE(lines[k].err, 0) << "block " << k << " reported good after the disk vanished";
+        errnos.insert(lines[k].err);
+    }
+    for (int e : errnos)
+        std::printf("errno after the disk vanished: %d\n", e);
+    if (GetParam().how == Gone::told_to_fail) {
+        EXPECT_EQ(errnos, std::set<int>{EIO});
+    }
+
+    EXPECT_DISK_CLOSED(disk.device());
+    cli.send("0\n");
+    int status = -1, sig = 0;
+    ASSERT_TRUE(cli.child().wait_exit(10, &status, &sig));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(sig, 0);
+}
+
+TEST_P(VanishingDisk, CursesGoesOnToTheLastBlockShowingEveryLaterBlockFailed)
+{
+    rig::FaultyDisk disk(kBlocks * kBlock, {}, {{0, kBlocks - 1, kDelayMs}});
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    CursesSession session(sandbox, program_env(), 100, 30);
+    session.start_action(0, 2);
+    ASSERT_TRUE(session.wait_screen([](const Screen &s) { return s.glyphs() >= 20; }, 20))
+        << session.screen().text;
+    make_vanish(disk, GetParam().how);
+    Screen s;
+    ASSERT_TRUE(session.wait_screen([](const Screen &x) { return x.has("Press any key"); }, 30, &s))
+        << s.text;
+    EXPECT_TRUE(s.has("Completed.")) << s.text;
+
+    const std::u32string map = s.map();
+    ASSERT_EQ(map.size(), kBlocks - 1) << s.text;
+    const size_t first_failed = map.find(kErrorGlyph);
+    ASSERT_NE(first_failed, std::u32string::npos) << s.text;
+    // The map was at 20 or more glyphs when the disk went, and it trails
+    // the worker by less than two batches.
+    EXPECT_GE(first_failed, 19u) << s.text;
+    EXPECT_LE(first_failed, 80u) << s.text;
+    EXPECT_EQ(map.find_first_not_of(kErrorGlyph, first_failed), std::u32string::npos)
+        << "a block shown good after the disk vanished:\n"
+        << s.text;
+    const auto counters = s.counters();
+    ASSERT_TRUE(counters[6].has_value()) << s.text;
+    EXPECT_EQ(*counters[6], map.size() - first_failed);
+    EXPECT_EQ(s.current_lba(), s.last_lba());
+
+    session.keys({"Enter"});
+    ASSERT_TRUE(session.wait_text("Choose device", 10)) << session.screen().text;
+    EXPECT_DISK_CLOSED(disk.device());
+    session.keys({"Escape"});
+    int status = -1;
+    session.expect_terminal_usable(&status);
+    EXPECT_EQ(status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, VanishingDisk, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace fault
