@@ -96,12 +96,18 @@ int stop_after_blocks(DP_ActionCtx *ctx, void *)
     return 0;
 }
 
-// As a user's Ctrl+C: the runner has the signal blocked, so it stays
-// pending until the runner's wait takes it.
+// As a user's Ctrl+C in the middle of a long test: the signal stays
+// pending until the runner's wait takes it, and the worker holds on until
+// then, as a slow disk would (on this small, fast disk the run could
+// otherwise end before the runner starts waiting, and the signal would then
+// take its default effect once the runner unblocks it).
 int interrupt_after_blocks(DP_ActionCtx *ctx, void *)
 {
-    if (ctx->performs_executed == kBlocksPerRun)
+    if (ctx->performs_executed == kBlocksPerRun) {
         kill(getpid(), SIGINT);
+        for (int i = 0; i < 50000 && !ctx->interrupt.load(std::memory_order_relaxed); ++i)
+            usleep(100);
+    }
     return 0;
 }
 

@@ -192,8 +192,11 @@ constexpr unsigned kJoinWindowMs = 400;
 TEST_F(Interrupts, CliSecondCtrlCDuringTheJoinEndsTheProcess)
 {
     rig::FaultyDisk disk(16 * kBlock, {}, {{0, 15, kJoinWindowMs}});
+    disk.fill_pattern(33);
     rig::Sandbox sandbox;
     sandbox.add_disk("sdv", disk.device(), disk.size());
+    ContentGuard guard;
+    guard.add("sdv", disk.backing_file(), disk.size());
     CliSession cli(sandbox, program_env());
     cli.send("2 0\n");
     ASSERT_TRUE(cli.wait_count("Block #1 (total", 1, 10)) << cli.out();
@@ -209,13 +212,17 @@ TEST_F(Interrupts, CliSecondCtrlCDuringTheJoinEndsTheProcess)
     EXPECT_EQ(block_lines(cli.out()).size(), before + 1) << cli.out();
     EXPECT_EQ(count_of(cli.out(), "Choose action #:"), 1u);
     EXPECT_DISK_CLOSED(disk.device());
+    guard.check();
 }
 
 TEST_F(Interrupts, CursesSecondCtrlCDuringTheJoinEndsTheProcessAndRestoresTheTerminal)
 {
     rig::FaultyDisk disk(16 * kBlock, {}, {{0, 15, kJoinWindowMs}});
+    disk.fill_pattern(33);
     rig::Sandbox sandbox;
     sandbox.add_disk("sdv", disk.device(), disk.size());
+    ContentGuard guard;
+    guard.add("sdv", disk.backing_file(), disk.size());
     CursesSession session(sandbox, program_env(), 100, 30);
     session.start_action(0, 2);
     const pid_t pid = session.program_pid();
@@ -233,6 +240,7 @@ TEST_F(Interrupts, CursesSecondCtrlCDuringTheJoinEndsTheProcessAndRestoresTheTer
     EXPECT_NE(status, 0) << "the process was to end on the second Ctrl+C";
     EXPECT_FALSE(session.screen().has("Press any key"));
     EXPECT_DISK_CLOSED(disk.device());
+    guard.check();
 }
 
 }  // namespace

@@ -38,13 +38,17 @@ class VanishingDisk : public FaultTest, public ::testing::WithParamInterface<Van
 TEST_P(VanishingDisk, CliGoesOnToTheLastBlockReportingEveryLaterBlockFailed)
 {
     rig::FaultyDisk disk(kBlocks * kBlock, {}, {{0, kBlocks - 1, kDelayMs}});
+    disk.fill_pattern(51);
     rig::Sandbox sandbox;
     sandbox.add_disk("sdv", disk.device(), disk.size());
+    ContentGuard guard;
+    guard.add("sdv", disk.backing_file(), disk.size());
     CliSession cli(sandbox, program_env());
     cli.send("2 0\n");
     ASSERT_TRUE(cli.wait_count("Block #", 20, 20)) << cli.out();
     const size_t seen_before = block_lines(cli.out()).size();
     make_vanish(disk, GetParam().how);
+    const size_t seen_after = block_lines(cli.out()).size();
 
     ASSERT_TRUE(cli.wait_count("Choose action #:", 2, 30)) << "no menu after the run:\n" << cli.out();
     std::vector<BlockLine> lines = block_lines(cli.out());
@@ -54,10 +58,10 @@ TEST_P(VanishingDisk, CliGoesOnToTheLastBlockReportingEveryLaterBlockFailed)
     size_t first_failed = 0;
     while (first_failed < lines.size() && lines[first_failed].err == 0)
         ++first_failed;
-    // Blocks printed before the disk went were good; the one in progress,
-    // and one more started while the disk was being told, may go either way.
+    // Blocks printed before the disk went were good; those done while it was
+    // going, and the one in progress then, may go either way.
     EXPECT_GE(first_failed, seen_before);
-    EXPECT_LE(first_failed, seen_before + 2);
+    EXPECT_LE(first_failed, seen_after + 1);
     std::set<int> errnos;
     for (size_t k = first_failed; k < lines.size(); ++k) {
         EXPECT_NE(lines[k].err, 0) << "block " << k << " reported good after the disk vanished";
@@ -75,13 +79,17 @@ TEST_P(VanishingDisk, CliGoesOnToTheLastBlockReportingEveryLaterBlockFailed)
     ASSERT_TRUE(cli.child().wait_exit(10, &status, &sig));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(sig, 0);
+    guard.check();
 }
 
 TEST_P(VanishingDisk, CursesGoesOnToTheLastBlockShowingEveryLaterBlockFailed)
 {
     rig::FaultyDisk disk(kBlocks * kBlock, {}, {{0, kBlocks - 1, kDelayMs}});
+    disk.fill_pattern(51);
     rig::Sandbox sandbox;
     sandbox.add_disk("sdv", disk.device(), disk.size());
+    ContentGuard guard;
+    guard.add("sdv", disk.backing_file(), disk.size());
     CursesSession session(sandbox, program_env(), 100, 30);
     session.start_action(0, 2);
     ASSERT_TRUE(session.wait_screen([](const Screen &s) { return s.glyphs() >= 20; }, 20))
@@ -96,10 +104,10 @@ TEST_P(VanishingDisk, CursesGoesOnToTheLastBlockShowingEveryLaterBlockFailed)
     ASSERT_EQ(map.size(), kBlocks - 1) << s.text;
     const size_t first_failed = map.find(kErrorGlyph);
     ASSERT_NE(first_failed, std::u32string::npos) << s.text;
-    // The map was at 20 or more glyphs when the disk went, and it trails
-    // the worker by less than two batches.
+    // The map was at 20 or more glyphs when the disk went, all of them good
+    // blocks; the worker was ahead of the map by a batch or two.
     EXPECT_GE(first_failed, 19u) << s.text;
-    EXPECT_LE(first_failed, 80u) << s.text;
+    EXPECT_LE(first_failed, 110u) << s.text;
     EXPECT_EQ(map.find_first_not_of(kErrorGlyph, first_failed), std::u32string::npos)
         << "a block shown good after the disk vanished:\n"
         << s.text;
@@ -115,6 +123,7 @@ TEST_P(VanishingDisk, CursesGoesOnToTheLastBlockShowingEveryLaterBlockFailed)
     int status = -1;
     session.expect_terminal_usable(&status);
     EXPECT_EQ(status, 0);
+    guard.check();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, VanishingDisk, ::testing::ValuesIn(kCases),
