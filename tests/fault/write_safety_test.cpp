@@ -237,7 +237,7 @@ private:
             return w;
         }
         if (k < 95)
-            return one_of(junk);
+            return pick(17) == 0 ? std::string(1, '\0') : one_of(junk);
         // A long line of one character (a number, letters, or answers).
         static const char fill[] = {'a', 'y', '3', '1', ' ', 'Z'};
         return repeated(fill[pick(sizeof fill)], 1000, 100000);
