@@ -287,25 +287,32 @@ namespace {
 
 // $0 is the program. The traps keep the shell alive through the signals
 // sent to the program's process group; a program exec'd from it starts with
-// the default dispositions again.
-const char kCursesWrapper[] =
-    "trap true INT TERM HUP QUIT\n"
-    "\"$0\"\n"
-    "echo \"vardo exited with status $?\"\n"
-    "echo \"modes: $(stty -a | tr ' ;' '\\n\\n' | grep -E '^-?(icanon|echo|isig|icrnl|opost|onlcr)$' "
-    "| tr '\\n' ' ')\"\n"
-    "echo 'type a line'\n"
-    "read line\n"
-    "echo \"typed [$line]\"\n";
+// the default dispositions again. The test's own commands go before and
+// after the program.
+std::string curses_wrapper(const std::string &before, const std::string &after)
+{
+    return "trap true INT TERM HUP QUIT\n" + before +
+           "\n"
+           "\"$0\"\n"
+           "echo \"vardo exited with status $?\"\n" +
+           after +
+           "\n"
+           "echo \"modes: $(stty -a | tr ' ;' '\\n\\n' | grep -E '^-?(icanon|echo|isig|icrnl|opost|onlcr)$' "
+           "| tr '\\n' ' ')\"\n"
+           "echo 'type a line'\n"
+           "read line\n"
+           "echo \"typed [$line]\"\n";
+}
 
 }  // namespace
 
 CursesSession::CursesSession(const rig::Sandbox &sandbox, const std::vector<std::string> &env,
-                             int cols, int lines)
+                             int cols, int lines, const std::string &before, const std::string &after)
     : cols_(cols), lines_(lines)
 {
     tmux_ = std::make_unique<rig::Tmux>(
-        cols, lines, sandbox.command({"/bin/sh", "-c", kCursesWrapper, curses_path()}), env);
+        cols, lines,
+        sandbox.command({"/bin/sh", "-c", curses_wrapper(before, after), curses_path()}), env);
 }
 
 Screen CursesSession::screen()

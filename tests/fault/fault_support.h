@@ -121,11 +121,13 @@ constexpr char32_t kErrorGlyph = U'x';
 
 // vardo-curses in a tmux pane, inside the sandbox, under a shell that
 // reports its exit status and then shows that the terminal works: it prints
-// the terminal modes and echoes a line typed afterwards.
+// the terminal modes and echoes a line typed afterwards. `before` and
+// `after` are shell commands run in the sandbox around the program.
 class CursesSession {
 public:
     CursesSession(const rig::Sandbox &sandbox, const std::vector<std::string> &env,
-                  int cols = 120, int lines = 40);
+                  int cols = 120, int lines = 40, const std::string &before = "",
+                  const std::string &after = "");
     rig::Tmux &tmux() { return *tmux_; }
     Screen screen();
     bool wait_screen(const std::function<bool(const Screen &)> &done, double timeout_s,

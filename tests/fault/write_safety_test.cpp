@@ -22,32 +22,54 @@ class WriteSafety : public FaultTest {};
 
 // ---------------------------------------------------------------- mounted disk
 
-TEST_F(WriteSafety, CliZeroFillOfAMountedDiskIsRefusedAndTheFileSystemKept)
+// Mounted inside the sandbox's namespace only; the checksums are taken
+// there, around the program, with the file system mounted and synced.
+const char kMount[] =
+    "mnt=$(mktemp -d /tmp/vardo-rig-fault-mnt-XXXXXX) || exit 3\n"
+    "mount -t ext4 /dev/sdv \"$mnt\" || exit 4\n"
+    "echo kept > \"$mnt/kept.txt\" && sync\n"
+    "before=$(sha1sum < /dev/sdv)\n";
+const char kUnmount[] =
+    "sync\n"
+    "after=$(sha1sum < /dev/sdv)\n"
+    "echo \"file: $(cat \"$mnt/kept.txt\")\"\n"
+    "umount \"$mnt\" && rmdir \"$mnt\"\n"
+    "echo \"before: $before\"\n"
+    "echo \"after: $after\"\n";
+
+std::string value_after(const std::string &text, const std::string &key)
+{
+    size_t at = text.find(key);
+    return at == std::string::npos ? std::string("?") : text.substr(at + key.size(), 40);
+}
+
+rig::TestDisk make_ext4_disk()
 {
     rig::TestDisk disk(16 << 20);
     rig::Result mkfs = rig::run({"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0",
                                  disk.device()},
                                 "", 60);
-    ASSERT_EQ(mkfs.exit_status, 0) << mkfs.err;
+    EXPECT_EQ(mkfs.exit_status, 0) << mkfs.err;
+    return disk;
+}
+
+// Unmounted, and the namespace gone: the file system is clean and holds the file.
+void expect_file_system_kept(const rig::TestDisk &disk)
+{
+    rig::Result fsck = rig::run({"e2fsck", "-fn", disk.device()}, "", 60);
+    EXPECT_EQ(fsck.exit_status, 0) << fsck.out << fsck.err;
+    rig::Result cat = rig::run({"debugfs", "-R", "cat /kept.txt", disk.device()}, "", 60);
+    EXPECT_NE(cat.out.find("kept"), std::string::npos) << cat.out << cat.err;
+}
+
+TEST_F(WriteSafety, CliZeroFillOfAMountedDiskIsRefusedAndTheFileSystemKept)
+{
+    rig::TestDisk disk = make_ext4_disk();
     rig::Sandbox sandbox;
     sandbox.add_disk("sdv", disk.device(), disk.size());
 
-    // Mounted inside the sandbox's namespace only; the checksums are taken
-    // there, around the program, with the file system mounted.
-    const char script[] =
-        "mnt=$(mktemp -d /tmp/vardo-rig-fault-mnt-XXXXXX) || exit 3\n"
-        "mount -t ext4 /dev/sdv \"$mnt\" || exit 4\n"
-        "echo kept > \"$mnt/kept.txt\" && sync\n"
-        "before=$(sha1sum < /dev/sdv)\n"
-        "printf '3 0 y\\n0\\n' | \"$0\"\n"
-        "status=$?\n"
-        "sync\n"
-        "after=$(sha1sum < /dev/sdv)\n"
-        "echo \"file: $(cat \"$mnt/kept.txt\")\"\n"
-        "umount \"$mnt\" && rmdir \"$mnt\"\n"
-        "echo \"status: $status\"\n"
-        "echo \"before: $before\"\n"
-        "echo \"after: $after\"\n";
+    const std::string script = std::string(kMount) + "printf '3 0 y\\n0\\n' | \"$0\"\nstatus=$?\n" +
+                               kUnmount + "echo \"status: $status\"\n";
     rig::Result r = rig::run(sandbox.command({"/bin/sh", "-c", script, cli_path()}), "", 60, program_env());
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Action init fail"), std::string::npos) << r.out;
@@ -55,18 +77,47 @@ TEST_F(WriteSafety, CliZeroFillOfAMountedDiskIsRefusedAndTheFileSystemKept)
     EXPECT_NE(r.err.find("[FATAL] open /dev/sdv fail\n"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("status: 0\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("file: kept\n"), std::string::npos) << r.out;
-    auto value = [&](const std::string &key) {
-        size_t at = r.out.find(key);
-        return at == std::string::npos ? std::string("?") : r.out.substr(at + key.size(), 40);
-    };
-    EXPECT_EQ(value("before: "), value("after: ")) << "the mounted disk changed";
+    EXPECT_EQ(value_after(r.out, "before: "), value_after(r.out, "after: ")) << "the mounted disk changed";
+    expect_file_system_kept(disk);
+}
 
-    // Unmounted now, and the namespace gone: the file system is clean and
-    // holds the file.
-    rig::Result fsck = rig::run({"e2fsck", "-fn", disk.device()}, "", 60);
-    EXPECT_EQ(fsck.exit_status, 0) << fsck.out << fsck.err;
-    rig::Result cat = rig::run({"debugfs", "-R", "cat /kept.txt", disk.device()}, "", 60);
-    EXPECT_NE(cat.out.find("kept"), std::string::npos) << cat.out << cat.err;
+// Confirmed with Yes, refused by the kernel: the library's message and the
+// program's "Error" box, then the device menu.
+TEST_F(WriteSafety, CursesZeroFillOfAMountedDiskIsRefusedAndTheFileSystemKept)
+{
+    rig::TestDisk disk = make_ext4_disk();
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    CursesSession session(sandbox, program_env(), 100, 30, kMount, kUnmount);
+    session.start_action(0, 3);
+    ASSERT_TRUE(session.wait_screen([](const Screen &x) { return x.has("Confirmation") && x.has("device sdv"); }, 10))
+        << session.screen().text;
+    session.keys({"Enter"});
+    std::string boxes;
+    for (int i = 0; i < 5; ++i) {
+        Screen s;
+        ASSERT_TRUE(session.wait_screen(
+            [](const Screen &x) { return x.has("Internal message") || x.has("Error") || x.has("Choose device"); },
+            15, &s))
+            << s.text;
+        if (s.has("Choose device") && !s.has("Error") && !s.has("Internal message"))
+            break;
+        boxes += s.text;
+        session.keys({"Enter"});
+        ASSERT_TRUE(session.wait_screen([&](const Screen &x) { return x.text != s.text; }, 10));
+    }
+    EXPECT_NE(boxes.find("[FATAL] open /dev/sdv"), std::string::npos) << boxes;
+    EXPECT_NE(boxes.find("Action init fail"), std::string::npos) << boxes;
+    ASSERT_TRUE(session.wait_text("Choose device", 10)) << session.screen().text;
+    session.keys({"Escape"});
+    int status = -1;
+    session.expect_terminal_usable(&status);
+    EXPECT_EQ(status, 0);
+    const std::string shown = session.screen().text;
+    EXPECT_NE(shown.find("file: kept"), std::string::npos) << shown;
+    EXPECT_EQ(value_after(shown, "before: "), value_after(shown, "after: ")) << "the mounted disk changed";
+    EXPECT_NE(value_after(shown, "before: "), "?") << shown;
+    expect_file_system_kept(disk);
 }
 
 // ---------------------------------------------------------------- full-screen confirmation
