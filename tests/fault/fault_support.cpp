@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -57,9 +58,12 @@ std::vector<std::string> files_in(const std::string &dir)
 void FaultTest::SetUp()
 {
     RIG_REQUIRE(true);
-    char pattern[] = "/tmp/vardo-rig-fault-reports-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    report_dir_ = pattern;
+    char reports[] = "/tmp/vardo-rig-fault-reports-XXXXXX";
+    ASSERT_NE(mkdtemp(reports), nullptr);
+    report_dir_ = reports;
+    char scratch[] = "/tmp/vardo-rig-fault-scratch-XXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    scratch_dir_ = scratch;
     // A sanitizer finding must not pass for the programs' own exit status 1.
     env_ = {
         "LANG=C.UTF-8",
@@ -72,6 +76,10 @@ void FaultTest::SetUp()
 
 void FaultTest::TearDown()
 {
+    if (!scratch_dir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch_dir_, ignored);
+    }
     if (report_dir_.empty())
         return;
     for (const std::string &report : files_in(report_dir_)) {

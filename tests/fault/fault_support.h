@@ -36,9 +36,11 @@ protected:
     // The environment for programs under test (extra entries for rig::run,
     // rig::Child, rig::Tmux).
     const std::vector<std::string> &program_env() const { return env_; }
-    std::string report_dir_;
+    // A path for the test's own files, in a directory removed after the test.
+    std::string scratch_path(const std::string &name) const { return scratch_dir_ + "/" + name; }
 
 private:
+    std::string report_dir_, scratch_dir_;
     std::vector<std::string> env_;
 };
 

@@ -162,7 +162,7 @@ TEST_F(Hygiene, TwoHundredCyclesOfEachActionLeaveDescriptorsThreadsAndHeapAsThey
     dev.dev_fs_name = name.data();
     dev.dev_path = const_cast<char *>(disk.device().c_str());
     dev.capacity = disk.size();
-    std::string missing_path = report_dir_ + "/no-such-disk";
+    std::string missing_path = scratch_path("no-such-disk");
     DP_Dev missing = dev;
     missing.dev_path = missing_path.data();
 

@@ -389,8 +389,7 @@ TEST_F(WriteSafety, CliOnRandomTokenStreamsExitsAsPromptedAndWritesOnlyAfterY)
         l->sandbox.add_disk("sdv", l->sdv.device(), l->sdv.size());
         l->sandbox.add_disk("sdw", l->sdw.device(), l->sdw.size());
         l->lane = make_lane(i, 5000 + i);
-        l->streams = report_dir_ + "/../" + std::string("vardo-rig-fault-streams-") + std::to_string(getpid()) +
-                     "-" + std::to_string(i);
+        l->streams = scratch_path("streams-" + std::to_string(i));
         l->results = l->streams + ".results";
         std::ofstream out(l->streams, std::ios::binary);
         for (const std::string &s : l->lane.streams)
@@ -436,8 +435,6 @@ TEST_F(WriteSafety, CliOnRandomTokenStreamsExitsAsPromptedAndWritesOnlyAfterY)
                               << "), disks changed " << o.changed << " zeroed " << o.zeroed << " (expected "
                               << e.written << ")";
         }
-        std::remove(l.streams.c_str());
-        std::remove(l.results.c_str());
     }
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(exit0 + exit1, total) << "only exit statuses 0 and 1";
