@@ -22,6 +22,16 @@ bool wait_for_end_or_signal(const RunnerHooks *hooks, DP_ActionCtx *ctx, const s
     return false;
 }
 
+// A signal that came just as the run ended by itself, after the last wait,
+// would otherwise take its default effect once the set is unblocked: the
+// user asked to stop a test, not to end the program.
+void take_signal_that_came_at_the_end(const sigset_t *set)
+{
+    const timespec no_wait = {0, 0};
+    while (sigtimedwait(set, nullptr, &no_wait) > 0) {
+    }
+}
+
 }  // namespace
 
 sigset_t runner_termination_set(void)
@@ -71,6 +81,8 @@ int runner_run(const RunnerHooks *hooks, DP_Dev *dev, const char *action_name, D
         ctx->interrupt.store(1, std::memory_order_relaxed);
         if (interrupted != nullptr)
             *interrupted = 1;
+    } else {
+        take_signal_that_came_at_the_end(&set);
     }
 
     DP_ASSERT(pthread_join(worker, nullptr) == 0);

@@ -101,10 +101,14 @@ int stop_after_blocks(DP_ActionCtx *ctx, void *)
 // then, as a slow disk would (on this small, fast disk the run could
 // otherwise end before the runner starts waiting, and the signal would then
 // take its default effect once the runner unblocks it).
+// Sent to the waiting thread itself, so that no other thread of the test
+// process (a sanitizer's, the rig's) can be the one it is delivered to.
+pthread_t waiting_thread;
+
 int interrupt_after_blocks(DP_ActionCtx *ctx, void *)
 {
     if (ctx->performs_executed == kBlocksPerRun) {
-        kill(getpid(), SIGINT);
+        pthread_kill(waiting_thread, SIGINT);
         for (int i = 0; i < 50000 && !ctx->interrupt.load(std::memory_order_relaxed); ++i)
             usleep(100);
     }
@@ -130,6 +134,7 @@ void library_run(DP_Dev *dev, const char *name)
 void runner_run_interrupted(DP_Dev *dev, const char *name)
 {
     int interrupted = 0;
+    waiting_thread = pthread_self();
     ASSERT_EQ(runner_run(&quiet_hooks, dev, name, interrupt_after_blocks, nullptr, &interrupted), 0);
     EXPECT_EQ(interrupted, 1);
 }
