@@ -224,12 +224,17 @@ class Curses : public ::testing::Test {
     }
     void keys(const std::vector<std::string> &k) { tmux_->send_keys(k); }
 
-    // From the device menu (first entry highlighted) into action `action`.
-    void choose_first_disk_and_action(int action)
+    // From the device menu (first entry highlighted) to the action menu.
+    void choose_first_disk()
     {
         wait_for("Choose device");
         keys({"Enter"});
         wait_for("Choose action");
+    }
+    // From the device menu (first entry highlighted) into action `action`.
+    void choose_first_disk_and_action(int action)
+    {
+        choose_first_disk();
         for (int i = 0; i < action; ++i)
             keys({"Down"});
         keys({"Enter"});
@@ -328,9 +333,7 @@ TEST_F(Curses, ActionMenuOffersTheFourActionsAndExitEnds)
     rig::TestDisk disk(1 << 20);
     sandbox_.add_disk("sdv", disk.device(), disk.size());
     start();
-    wait_for("Choose device");
-    keys({"Enter"});
-    wait_for("Choose action");
+    choose_first_disk();
     const char *entries[] = {"Exit", "Show SMART attributes", "Perform read test",
                              "Perform 'write zeros' test"};
     // The menu may show fewer entries than it has: walk down through them.
@@ -352,9 +355,7 @@ TEST_F(Curses, EscapeInTheActionMenuEnds)
     rig::TestDisk disk(1 << 20);
     sandbox_.add_disk("sdv", disk.device(), disk.size());
     start();
-    wait_for("Choose device");
-    keys({"Enter"});
-    wait_for("Choose action");
+    choose_first_disk();
     keys({"Escape"});
     EXPECT_EQ(wait_exit(), 0);
     expect_terminal_restored();

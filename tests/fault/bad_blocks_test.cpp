@@ -65,21 +65,16 @@ class BadBlocks : public FaultTest, public ::testing::WithParamInterface<BadCase
 TEST_P(BadBlocks, CliReadReportsExactlyTheBadBlocksAndReachesTheEnd)
 {
     const BadCase &c = GetParam();
-    rig::FaultyDisk disk(c.size, c.bad, {});
-    disk.fill_pattern(11);
-    rig::Sandbox sandbox;
-    sandbox.add_disk("sdv", disk.device(), disk.size());
-    ContentGuard guard;
-    guard.add("sdv", disk.backing_file(), disk.size());
+    GuardedDisk sdv(c.size, c.bad, {}, 11);
 
-    rig::Result r = rig::run(sandbox.command({cli_path()}), "2 0\n0\n", 60, program_env());
+    rig::Result r = rig::run(sdv.sandbox.command({cli_path()}), "2 0\n0\n", 60, program_env());
     ASSERT_FALSE(r.timed_out) << r.out;
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(count_of(r.out, "Performing read-test of 'sdv' with block size of 65536 bytes\n"), 1u);
     expect_lines_report_exactly(block_lines(r.out), c, false);
     EXPECT_NE(r.out.find("Exiting due to chosen action"), std::string::npos);
-    guard.check();
-    EXPECT_DISK_CLOSED(disk.device());
+    sdv.guard.check();
+    EXPECT_DISK_CLOSED(sdv.disk.device());
 }
 
 // Writes fail on the bad blocks too; every other block must really be zero
@@ -118,18 +113,12 @@ TEST_P(BadBlocks, CliZeroFillReportsExactlyTheBadBlocksAndWritesAllOthers)
 TEST_P(BadBlocks, CursesMapAndErrorCounterShowExactlyTheBadBlocks)
 {
     const BadCase &c = GetParam();
-    rig::FaultyDisk disk(c.size, c.bad, {});
-    disk.fill_pattern(13);
-    rig::Sandbox sandbox;
-    sandbox.add_disk("sdv", disk.device(), disk.size());
-    ContentGuard guard;
-    guard.add("sdv", disk.backing_file(), disk.size());
+    GuardedDisk sdv(c.size, c.bad, {}, 13);
 
-    CursesSession session(sandbox, program_env(), 140, 40);
+    CursesSession session(sdv.sandbox, program_env(), 140, 40);
     session.start_action(0, 2);
     Screen s;
-    ASSERT_TRUE(session.wait_screen([](const Screen &x) { return x.has("Press any key"); }, 60, &s))
-        << s.text;
+    ASSERT_TRUE(session.wait_run_over(60, &s)) << s.text;
     EXPECT_TRUE(s.has("Completed.")) << s.text;
 
     const uint64_t total = blocks_of(c);
@@ -159,14 +148,10 @@ TEST_P(BadBlocks, CursesMapAndErrorCounterShowExactlyTheBadBlocks)
     EXPECT_EQ(*s.current_lba(), c.size / 512);
     EXPECT_EQ(*s.last_lba(), c.size / 512);
 
-    session.keys({"Enter"});
-    ASSERT_TRUE(session.wait_text("Choose device", 10));
-    EXPECT_DISK_CLOSED(disk.device());
-    session.keys({"Escape"});
-    int status = -1;
-    session.expect_terminal_usable(&status);
-    EXPECT_EQ(status, 0);
-    guard.check();
+    ASSERT_TRUE(session.back_to_device_menu());
+    EXPECT_DISK_CLOSED(sdv.disk.device());
+    session.quit_and_expect_clean_exit();
+    sdv.guard.check();
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, BadBlocks, ::testing::ValuesIn(kCases),

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace fault {
 
@@ -111,6 +112,15 @@ void ContentGuard::check(const std::vector<std::string> &written) const
     }
 }
 
+GuardedDisk::GuardedDisk(uint64_t size_bytes, std::vector<rig::BlockRange> bad,
+                         std::vector<rig::SlowRange> slow, uint32_t pattern_seed)
+    : disk(size_bytes, std::move(bad), std::move(slow))
+{
+    disk.fill_pattern(pattern_seed);
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    guard.add("sdv", disk.backing_file(), disk.size());
+}
+
 // ---------------------------------------------------------------- cli output
 
 std::vector<BlockLine> block_lines(const std::string &out)
@@ -194,6 +204,15 @@ CliSession::CliSession(const rig::Sandbox &sandbox, const std::vector<std::strin
 bool CliSession::wait_count(const std::string &needle, size_t count, double timeout_s)
 {
     return wait_until([&] { return count_of(out(), needle) >= count; }, timeout_s);
+}
+
+void CliSession::quit_and_expect_clean_exit()
+{
+    send("0\n");
+    int status = -1, sig = 0;
+    ASSERT_TRUE(child_->wait_exit(10, &status, &sig));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(sig, 0);
 }
 
 // ---------------------------------------------------------------- screen
@@ -361,6 +380,17 @@ bool CursesSession::wait_text(const std::string &needle, double timeout_s)
     return wait_screen([&](const Screen &s) { return s.has(needle); }, timeout_s);
 }
 
+bool CursesSession::wait_run_over(double timeout_s, Screen *last)
+{
+    return wait_screen([](const Screen &s) { return s.has("Press any key"); }, timeout_s, last);
+}
+
+bool CursesSession::back_to_device_menu()
+{
+    keys({"Enter"});
+    return wait_text("Choose device", 10);
+}
+
 void CursesSession::start_action(int device_index, int action)
 {
     ASSERT_TRUE(wait_text("Choose device", 10)) << screen().text;
@@ -412,6 +442,14 @@ void CursesSession::expect_terminal_usable(int *status_seen)
     ASSERT_TRUE(wait_text("typed [fault-echo-check]", 10)) << screen().text;
     // Once echoed by the terminal as typed, once by the shell.
     EXPECT_GE(count_of(screen().text, "fault-echo-check"), 2u) << screen().text;
+}
+
+void CursesSession::quit_and_expect_clean_exit()
+{
+    keys({"Escape"});
+    int status = -1;
+    expect_terminal_usable(&status);
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace fault

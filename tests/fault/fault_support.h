@@ -62,6 +62,17 @@ private:
     std::vector<Disk> disks_;
 };
 
+// A faulty disk filled with a pattern, the only disk (sdv) of a sandbox of
+// its own, and guarded from the start.
+struct GuardedDisk {
+    GuardedDisk(uint64_t size_bytes, std::vector<rig::BlockRange> bad,
+                std::vector<rig::SlowRange> slow, uint32_t pattern_seed);
+
+    rig::FaultyDisk disk;
+    rig::Sandbox sandbox;
+    ContentGuard guard;
+};
+
 // One per-block line of vardo-cli.
 struct BlockLine {
     uint64_t index = 0, total = 0, time_us = 0;
@@ -92,6 +103,8 @@ public:
     // Until `needle` has appeared `count` times in stdout.
     bool wait_count(const std::string &needle, size_t count, double timeout_s);
     size_t menus_shown() { return count_of(out(), "Choose action #:"); }
+    // Action 0 at the menu: the program must exit with status 0, no signal.
+    void quit_and_expect_clean_exit();
 
 private:
     std::unique_ptr<rig::Child> child_;
@@ -135,6 +148,10 @@ public:
     bool wait_screen(const std::function<bool(const Screen &)> &done, double timeout_s,
                      Screen *last = nullptr);
     bool wait_text(const std::string &needle, double timeout_s);
+    // Until the test screen says the run is over and asks for a key.
+    bool wait_run_over(double timeout_s, Screen *last);
+    // Enter on the ended test screen; whether the device menu came back.
+    bool back_to_device_menu();
     void keys(const std::vector<std::string> &keys) { tmux_->send_keys(keys); }
     // From the device menu: the disk at `index`, then the action (0..3).
     void start_action(int device_index, int action);
@@ -144,6 +161,9 @@ public:
     // for a signal death), the terminal back in its normal modes, and a line
     // typed at it echoed and read.
     void expect_terminal_usable(int *status_seen);
+    // Escape at the device menu: the program must exit with status 0 and
+    // leave the terminal usable.
+    void quit_and_expect_clean_exit();
     int cols() const { return cols_; }
     int lines() const { return lines_; }
 

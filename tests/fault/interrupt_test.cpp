@@ -48,27 +48,28 @@ std::vector<BlockLine> last_run(const std::string &out)
     return at == std::string::npos ? std::vector<BlockLine>{} : block_lines(out.substr(at));
 }
 
+// Which interrupt of which process, for failure messages.
+std::string moment_name(int process, int run, int sig)
+{
+    return "process " + std::to_string(process) + " run " + std::to_string(run) + " signal " +
+           std::to_string(sig);
+}
+
 class Interrupts : public FaultTest {};
 
 TEST_F(Interrupts, CliLivesAndClosesTheDiskAfterEachSignal)
 {
     constexpr uint64_t blocks = 64;
-    rig::FaultyDisk disk(blocks * kBlock, {}, {{0, blocks - 1, 20}});
-    disk.fill_pattern(31);
-    rig::Sandbox sandbox;
-    sandbox.add_disk("sdv", disk.device(), disk.size());
-    ContentGuard guard;
-    guard.add("sdv", disk.backing_file(), disk.size());
+    GuardedDisk sdv(blocks * kBlock, {}, {{0, blocks - 1, 20}}, 31);
 
     size_t most_after_signal = 0;
     int sent = 0;
     for (int p = 0; p < kProcesses; ++p) {
-        CliSession cli(sandbox, program_env());
+        CliSession cli(sdv.sandbox, program_env());
         const pid_t pid = cli.child().pid();
         for (int run = 1; run <= kRunsPerProcess; ++run, ++sent) {
             const int sig = kSignals[sent % 4];
-            SCOPED_TRACE("process " + std::to_string(p) + " run " + std::to_string(run) + " signal " +
-                         std::to_string(sig));
+            SCOPED_TRACE(moment_name(p, run, sig));
             // The menu has been shown once per run so far.
             ASSERT_TRUE(wait_until([&] { return cli.menus_shown() == static_cast<size_t>(run); }, 10))
                 << cli.out();
@@ -93,18 +94,14 @@ TEST_F(Interrupts, CliLivesAndClosesTheDiskAfterEachSignal)
             // worker started before the runner set the flag.
             EXPECT_LE(lines.size(), before + 2);
             most_after_signal = std::max(most_after_signal, lines.size() - before);
-            EXPECT_DISK_CLOSED(disk.device());
+            EXPECT_DISK_CLOSED(sdv.disk.device());
         }
-        cli.send("0\n");
-        int status = -1, term = 0;
-        ASSERT_TRUE(cli.child().wait_exit(10, &status, &term));
-        EXPECT_EQ(status, 0);
-        EXPECT_EQ(term, 0);
+        ASSERT_NO_FATAL_FAILURE(cli.quit_and_expect_clean_exit());
     }
     std::printf("%d signals sent; at most %zu block lines after a signal\n", sent,
                 most_after_signal);
     RecordProperty("signals_sent", sent);
-    guard.check();
+    sdv.guard.check();
 }
 
 int threads_of(pid_t pid)
@@ -140,21 +137,15 @@ void send_signal(CursesSession &session, pid_t pid, int sig)
 TEST_F(Interrupts, CursesLivesClosesTheDiskAndRestoresTheTerminal)
 {
     constexpr uint64_t blocks = 96;
-    rig::FaultyDisk disk(blocks * kBlock, {}, {{0, blocks - 1, 10}});
-    disk.fill_pattern(32);
-    rig::Sandbox sandbox;
-    sandbox.add_disk("sdv", disk.device(), disk.size());
-    ContentGuard guard;
-    guard.add("sdv", disk.backing_file(), disk.size());
+    GuardedDisk sdv(blocks * kBlock, {}, {{0, blocks - 1, 10}}, 32);
 
     int sent = 0;
     for (int p = 0; p < kProcesses; ++p) {
-        CursesSession session(sandbox, program_env(), 100, 30);
+        CursesSession session(sdv.sandbox, program_env(), 100, 30);
         pid_t pid = -1;
         for (int run = 1; run <= kRunsPerProcess; ++run, ++sent) {
             const int sig = kSignals[sent % 4];
-            SCOPED_TRACE("process " + std::to_string(p) + " run " + std::to_string(run) + " signal " +
-                         std::to_string(sig));
+            SCOPED_TRACE(moment_name(p, run, sig));
             session.start_action(0, 2);
             if (run == 1)
                 pid = session.program_pid();
@@ -165,24 +156,19 @@ TEST_F(Interrupts, CursesLivesClosesTheDiskAndRestoresTheTerminal)
                 << s.text;
             sleep_ms(random_delay_ms());
             send_signal(session, pid, sig);
-            ASSERT_TRUE(session.wait_screen([](const Screen &x) { return x.has("Press any key"); }, 10, &s))
-                << s.text;
+            ASSERT_TRUE(session.wait_run_over(10, &s)) << s.text;
             EXPECT_TRUE(s.has("Aborted.")) << s.text;
             EXPECT_FALSE(s.has("Completed.")) << s.text;
             EXPECT_LT(s.map().size(), blocks - 1) << s.text;
             EXPECT_EQ(s.map().find(kErrorGlyph), std::u32string::npos) << s.text;
-            session.keys({"Enter"});
-            ASSERT_TRUE(session.wait_text("Choose device", 10)) << session.screen().text;
-            EXPECT_DISK_CLOSED(disk.device());
+            ASSERT_TRUE(session.back_to_device_menu()) << session.screen().text;
+            EXPECT_DISK_CLOSED(sdv.disk.device());
         }
-        session.keys({"Escape"});
-        int status = -1;
-        session.expect_terminal_usable(&status);
-        EXPECT_EQ(status, 0);
+        session.quit_and_expect_clean_exit();
     }
     std::printf("%d signals sent\n", sent);
     RecordProperty("signals_sent", sent);
-    guard.check();
+    sdv.guard.check();
 }
 
 // Every block takes 400 ms, so the runner is still joining the worker when
@@ -191,13 +177,8 @@ constexpr unsigned kJoinWindowMs = 400;
 
 TEST_F(Interrupts, CliSecondCtrlCDuringTheJoinEndsTheProcess)
 {
-    rig::FaultyDisk disk(16 * kBlock, {}, {{0, 15, kJoinWindowMs}});
-    disk.fill_pattern(33);
-    rig::Sandbox sandbox;
-    sandbox.add_disk("sdv", disk.device(), disk.size());
-    ContentGuard guard;
-    guard.add("sdv", disk.backing_file(), disk.size());
-    CliSession cli(sandbox, program_env());
+    GuardedDisk sdv(16 * kBlock, {}, {{0, 15, kJoinWindowMs}}, 33);
+    CliSession cli(sdv.sandbox, program_env());
     cli.send("2 0\n");
     ASSERT_TRUE(cli.wait_count("Block #1 (total", 1, 10)) << cli.out();
     sleep_ms(50);
@@ -211,19 +192,14 @@ TEST_F(Interrupts, CliSecondCtrlCDuringTheJoinEndsTheProcess)
     // The join waited for the block in progress, which was printed.
     EXPECT_EQ(block_lines(cli.out()).size(), before + 1) << cli.out();
     EXPECT_EQ(count_of(cli.out(), "Choose action #:"), 1u);
-    EXPECT_DISK_CLOSED(disk.device());
-    guard.check();
+    EXPECT_DISK_CLOSED(sdv.disk.device());
+    sdv.guard.check();
 }
 
 TEST_F(Interrupts, CursesSecondCtrlCDuringTheJoinEndsTheProcessAndRestoresTheTerminal)
 {
-    rig::FaultyDisk disk(16 * kBlock, {}, {{0, 15, kJoinWindowMs}});
-    disk.fill_pattern(33);
-    rig::Sandbox sandbox;
-    sandbox.add_disk("sdv", disk.device(), disk.size());
-    ContentGuard guard;
-    guard.add("sdv", disk.backing_file(), disk.size());
-    CursesSession session(sandbox, program_env(), 100, 30);
+    GuardedDisk sdv(16 * kBlock, {}, {{0, 15, kJoinWindowMs}}, 33);
+    CursesSession session(sdv.sandbox, program_env(), 100, 30);
     session.start_action(0, 2);
     const pid_t pid = session.program_pid();
     ASSERT_GT(pid, 0);
@@ -239,8 +215,8 @@ TEST_F(Interrupts, CursesSecondCtrlCDuringTheJoinEndsTheProcessAndRestoresTheTer
     std::printf("vardo-curses ended with status %d after the second Ctrl+C\n", status);
     EXPECT_NE(status, 0) << "the process was to end on the second Ctrl+C";
     EXPECT_FALSE(session.screen().has("Press any key"));
-    EXPECT_DISK_CLOSED(disk.device());
-    guard.check();
+    EXPECT_DISK_CLOSED(sdv.disk.device());
+    sdv.guard.check();
 }
 
 }  // namespace

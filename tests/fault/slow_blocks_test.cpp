@@ -35,7 +35,23 @@ constexpr int kAttempts = 5;
 
 enum class Attempt { clean, slowed_by_rig };
 
-class SlowBlocks : public FaultTest {};
+class SlowBlocks : public FaultTest {
+protected:
+    using AttemptFn = Attempt (*)(const rig::Sandbox &, const std::vector<std::string> &);
+
+    // Attempts again while the rig slowed a block and nothing failed, up
+    // to kAttempts in all; the disk must be untouched after them.
+    void attempt_until_clean(AttemptFn attempt_once, const GuardedDisk &sdv)
+    {
+        int attempt = 1;
+        while (attempt_once(sdv.sandbox, program_env()) != Attempt::clean && !HasFailure()) {
+            ASSERT_LT(attempt, kAttempts) << "every attempt was slowed by the rig";
+            ++attempt;
+        }
+        RecordProperty("attempts", attempt);
+        sdv.guard.check();
+    }
+};
 
 Attempt cli_attempt(const rig::Sandbox &sandbox, const std::vector<std::string> &env)
 {
@@ -77,20 +93,8 @@ TEST_F(SlowBlocks, CliReportsEachBlocksOwnTime)
     std::vector<rig::SlowRange> slow;
     for (size_t i = 0; i < kSlowCount; ++i)
         slow.push_back({2 * i + 1, 2 * i + 1, kSlow[i].delay_ms});
-    rig::FaultyDisk disk(2 * kSlowCount * kBlock + kBlock, {}, slow);
-    disk.fill_pattern(21);
-    rig::Sandbox sandbox;
-    sandbox.add_disk("sdv", disk.device(), disk.size());
-    ContentGuard guard;
-    guard.add("sdv", disk.backing_file(), disk.size());
-
-    int attempt = 1;
-    while (cli_attempt(sandbox, program_env()) != Attempt::clean && !HasFailure()) {
-        ASSERT_LT(attempt, kAttempts) << "every attempt was slowed by the rig";
-        ++attempt;
-    }
-    RecordProperty("attempts", attempt);
-    guard.check();
+    GuardedDisk sdv(2 * kSlowCount * kBlock + kBlock, {}, slow, 21);
+    attempt_until_clean(cli_attempt, sdv);
 }
 
 // The map's glyphs tell the class of each block (light shade, dark shade,
@@ -100,8 +104,7 @@ Attempt curses_attempt(const rig::Sandbox &sandbox, const std::vector<std::strin
     CursesSession session(sandbox, env, 100, 30);
     session.start_action(0, 2);
     Screen s;
-    EXPECT_TRUE(session.wait_screen([](const Screen &x) { return x.has("Press any key"); }, 30, &s))
-        << s.text;
+    EXPECT_TRUE(session.wait_run_over(30, &s)) << s.text;
     EXPECT_TRUE(s.has("Completed.")) << s.text;
 
     std::vector<uint64_t> expected(7, 0);
@@ -132,12 +135,8 @@ Attempt curses_attempt(const rig::Sandbox &sandbox, const std::vector<std::strin
     EXPECT_EQ(std::count(map.begin(), map.end(), U'\u2591'), static_cast<long>(counts[0])) << s.text;
     EXPECT_EQ(std::count(map.begin(), map.end(), U'\u2593'), static_cast<long>(counts[1])) << s.text;
 
-    session.keys({"Enter"});
-    EXPECT_TRUE(session.wait_text("Choose device", 10));
-    session.keys({"Escape"});
-    int status = -1;
-    session.expect_terminal_usable(&status);
-    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(session.back_to_device_menu());
+    session.quit_and_expect_clean_exit();
 
     if (counts == expected)
         return Attempt::clean;
@@ -155,20 +154,8 @@ TEST_F(SlowBlocks, CursesCountsEachBlockInItsClass)
     std::vector<rig::SlowRange> slow;
     for (size_t i = 0; i < kSlowCount; ++i)
         slow.push_back({i + 1, i + 1, kSlow[i].delay_ms});
-    rig::FaultyDisk disk((kSlowCount + 1) * kBlock, {}, slow);
-    disk.fill_pattern(22);
-    rig::Sandbox sandbox;
-    sandbox.add_disk("sdv", disk.device(), disk.size());
-    ContentGuard guard;
-    guard.add("sdv", disk.backing_file(), disk.size());
-
-    int attempt = 1;
-    while (curses_attempt(sandbox, program_env()) != Attempt::clean && !HasFailure()) {
-        ASSERT_LT(attempt, kAttempts) << "every attempt was slowed by the rig";
-        ++attempt;
-    }
-    RecordProperty("attempts", attempt);
-    guard.check();
+    GuardedDisk sdv((kSlowCount + 1) * kBlock, {}, slow, 22);
+    attempt_until_clean(curses_attempt, sdv);
 }
 
 }  // namespace

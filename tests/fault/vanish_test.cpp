@@ -37,17 +37,12 @@ class VanishingDisk : public FaultTest, public ::testing::WithParamInterface<Van
 
 TEST_P(VanishingDisk, CliGoesOnToTheLastBlockReportingEveryLaterBlockFailed)
 {
-    rig::FaultyDisk disk(kBlocks * kBlock, {}, {{0, kBlocks - 1, kDelayMs}});
-    disk.fill_pattern(51);
-    rig::Sandbox sandbox;
-    sandbox.add_disk("sdv", disk.device(), disk.size());
-    ContentGuard guard;
-    guard.add("sdv", disk.backing_file(), disk.size());
-    CliSession cli(sandbox, program_env());
+    GuardedDisk sdv(kBlocks * kBlock, {}, {{0, kBlocks - 1, kDelayMs}}, 51);
+    CliSession cli(sdv.sandbox, program_env());
     cli.send("2 0\n");
     ASSERT_TRUE(cli.wait_count("Block #", 20, 20)) << cli.out();
     const size_t seen_before = block_lines(cli.out()).size();
-    make_vanish(disk, GetParam().how);
+    make_vanish(sdv.disk, GetParam().how);
     const size_t seen_after = block_lines(cli.out()).size();
 
     ASSERT_TRUE(cli.wait_count("Choose action #:", 2, 30)) << "no menu after the run:\n" << cli.out();
@@ -73,31 +68,21 @@ TEST_P(VanishingDisk, CliGoesOnToTheLastBlockReportingEveryLaterBlockFailed)
         EXPECT_EQ(errnos, std::set<int>{EIO});
     }
 
-    EXPECT_DISK_CLOSED(disk.device());
-    cli.send("0\n");
-    int status = -1, sig = 0;
-    ASSERT_TRUE(cli.child().wait_exit(10, &status, &sig));
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(sig, 0);
-    guard.check();
+    EXPECT_DISK_CLOSED(sdv.disk.device());
+    ASSERT_NO_FATAL_FAILURE(cli.quit_and_expect_clean_exit());
+    sdv.guard.check();
 }
 
 TEST_P(VanishingDisk, CursesGoesOnToTheLastBlockShowingEveryLaterBlockFailed)
 {
-    rig::FaultyDisk disk(kBlocks * kBlock, {}, {{0, kBlocks - 1, kDelayMs}});
-    disk.fill_pattern(51);
-    rig::Sandbox sandbox;
-    sandbox.add_disk("sdv", disk.device(), disk.size());
-    ContentGuard guard;
-    guard.add("sdv", disk.backing_file(), disk.size());
-    CursesSession session(sandbox, program_env(), 100, 30);
+    GuardedDisk sdv(kBlocks * kBlock, {}, {{0, kBlocks - 1, kDelayMs}}, 51);
+    CursesSession session(sdv.sandbox, program_env(), 100, 30);
     session.start_action(0, 2);
     ASSERT_TRUE(session.wait_screen([](const Screen &s) { return s.glyphs() >= 20; }, 20))
         << session.screen().text;
-    make_vanish(disk, GetParam().how);
+    make_vanish(sdv.disk, GetParam().how);
     Screen s;
-    ASSERT_TRUE(session.wait_screen([](const Screen &x) { return x.has("Press any key"); }, 30, &s))
-        << s.text;
+    ASSERT_TRUE(session.wait_run_over(30, &s)) << s.text;
     EXPECT_TRUE(s.has("Completed.")) << s.text;
 
     const std::u32string map = s.map();
@@ -116,14 +101,10 @@ TEST_P(VanishingDisk, CursesGoesOnToTheLastBlockShowingEveryLaterBlockFailed)
     EXPECT_EQ(*counters[6], map.size() - first_failed);
     EXPECT_EQ(s.current_lba(), s.last_lba());
 
-    session.keys({"Enter"});
-    ASSERT_TRUE(session.wait_text("Choose device", 10)) << session.screen().text;
-    EXPECT_DISK_CLOSED(disk.device());
-    session.keys({"Escape"});
-    int status = -1;
-    session.expect_terminal_usable(&status);
-    EXPECT_EQ(status, 0);
-    guard.check();
+    ASSERT_TRUE(session.back_to_device_menu()) << session.screen().text;
+    EXPECT_DISK_CLOSED(sdv.disk.device());
+    session.quit_and_expect_clean_exit();
+    sdv.guard.check();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, VanishingDisk, ::testing::ValuesIn(kCases),

@@ -109,10 +109,7 @@ TEST_F(WriteSafety, CursesZeroFillOfAMountedDiskIsRefusedAndTheFileSystemKept)
     EXPECT_NE(boxes.find("[FATAL] open /dev/sdv"), std::string::npos) << boxes;
     EXPECT_NE(boxes.find("Action init fail"), std::string::npos) << boxes;
     ASSERT_TRUE(session.wait_text("Choose device", 10)) << session.screen().text;
-    session.keys({"Escape"});
-    int status = -1;
-    session.expect_terminal_usable(&status);
-    EXPECT_EQ(status, 0);
+    session.quit_and_expect_clean_exit();
     const std::string shown = session.screen().text;
     EXPECT_NE(shown.find("file: kept"), std::string::npos) << shown;
     EXPECT_EQ(value_after(shown, "before: "), value_after(shown, "after: ")) << "the mounted disk changed";
@@ -154,15 +151,11 @@ TEST_F(WriteSafety, CursesWritesOnlyAfterYesAndOnlyOnThatDisk)
         << session.screen().text;
     session.keys({"Enter"});
     Screen s;
-    ASSERT_TRUE(session.wait_screen([](const Screen &x) { return x.has("Press any key"); }, 30, &s)) << s.text;
+    ASSERT_TRUE(session.wait_run_over(30, &s)) << s.text;
     EXPECT_TRUE(s.has("Write test of drive")) << s.text;
     EXPECT_TRUE(s.has("Completed.")) << s.text;
-    session.keys({"Enter"});
-    ASSERT_TRUE(session.wait_text("Choose device", 10));
-    session.keys({"Escape"});
-    int status = -1;
-    session.expect_terminal_usable(&status);
-    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(session.back_to_device_menu());
+    session.quit_and_expect_clean_exit();
     guard.check({"sdv"});
 }
 

@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <malloc.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -146,6 +149,18 @@ Residue residue_of(const std::function<void()> &step)
         step();
     return {static_cast<long>(heap_bytes_in_use()) - static_cast<long>(heap_before),
             open_fd_count() - fds_before};
+}
+
+void drop_privileges_or_exit()
+{
+    sched_param normal{};
+    if (sched_setscheduler(0, SCHED_OTHER, &normal) != 0)
+        std::_Exit(10);
+    const rlimit no_rtprio = {0, 0};
+    if (setrlimit(RLIMIT_RTPRIO, &no_rtprio) != 0)
+        std::_Exit(11);
+    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0)
+        std::_Exit(12);
 }
 
 TempDir::TempDir()

@@ -64,6 +64,11 @@ constexpr int kLeakRepetitions = 500;
 constexpr long kHeapNoise = 4096;
 Residue residue_of(const std::function<void()> &step);
 
+// In a death test's child: ordinary scheduling with no real-time priority
+// allowed and, when root, the user nobody; exits with 10, 11 or 12 when a
+// step fails.
+void drop_privileges_or_exit();
+
 // A directory under /tmp removed with its content at destruction.
 class TempDir {
 public:

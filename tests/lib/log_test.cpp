@@ -1,7 +1,6 @@
 // The context, the level filter, the "[LEVEL] message" formatter and the
 // stderr sink; start-up's registry and real-time switch.
 #include <sched.h>
-#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -192,14 +191,7 @@ TEST_F(LibTest, InitAsRootSwitchesTheProcessToLowestFifoQuietly)
 // An unprivileged process may not take SCHED_FIFO: start-up warns and goes on.
 void init_without_privileges()
 {
-    sched_param normal{};
-    if (sched_setscheduler(0, SCHED_OTHER, &normal) != 0)
-        std::_Exit(10);
-    const rlimit no_rtprio = {0, 0};
-    if (setrlimit(RLIMIT_RTPRIO, &no_rtprio) != 0)
-        std::_Exit(11);
-    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0)
-        std::_Exit(12);
+    libtest::drop_privileges_or_exit();
     if (dp_init() != 0)
         std::_Exit(13);
     if (dp_find_action("readtest") == nullptr || dp_find_action("zerofill") == nullptr)

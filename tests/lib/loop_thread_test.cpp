@@ -3,7 +3,6 @@
 // waiting thread, and the refused priority raise.
 #include <pthread.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,6 +59,15 @@ protected:
         LibTest::SetUp();
         script = Script{};
     }
+    // The fake action opened on dev_ and its loop started on the worker,
+    // watched from this thread.
+    void start_watched_worker(DP_ActionCtx **ctx, WorkerView *view, pthread_t *worker)
+    {
+        ASSERT_EQ(dp_action_open(&libtest::fake_action, dev_.get(), ctx), 0);
+        view->caller = pthread_self();
+        ASSERT_EQ(dp_action_perform_loop_detached(*ctx, watch, view, worker), 0);
+    }
+
     OwnedDev dev_{"/dev/fake", 1 << 20};
 };
 
@@ -67,11 +75,9 @@ TEST_F(LoopThreadTest, WorkerRunsToTheLimitAtTheHighestFifoPriority)
 {
     script.performs_total = 5;
     DP_ActionCtx *ctx = nullptr;
-    ASSERT_EQ(dp_action_open(&libtest::fake_action, dev_.get(), &ctx), 0);
     WorkerView view;
-    view.caller = pthread_self();
     pthread_t worker;
-    ASSERT_EQ(dp_action_perform_loop_detached(ctx, watch, &view, &worker), 0);
+    ASSERT_NO_FATAL_FAILURE(start_watched_worker(&ctx, &view, &worker));
     EXPECT_TRUE(wait_finished(ctx, std::chrono::seconds(10)));
     ASSERT_EQ(pthread_join(worker, nullptr), 0);
 
@@ -94,11 +100,9 @@ TEST_F(LoopThreadTest, InterruptFromTheWaitingThreadStopsAfterTheCurrentBlock)
     script.slow_step = -1;
     script.slow_ms = 2;
     DP_ActionCtx *ctx = nullptr;
-    ASSERT_EQ(dp_action_open(&libtest::fake_action, dev_.get(), &ctx), 0);
     WorkerView view;
-    view.caller = pthread_self();
     pthread_t worker;
-    ASSERT_EQ(dp_action_perform_loop_detached(ctx, watch, &view, &worker), 0);
+    ASSERT_NO_FATAL_FAILURE(start_watched_worker(&ctx, &view, &worker));
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (view.calls.load(std::memory_order_acquire) < 3 &&
@@ -121,14 +125,7 @@ int count_only(DP_ActionCtx *, void *) { return 0; }
 // Without privileges the worker stays at the inherited priority and says so.
 void run_worker_without_privileges()
 {
-    sched_param normal{};
-    if (sched_setscheduler(0, SCHED_OTHER, &normal) != 0)
-        std::_Exit(10);
-    const rlimit no_rtprio = {0, 0};
-    if (setrlimit(RLIMIT_RTPRIO, &no_rtprio) != 0)
-        std::_Exit(11);
-    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0)
-        std::_Exit(12);
+    libtest::drop_privileges_or_exit();
     dp_log_set_callback(dp_log_default_func);
     script = Script{};
     script.performs_total = 2;
