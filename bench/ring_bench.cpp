@@ -168,12 +168,19 @@ uint64_t counted(const rwtest_render_priv *rp)
     return n;
 }
 
-// Arguments: columns, lines, and whether the standard screen was refreshed
-// before the test screen was made. vardo-curses reaches its test screen
-// through the dialog library's menus, which leave the standard screen
-// refreshed (1). On a standard screen with changes never sent (0), staging a
-// derived window first copies the parent's touched lines down into it, so
-// each glyph staged costs a copy of the whole map.
+// Arguments: columns, lines; whether the standard screen was refreshed
+// before the test screen was made; whether the map scrolls.
+//
+// vardo-curses reaches its test screen through the dialog library's menus,
+// which leave the standard screen refreshed (1). On a standard screen with
+// changes never sent (0), staging a derived window first copies the
+// parent's touched lines down into it, so each glyph staged costs a copy of
+// the whole map.
+//
+// scrolls 1: a full ring, so the map scrolls a line every map width of
+// reports; a map narrower than the screen cannot use the terminal's
+// scrolling region, so each scroll redraws the whole map. scrolls 0: only as
+// many reports as the map holds, drawn the same way without a scroll.
 void BM_ConsumerDraw(benchmark::State &state)
 {
     const int cols = static_cast<int>(state.range(0));
@@ -187,17 +194,21 @@ void BM_ConsumerDraw(benchmark::State &state)
         wnoutrefresh(stdscr);
         doupdate();
     }
-    // A full ring but one slot: the render thread never sees itself lapped.
-    const uint64_t reports = BLK_RING_SLOTS - 1;
     rwtest_render_priv *rp = rwtest_render_priv_prepare();
     if (rp == nullptr) {
         state.SkipWithError("the test screen does not fit");
         return;
     }
+    // A full ring but one slot: the render thread never sees itself lapped.
+    const uint64_t map_cells = static_cast<uint64_t>(getmaxy(rp->vis.get())) *
+                               static_cast<uint64_t>(getmaxx(rp->vis.get()));
+    // The last cell would scroll the map once the cursor moves past it.
+    const uint64_t reports = state.range(3) != 0 ? BLK_RING_SLOTS - 1 : map_cells - 1;
     long bytes = 0;
     uint64_t drawn = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        werase(rp->vis.get());
         blk_rep_prepare(&rp->blk_report_ring);
         produce(&rp->blk_report_ring, reports + 1);
         rp->order_hangup.store(1, std::memory_order_relaxed);
@@ -221,11 +232,13 @@ void BM_ConsumerDraw(benchmark::State &state)
     rwtest_render_priv_destroy(rp);
 }
 BENCHMARK(BM_ConsumerDraw)
-    ->ArgNames({"cols", "lines", "refreshed"})
-    ->Args({100, 30, 1})
-    ->Args({200, 60, 1})
-    ->Args({100, 30, 0})
-    ->Args({200, 60, 0})
+    ->ArgNames({"cols", "lines", "refreshed", "scrolls"})
+    ->Args({100, 30, 1, 1})
+    ->Args({200, 60, 1, 1})
+    ->Args({100, 30, 1, 0})
+    ->Args({200, 60, 1, 0})
+    ->Args({100, 30, 0, 1})
+    ->Args({200, 60, 0, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
