@@ -9,10 +9,6 @@
 // drawing every report into an off-screen curses screen (newterm on a
 // file), for a 100x30 and a 200x60 screen; the counter bytes_per_report is
 // what curses wrote to the terminal per report.
-// The library's include directory holds an "assert.h" of its own, which
-// stands before the C library's on the include path; Google Benchmark needs
-// the standard assert, so the C library's header comes in first.
-#include "/usr/include/assert.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "assert.h"
+#include "dp_assert.h"
 #include "block_lines.h"
 #include "cli_runner.h"
 #include "input.h"

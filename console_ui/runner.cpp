@@ -4,7 +4,7 @@
 #include <pthread.h>
 #include <time.h>
 
-#include "assert.h"
+#include "dp_assert.h"
 
 namespace {
 

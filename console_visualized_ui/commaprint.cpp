@@ -1,6 +1,6 @@
 #include "commaprint.h"
 
-#include "assert.h"
+#include "dp_assert.h"
 
 char *commaprint(uint64_t n, char *buf, int size)
 {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "assert.h"
+#include "dp_assert.h"
 #include "libdiskprobe.h"
 #include "menus.h"
 #include "screen_lock.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "assert.h"
+#include "dp_assert.h"
 #include "dialog_api.h"
 #include "shell.h"
 

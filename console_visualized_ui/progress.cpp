@@ -2,7 +2,7 @@
 
 #include <sched.h>
 
-#include "assert.h"
+#include "dp_assert.h"
 #include "test_screen.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "assert.h"
+#include "dp_assert.h"
 #include "commaprint.h"
 #include "runner.h"
 #include "screen_lock.h"

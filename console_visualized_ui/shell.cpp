@@ -3,7 +3,7 @@
 #include <clocale>
 #include <cstdlib>
 
-#include "assert.h"
+#include "dp_assert.h"
 #include "dialog_api.h"
 #include "libdiskprobe.h"
 #include "log_sink.h"

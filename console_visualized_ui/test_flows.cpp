@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "assert.h"
+#include "dp_assert.h"
 #include "commaprint.h"
 #include "curses_api.h"
 #include "log_sink.h"

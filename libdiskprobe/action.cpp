@@ -11,7 +11,7 @@
 #include <cstring>
 #include <new>
 
-#include "assert.h"
+#include "dp_assert.h"
 
 namespace {
 

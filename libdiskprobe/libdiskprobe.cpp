@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "assert.h"
+#include "dp_assert.h"
 #include "devlist_internal.h"
 
 DP_Ctx *dp_ctx_global = nullptr;

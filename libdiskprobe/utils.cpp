@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "assert.h"
+#include "dp_assert.h"
 #include "libdiskprobe.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "assert.h"
+#include "dp_assert.h"
 #include "lib_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "assert.h"
+#include "dp_assert.h"
 
 #include <cstdio>
 #include <cstdlib>
