@@ -25,6 +25,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_time.h"
 #include "libdiskprobe.h"
 
 namespace {
@@ -82,18 +83,6 @@ bool is_benchmark_disk(const std::string &device)
     const std::string backing = loop_backing_file(device);
     return backing.find("/vardo-bench-") != std::string::npos ||
            backing.rfind("/dev/shm/vardo-rig-", 0) == 0;
-}
-
-double now_s()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-uint64_t timeval_us(const timeval &tv)
-{
-    return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
 }
 
 int ignore_block(DP_ActionCtx *, void *) { return 0; }

@@ -40,6 +40,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_time.h"
+
 namespace {
 
 struct Options {
@@ -96,18 +98,6 @@ Options parse_options(int argc, char **argv)
         o.argv.push_back(argv[i]);
     o.argv.push_back(nullptr);
     return o;
-}
-
-double now_s()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-uint64_t timeval_us(const timeval &tv)
-{
-    return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
 }
 
 struct FileCloser {
