@@ -1,0 +1,12 @@
+// Text that comes from a device or the kernel (a disk's model, a serial)
+// may hold anything its firmware chose, terminal control sequences too. It
+// is shown through this form only.
+#pragma once
+
+#include <string>
+
+// The text with every control character (below 0x20, 0x7f, and the C1
+// controls U+0080..U+009F in UTF-8) and every byte that is not part of valid
+// UTF-8 written as \xHH; a backslash stays as it is. Everything else is kept.
+std::string terminal_safe(const char *text);
+std::string terminal_safe(const std::string &text);

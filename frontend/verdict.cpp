@@ -1,0 +1,71 @@
+#include "verdict.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+std::string blocks_text(uint64_t n) { return std::to_string(n) + (n == 1 ? " block" : " blocks"); }
+
+}  // namespace
+
+const char *verdict_name(Verdict verdict)
+{
+    switch (verdict) {
+    case Verdict::healthy:
+        return "healthy";
+    case Verdict::weak:
+        return "weak";
+    case Verdict::failing:
+        return "failing";
+    case Verdict::interrupted:
+        return "interrupted";
+    }
+    return "?";
+}
+
+VerdictResult verdict_of(const TestRecord &rec)
+{
+    VerdictResult result;
+    const uint64_t failed = rec.class_counts[CLASS_ERROR];
+    const uint64_t mismatched = rec.class_counts[CLASS_MISMATCH];
+    const uint64_t slow = rec.class_counts[CLASS_500MS_OR_MORE];
+    if (failed != 0)
+        result.reasons.push_back(blocks_text(failed) + " could not be " +
+                                 (rec.test == "read" ? "read." : "written."));
+    if (mismatched != 0)
+        result.reasons.push_back(blocks_text(mismatched) + " read back other data than was written.");
+    if (slow != 0)
+        result.reasons.push_back(blocks_text(slow) + " took 500 ms or more.");
+    if (rec.interrupted)
+        result.reasons.push_back("Stopped after " + std::to_string(rec.blocks_done) + " of " +
+                                 blocks_text(rec.blocks_total) + ".");
+
+    if (failed != 0 || mismatched != 0)
+        result.verdict = Verdict::failing;
+    else if (rec.interrupted)
+        result.verdict = Verdict::interrupted;
+    else if (slow != 0)
+        result.verdict = Verdict::weak;
+    else
+        result.verdict = Verdict::healthy;
+    if (result.reasons.empty())
+        result.reasons.push_back("Every block was " +
+                                 std::string(rec.test == "read" ? "read" : "written") +
+                                 " without error in under 500 ms.");
+    return result;
+}
+
+int run_exit_status(const std::vector<Verdict> &verdicts, bool any_not_tested)
+{
+    auto any = [&](Verdict v) { return std::find(verdicts.begin(), verdicts.end(), v) != verdicts.end(); };
+    if (any(Verdict::failing))
+        return STATUS_FAILING;
+    if (any_not_tested)
+        return STATUS_NOT_TESTED;
+    if (any(Verdict::interrupted))
+        return STATUS_INTERRUPTED;
+    if (any(Verdict::weak))
+        return STATUS_WEAK;
+    return STATUS_HEALTHY;
+}
