@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The verdict of one disk and the status of a run over several.
+#include <gtest/gtest.h>
+
+#include "verdict.h"
+
+namespace {
+
+struct VerdictCase {
+    const char *name;
+    uint64_t errors, mismatches, slow;
+    bool interrupted;
+    Verdict expected;
+};
+
+TEST(Verdict, FollowsTheWorstFinding)
+{
+    const VerdictCase cases[] = {
+        {"clean", 0, 0, 0, false, Verdict::healthy},
+        {"one_slow_block", 0, 0, 1, false, Verdict::weak},
+        {"one_error", 1, 0, 0, false, Verdict::failing},
+        {"error_and_slow", 3, 0, 2, false, Verdict::failing},
+        {"mismatch", 0, 1, 0, false, Verdict::failing},
+        {"interrupted_clean", 0, 0, 0, true, Verdict::interrupted},
+        {"interrupted_slow", 0, 0, 4, true, Verdict::interrupted},
+        {"interrupted_after_error", 1, 0, 0, true, Verdict::failing},
+    };
+    for (const VerdictCase &c : cases) {
+        TestRecord rec;
+        rec.test = "read";
+        rec.blocks_total = 100;
+        rec.blocks_done = c.interrupted ? 50 : 100;
+        rec.class_counts[CLASS_ERROR] = c.errors;
+        rec.class_counts[CLASS_MISMATCH] = c.mismatches;
+        rec.class_counts[CLASS_500MS_OR_MORE] = c.slow;
+        rec.interrupted = c.interrupted;
+        const VerdictResult v = verdict_of(rec);
+        EXPECT_EQ(v.verdict, c.expected) << c.name;
+        EXPECT_FALSE(v.reasons.empty()) << c.name;
+    }
+}
+
+TEST(Verdict, ReasonsSayWhatWasFound)
+{
+    TestRecord rec;
+    rec.test = "write-zeros";
+    rec.blocks_total = 10;
+    rec.blocks_done = 10;
+    rec.class_counts[CLASS_ERROR] = 2;
+    rec.class_counts[CLASS_500MS_OR_MORE] = 1;
+    const VerdictResult v = verdict_of(rec);
+    ASSERT_EQ(v.reasons.size(), 2u);
+    EXPECT_EQ(v.reasons[0], "2 blocks could not be written.");
+    EXPECT_EQ(v.reasons[1], "1 block took 500 ms or more.");
+}
+
+struct StatusCase {
+    std::vector<Verdict> verdicts;
+    bool not_tested;
+    int expected;
+};
+
+TEST(Verdict, RunStatusRanksFailingThenNotTestedThenInterruptedThenWeak)
+{
+    using V = Verdict;
+    const StatusCase cases[] = {
+        {{}, false, 0},
+        {{V::healthy, V::healthy}, false, 0},
+        {{V::healthy, V::weak}, false, 3},
+        {{V::weak, V::interrupted}, false, 4},
+        {{V::interrupted}, true, 1},
+        {{V::healthy}, true, 1},
+        {{V::failing}, true, 2},
+        {{V::weak, V::failing, V::interrupted}, false, 2},
+    };
+    for (const StatusCase &c : cases)
+        EXPECT_EQ(run_exit_status(c.verdicts, c.not_tested), c.expected);
+}
+
+TEST(Verdict, NamesAreTheReportsWords)
+{
+    EXPECT_STREQ(verdict_name(Verdict::healthy), "healthy");
+    EXPECT_STREQ(verdict_name(Verdict::weak), "weak");
+    EXPECT_STREQ(verdict_name(Verdict::failing), "failing");
+    EXPECT_STREQ(verdict_name(Verdict::interrupted), "interrupted");
+}
+
+}  // namespace
