@@ -1,0 +1,343 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The metrics file of hand-made records: the series and their values, the
+// merge that keeps other disks and tests, the file's writing, and promtool's
+// lint over the result.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "metrics_prom.h"
+#include "rig.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct DiskFixture {
+    const char *name;
+    const char *model;
+    std::optional<std::string> serial;
+    const char *test;
+};
+
+// A finished record of 1000 blocks: 850 of 1 ms, 130 of 5 ms, 15 of 20 ms,
+// 5 of 600 ms, the last of which failed with EIO; or stopped after
+// blocks_done of them.
+std::unique_ptr<TestRecord> record_of(const DiskFixture &disk, uint64_t blocks_done = 1000)
+{
+    auto owner = std::make_unique<TestRecord>();
+    TestRecord &rec = *owner;
+    rec.device.path = std::string("/dev/") + disk.name;
+    rec.device.name = disk.name;
+    rec.device.model = disk.model;
+    rec.device.serial = disk.serial;
+    rec.test = disk.test;
+    rec.blocks_total = 1000;
+    rec.end_bytes = 1000 * rec.block_bytes;
+    record_start(rec);
+    for (uint64_t b = 0; b < blocks_done; ++b) {
+        const uint64_t us = b < 850 ? 1000 : b < 980 ? 5000 : b < 995 ? 20000 : 600000;
+        const int err = b == 999 ? 5 : 0;
+        record_block(rec, b, us, err);
+    }
+    record_finish(rec, blocks_done < 1000);
+    rec.finished = {1766530000, 500000000};
+    rec.seconds = 2.5;
+    return owner;
+}
+
+std::string metrics_of(const DiskFixture &disk, std::string_view old_text = "",
+                       uint64_t blocks_done = 1000)
+{
+    auto rec = record_of(disk, blocks_done);
+    return metrics_merge(old_text, *rec, verdict_of(*rec));
+}
+
+using Labels = std::vector<PromLabel>;
+
+// The value of the one sample of that name whose labels include these.
+std::optional<std::string> value_in(const std::string &text, const std::string &name,
+                                    const Labels &labels)
+{
+    std::optional<std::string> found;
+    for (const PromFamily &family : prom_parse(text).families)
+        for (const PromSample &sample : family.samples) {
+            if (sample.name != name)
+                continue;
+            bool all = true;
+            for (const PromLabel &want : labels) {
+                const std::string *have = prom_label(sample, want.name);
+                all = all && have != nullptr && *have == want.value;
+            }
+            if (!all)
+                continue;
+            EXPECT_FALSE(found) << "two samples of " << name << " match";
+            found = sample.value;
+        }
+    return found;
+}
+
+double number_in(const std::string &text, const std::string &name, const Labels &labels)
+{
+    const std::optional<std::string> value = value_in(text, name, labels);
+    EXPECT_TRUE(value) << name << " missing in\n" << text;
+    return value ? std::stod(*value) : std::nan("");
+}
+
+const DiskFixture SDB{"sdb", "WDC WD40EFRX", "WD-1234", "read"};
+const DiskFixture SDC{"sdc", "ST4000", "Z1", "read"};
+
+TEST(Metrics, SeriesHoldTheRecordsFigures)
+{
+    const std::string text = metrics_of(SDB);
+    const Labels disk = {{"device", "sdb"}, {"model", "WDC WD40EFRX"}, {"serial", "WD-1234"},
+                         {"test", "read"}};
+    struct Expected {
+        const char *name;
+        Labels extra;
+        double value;
+    };
+    const Expected expected[] = {
+        {"vardo_test_last_run_timestamp_seconds", {}, 1766530000.5},
+        {"vardo_test_duration_seconds", {}, 2.5},
+        {"vardo_test_size_blocks", {}, 1000},
+        {"vardo_test_done_blocks", {}, 1000},
+        {"vardo_test_failed_blocks", {}, 1},
+        {"vardo_test_class_blocks", {{"class", "<3ms"}}, 850},
+        {"vardo_test_class_blocks", {{"class", "<10ms"}}, 130},
+        {"vardo_test_class_blocks", {{"class", "<50ms"}}, 15},
+        {"vardo_test_class_blocks", {{"class", "<150ms"}}, 0},
+        {"vardo_test_class_blocks", {{"class", ">500ms"}}, 4},
+        {"vardo_test_class_blocks", {{"class", "error"}}, 1},
+        {"vardo_test_class_blocks", {{"class", "mismatch"}}, 0},
+        {"vardo_test_bytes_per_second", {}, 1000 * 65536 / 2.5},
+        {"vardo_test_block_seconds_count", {}, 1000},
+        {"vardo_test_block_seconds_sum", {}, 4.8},
+        {"vardo_test_verdict", {{"verdict", "failing"}}, 1},
+        {"vardo_test_verdict", {{"verdict", "healthy"}}, 0},
+        {"vardo_test_verdict", {{"verdict", "weak"}}, 0},
+        {"vardo_test_verdict", {{"verdict", "interrupted"}}, 0},
+    };
+    for (const Expected &e : expected) {
+        Labels labels = disk;
+        labels.insert(labels.end(), e.extra.begin(), e.extra.end());
+        EXPECT_DOUBLE_EQ(number_in(text, e.name, labels), e.value) << e.name;
+    }
+    // The histogram's figures are within 1/32 of the true block times.
+    const struct {
+        const char *quantile;
+        double seconds;
+    } quantiles[] = {{"0.5", 0.001}, {"0.9", 0.005}, {"0.99", 0.02}, {"0.999", 0.6}};
+    for (const auto &q : quantiles) {
+        Labels labels = disk;
+        labels.push_back({"quantile", q.quantile});
+        EXPECT_NEAR(number_in(text, "vardo_test_block_seconds", labels), q.seconds, q.seconds / 32)
+            << q.quantile;
+    }
+    EXPECT_EQ(text.find("_total"), std::string::npos) << "no counter here";
+}
+
+TEST(Metrics, AnEmptyTestHasNoQuantiles)
+{
+    TestRecord rec;
+    rec.device.name = "sdb";
+    rec.test = "read";
+    rec.blocks_total = 10;
+    rec.interrupted = true;
+    const std::string text = metrics_merge("", rec, verdict_of(rec));
+    EXPECT_EQ(value_in(text, "vardo_test_block_seconds", {{"quantile", "0.5"}}), "NaN");
+    EXPECT_EQ(value_in(text, "vardo_test_block_seconds_count", {}), "0");
+    EXPECT_EQ(value_in(text, "vardo_test_verdict", {{"verdict", "interrupted"}}), "1");
+    EXPECT_EQ(value_in(text, "vardo_test_bytes_per_second", {}), "0");
+}
+
+// Which series survive the merge of a new record into a file that holds
+// series of the old record and of others.
+struct MergeCase {
+    const char *name;
+    DiskFixture old_disk;
+    DiskFixture new_disk;
+    bool old_kept;
+};
+
+TEST(Metrics, MergeReplacesTheSameDiskAndTestOnly)
+{
+    const MergeCase cases[] = {
+        {"same_disk_same_test", SDB, SDB, false},
+        {"same_disk_other_test", SDB, {"sdb", "WDC WD40EFRX", "WD-1234", "write-zeros"}, true},
+        {"other_disk", SDB, SDC, true},
+        {"disk_renamed_same_serial", SDB, {"sdd", "WDC WD40EFRX", "WD-1234", "read"}, false},
+        {"new_disk_in_the_old_place", SDB, {"sdb", "ST4000", "Z9", "read"}, false},
+        {"two_disks_without_serial", {"loop1", "", std::nullopt, "read"},
+         {"loop2", "", std::nullopt, "read"}, true},
+        {"empty_serial_is_no_identity", {"sdx", "", "", "read"}, {"sdy", "", "", "read"}, true},
+    };
+    for (const MergeCase &c : cases) {
+        // The old run went through, the new one stopped after 600 blocks.
+        const std::string old_text = metrics_of(c.old_disk);
+        const std::string text = metrics_of(c.new_disk, old_text, 600);
+        const Labels old_series = {{"device", c.old_disk.name}, {"test", c.old_disk.test},
+                                   {"serial", c.old_disk.serial.value_or("")}};
+        const Labels new_series = {{"device", c.new_disk.name}, {"test", c.new_disk.test},
+                                   {"serial", c.new_disk.serial.value_or("")}};
+        auto with = [](Labels labels, PromLabel extra) {
+            labels.push_back(extra);
+            return labels;
+        };
+        // Each family of the old series is there or gone with the others.
+        EXPECT_EQ(value_in(text, "vardo_test_done_blocks", old_series) == "1000", c.old_kept)
+            << c.name;
+        EXPECT_EQ(value_in(text, "vardo_test_block_seconds_count", old_series) == "1000",
+                  c.old_kept)
+            << c.name;
+        EXPECT_EQ(value_in(text, "vardo_test_verdict", with(old_series, {"verdict", "failing"})) ==
+                      "1",
+                  c.old_kept)
+            << c.name;
+        EXPECT_EQ(value_in(text, "vardo_test_done_blocks", new_series), "600") << c.name;
+        EXPECT_EQ(value_in(text, "vardo_test_verdict", with(new_series, {"verdict", "interrupted"})),
+                  "1")
+            << c.name;
+        // One HELP and TYPE per family, whatever the file held.
+        size_t types = 0;
+        for (size_t at = text.find("# TYPE vardo_test_verdict "); at != std::string::npos;
+             at = text.find("# TYPE vardo_test_verdict ", at + 1))
+            ++types;
+        EXPECT_EQ(types, 1u) << c.name;
+    }
+}
+
+TEST(Metrics, MergeKeepsForeignLinesDropsDamagedOnesAndRetypedFamilies)
+{
+    const std::string old_text = metrics_of(SDC) +
+                                 "this line is not a metric\n"
+                                 "# HELP other_seconds Something another writer added.\n"
+                                 "# TYPE other_seconds gauge\n"
+                                 "other_seconds{device=\"sdb\",test=\"read\"} 3\n"
+                                 "other_seconds{device=\"sdc\",test=\"read\"} 4\n";
+    // As an older writer might have had it: the same name with another type.
+    std::string retyped = metrics_of(SDC);
+    const std::string from = "# TYPE vardo_test_size_blocks gauge";
+    retyped.replace(retyped.find(from), from.size(), "# TYPE vardo_test_size_blocks untyped");
+
+    auto rec = record_of(SDB);
+    size_t dropped = 0;
+    std::string text = metrics_merge(old_text, *rec, verdict_of(*rec), &dropped);
+    EXPECT_EQ(dropped, 1u);
+    EXPECT_EQ(text.find("not a metric"), std::string::npos);
+    EXPECT_EQ(value_in(text, "vardo_test_done_blocks", {{"device", "sdc"}}), "1000");
+    // A family this version does not write (an older one did) loses this
+    // disk and test's stale series and keeps the others.
+    EXPECT_EQ(value_in(text, "other_seconds", {{"device", "sdb"}}), std::nullopt);
+    EXPECT_EQ(value_in(text, "other_seconds", {{"device", "sdc"}}), "4");
+
+    text = metrics_merge(retyped, *rec, verdict_of(*rec));
+    EXPECT_EQ(value_in(text, "vardo_test_size_blocks", {{"device", "sdc"}}), std::nullopt);
+    EXPECT_EQ(value_in(text, "vardo_test_size_blocks", {{"device", "sdb"}}), "1000");
+    EXPECT_EQ(value_in(text, "vardo_test_done_blocks", {{"device", "sdc"}}), "1000");
+    EXPECT_NE(text.find("# TYPE vardo_test_size_blocks gauge\n"), std::string::npos);
+}
+
+TEST(Metrics, ModelWithQuoteAndBackslashIsEscaped)
+{
+    const DiskFixture odd{"sdb", "Disk \"X\" C:\\ 2\nTB", "S\\1", "read"};
+    const std::string text = metrics_of(odd);
+    EXPECT_NE(text.find("model=\"Disk \\\"X\\\" C:\\\\ 2\\nTB\",serial=\"S\\\\1\""),
+              std::string::npos)
+        << text;
+    // And a second run finds the disk again by its escaped labels.
+    const std::string again = metrics_of(odd, text);
+    EXPECT_EQ(value_in(again, "vardo_test_done_blocks", {{"model", odd.model}}), "1000");
+    EXPECT_EQ(again, text);
+}
+
+class MetricsFolder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char name[] = "/tmp/vardo-metrics-test-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir_ = name;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string read_file() const
+    {
+        std::ifstream in(dir_ + "/vardo.prom");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::string dir_;
+};
+
+TEST_F(MetricsFolder, UpdateWritesAReadableFileAndLeavesNoTemporary)
+{
+    const mode_t old_umask = umask(077);
+    auto sdb = record_of(SDB);
+    auto sdc = record_of(SDC);
+    EXPECT_EQ(metrics_update(dir_, *sdb, verdict_of(*sdb)), "");
+    EXPECT_EQ(metrics_update(dir_, *sdc, verdict_of(*sdc)), "");
+    umask(old_umask);
+
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir_))
+        names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"vardo.prom"});
+    struct stat st{};
+    ASSERT_EQ(stat((dir_ + "/vardo.prom").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "node_exporter reads it as another user";
+    const std::string text = read_file();
+    EXPECT_EQ(value_in(text, "vardo_test_done_blocks", {{"device", "sdb"}}), "1000");
+    EXPECT_EQ(value_in(text, "vardo_test_done_blocks", {{"device", "sdc"}}), "1000");
+}
+
+TEST_F(MetricsFolder, UnwritableFoldersAreReported)
+{
+    auto rec = record_of(SDB);
+    const VerdictResult verdict = verdict_of(*rec);
+    const std::string missing = dir_ + "/missing";
+    EXPECT_EQ(metrics_update(missing, *rec, verdict),
+              "cannot open " + missing + ": No such file or directory");
+    EXPECT_EQ(metrics_dir_problem(missing), missing + ": No such file or directory");
+
+    const std::string file = dir_ + "/plain-file";
+    std::ofstream(file) << "x";
+    EXPECT_EQ(metrics_dir_problem(file), file + ": Not a directory");
+    EXPECT_NE(metrics_update(file, *rec, verdict), "");
+    EXPECT_EQ(metrics_dir_problem(dir_), "");
+
+    // A metrics file that cannot be read is not replaced by one without its disks.
+    const std::string prom = dir_ + "/vardo.prom";
+    fs::create_directory(prom);
+    EXPECT_EQ(metrics_update(dir_, *rec, verdict),
+              "cannot read " + prom + ": Is a directory");
+    EXPECT_TRUE(fs::is_directory(prom));
+}
+
+TEST(Metrics, PromtoolFindsNoFault)
+{
+    if (access("/usr/bin/promtool", X_OK) != 0)
+        GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+    std::string text;
+    for (const DiskFixture &disk :
+         {SDB, SDC, DiskFixture{"nvme0n1", "Disk \"X\" C:\\", std::nullopt, "write-zeros"}})
+        text = metrics_of(disk, text);
+    TestRecord empty;
+    empty.device.name = "sdz";
+    empty.test = "read";
+    text = metrics_merge(text, empty, verdict_of(empty));
+
+    const rig::Result checked = rig::run({"promtool", "check", "metrics"}, text, 30);
+    EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err << "\n" << text;
+    EXPECT_EQ(checked.out + checked.err, "");
+}
+
+}  // namespace
