@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "block_classes.h"
+#include "smart_snapshot.h"
 
 struct RecordDevice {
     std::string path;  // as given, e.g. "/dev/disk/by-id/..." or "/dev/sdb"
@@ -88,6 +89,10 @@ struct TestRecord {
     timespec finished{};  // CLOCK_REALTIME
     double seconds = 0;   // monotonic, start to end
     timespec started_mono{};
+
+    // The drive's own counters before and after, read by the caller around
+    // the surface test (not on the worker).
+    SmartRecord smart;
 
     // Readable from any thread while the test runs (relaxed: counters only).
     std::atomic<uint64_t> progress_blocks_done{0};

@@ -7,6 +7,41 @@ namespace {
 
 std::string blocks_text(uint64_t n) { return std::to_string(n) + (n == 1 ? " block" : " blocks"); }
 
+// The drive's own findings: counters that grew during the test and a failed
+// overall health make it failing; reallocated or pending sectors that stayed
+// as they were make it weak.
+struct SmartFindings {
+    bool failing = false;
+    bool weak = false;
+};
+
+SmartFindings smart_findings(const SmartRecord &smart, std::vector<std::string> &reasons)
+{
+    SmartFindings found;
+    for (const auto &[key, values] : smart_rose(smart)) {
+        reasons.push_back("SMART: " + smart_counter_title(key) + " rose from " +
+                          std::to_string(values.first) + " to " + std::to_string(values.second) +
+                          " during the test.");
+        found.failing = true;
+    }
+    const std::optional<SmartSnapshot> &latest = smart.after ? smart.after : smart.before;
+    if (!latest)
+        return found;
+    if (latest->health_passed == false) {
+        reasons.push_back("SMART: the drive's overall health assessment is failed.");
+        found.failing = true;
+    }
+    const auto rose = smart_rose(smart);
+    for (const char *key : {"ata_5", "ata_197"}) {
+        auto it = latest->counters.find(key);
+        if (it == latest->counters.end() || it->second == 0 || rose.count(key) != 0)
+            continue;
+        reasons.push_back("SMART: " + std::to_string(it->second) + " " + smart_counter_title(key) + ".");
+        found.weak = true;
+    }
+    return found;
+}
+
 }  // namespace
 
 const char *verdict_name(Verdict verdict)
@@ -41,11 +76,13 @@ VerdictResult verdict_of(const TestRecord &rec)
         result.reasons.push_back("Stopped after " + std::to_string(rec.blocks_done) + " of " +
                                  blocks_text(rec.blocks_total) + ".");
 
-    if (failed != 0 || mismatched != 0)
+    const SmartFindings smart = smart_findings(rec.smart, result.reasons);
+
+    if (failed != 0 || mismatched != 0 || smart.failing)
         result.verdict = Verdict::failing;
     else if (rec.interrupted)
         result.verdict = Verdict::interrupted;
-    else if (slow != 0)
+    else if (slow != 0 || smart.weak)
         result.verdict = Verdict::weak;
     else
         result.verdict = Verdict::healthy;

@@ -1,0 +1,174 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The report folder: names, no report overwritten, and no file under its
+// final name that is not whole, even when the writer is killed.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "report_files.h"
+#include "report_support.h"
+#include "rig.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using report_test::recorded_test;
+
+constexpr uint64_t BLOCK = 65536;
+
+class ReportDir : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = "/tmp/vardo-rig-reports-" + std::to_string(getpid()) + "-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> found;
+        for (const auto &entry : fs::directory_iterator(dir_))
+            found.push_back(entry.path().filename());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+    std::string dir_;
+};
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST_F(ReportDir, FilesAreNamedAfterDiskStartAndTestAndNeverOverwritten)
+{
+    auto rec = recorded_test(8 * BLOCK, {{2, EIO}}, {}, "write-zeros");
+    rec->device.name = "nvme0n1";
+    rec->started = {1798064024, 0};  // 2026-12-23T22:13:44Z
+    ReportFiles first, second;
+    std::string error;
+    ASSERT_TRUE(report_files_write(dir_, *rec, verdict_of(*rec), 4096, &first, &error)) << error;
+    ASSERT_TRUE(report_files_write(dir_ + "/", *rec, verdict_of(*rec), 4096, &second, &error)) << error;
+
+    EXPECT_EQ(first.json, dir_ + "/nvme0n1-20261223T221344Z-write-zeros.json");
+    EXPECT_EQ(first.badblocks, dir_ + "/nvme0n1-20261223T221344Z-write-zeros.badblocks");
+    EXPECT_EQ(second.json, dir_ + "/nvme0n1-20261223T221344Z-write-zeros-2.json");
+    EXPECT_EQ(names(), (std::vector<std::string>{
+                           "nvme0n1-20261223T221344Z-write-zeros-2.badblocks",
+                           "nvme0n1-20261223T221344Z-write-zeros-2.json",
+                           "nvme0n1-20261223T221344Z-write-zeros.badblocks",
+                           "nvme0n1-20261223T221344Z-write-zeros.json",
+                       }));
+    const nlohmann::json report = nlohmann::json::parse(read_file(first.json));
+    EXPECT_EQ(report["errors"].size(), 1u);
+    EXPECT_EQ(read_file(first.badblocks), "32\n33\n34\n35\n36\n37\n38\n39\n40\n41\n42\n43\n44\n45\n46\n47\n");
+    EXPECT_EQ(read_file(first.json).back(), '\n');
+}
+
+TEST_F(ReportDir, AFailedWriteLeavesNothing)
+{
+    std::string error;
+    EXPECT_FALSE(report_file_write(dir_ + "/x.json", [](FILE *out) { return std::fputs("{", out), false; }, &error));
+    EXPECT_NE(error, "");
+    EXPECT_TRUE(names().empty());
+
+    error.clear();
+    auto rec = recorded_test(4 * BLOCK, {});
+    EXPECT_FALSE(report_files_write(dir_ + "/missing", *rec, verdict_of(*rec), 4096, nullptr, &error));
+    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
+TEST_F(ReportDir, AFolderThatCannotTakeReportsIsSaidSo)
+{
+    std::ofstream(dir_ + "/file").close();
+    const std::pair<std::string, std::string> cases[] = {
+        {dir_ + "/missing", dir_ + "/missing: No such file or directory"},
+        {dir_ + "/file", dir_ + "/file: Not a directory"},
+    };
+    for (const auto &[dir, message] : cases) {
+        std::string error;
+        EXPECT_FALSE(report_dir_usable(dir, &error)) << dir;
+        EXPECT_EQ(error, message);
+    }
+    std::string error;
+    EXPECT_TRUE(report_dir_usable(dir_, &error)) << error;
+}
+
+TEST_F(ReportDir, KilledDuringTheWriteLeavesNoFileUnderTheFinalName)
+{
+    rig::Child child({REPORT_WRITER_CHILD, dir_, "pause"});
+    for (int i = 0; i < 1000 && !fs::exists(dir_ + "/ready"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(dir_ + "/ready"));
+    kill(child.pid(), SIGKILL);
+    int status, sig;
+    ASSERT_TRUE(child.wait_exit(10, &status, &sig));
+    EXPECT_EQ(sig, SIGKILL);
+
+    EXPECT_FALSE(fs::exists(dir_ + "/half.json"));
+    // The half-written text is there, under a hidden temporary name.
+    bool temporary_seen = false;
+    for (const std::string &name : names())
+        if (name.rfind(".half.json.tmp-", 0) == 0) {
+            temporary_seen = true;
+            EXPECT_EQ(read_file(dir_ + "/" + name), "{\"report_version\": 1, \"errors\": [");
+        }
+    EXPECT_TRUE(temporary_seen);
+}
+
+// Killed at moments spread over the whole write: a report under its final
+// name is always whole.
+TEST_F(ReportDir, KilledAtAnyMomentAReportIsWholeOrAbsent)
+{
+    bool killed_before_the_end = false, finished = false;
+    for (int delay_ms = 0; delay_ms < 30000 && !finished; delay_ms += 20 + delay_ms / 4) {
+        for (const auto &entry : fs::directory_iterator(dir_))
+            fs::remove(entry.path());
+        rig::Child child({REPORT_WRITER_CHILD, dir_, "big"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        kill(child.pid(), SIGKILL);
+        int status, sig;
+        ASSERT_TRUE(child.wait_exit(30, &status, &sig));
+        finished = sig == 0;
+        if (sig != 0) {
+            EXPECT_EQ(sig, SIGKILL);
+        }
+        for (const std::string &name : names()) {
+            if (name[0] == '.')
+                continue;
+            const std::string text = read_file(dir_ + "/" + name);
+            if (name.ends_with(".json")) {
+                nlohmann::json report;
+                ASSERT_NO_THROW(report = nlohmann::json::parse(text)) << delay_ms << " ms: " << name;
+                EXPECT_EQ(report["errors"].size(), 200000u);
+            } else {
+                EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 200000 * 16) << name;
+            }
+        }
+        const std::vector<std::string> left = names();
+        if (!finished && std::any_of(left.begin(), left.end(), [](const std::string &n) { return n[0] == '.'; }))
+            killed_before_the_end = true;
+    }
+    EXPECT_TRUE(finished) << "the writer never finished";
+    EXPECT_TRUE(killed_before_the_end) << "no kill came during the write";
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "report_support.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+
+#include "rig.h"
+
+namespace report_test {
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string &path, const std::string &text, mode_t mode = 0644)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out || chmod(path.c_str(), mode) != 0)
+        throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace
+
+std::unique_ptr<TestRecord> recorded_test(uint64_t end_bytes, const std::map<uint64_t, int> &bad,
+                                          const std::map<uint64_t, uint64_t> &slow, const std::string &test)
+{
+    auto owner = std::make_unique<TestRecord>();
+    TestRecord &rec = *owner;
+    rec.device.path = "/dev/sdv";
+    rec.device.name = "sdv";
+    rec.device.model = "RIG TEST DISK";
+    rec.device.capacity_bytes = end_bytes;
+    rec.test = test;
+    rec.end_bytes = end_bytes;
+    rec.blocks_total = (end_bytes + rec.block_bytes - 1) / rec.block_bytes;
+    record_start(rec);
+    for (uint64_t b = 0; b < rec.blocks_total; ++b) {
+        auto e = bad.find(b);
+        auto s = slow.find(b);
+        record_block(rec, b, s != slow.end() ? s->second : 200, e != bad.end() ? e->second : 0);
+    }
+    record_finish(rec, false);
+    return owner;
+}
+
+std::string smartctl_fixture(const std::string &name)
+{
+    return read_file(std::string(VARDO_SMART_FIXTURES) + "/" + name);
+}
+
+std::string smartctl_fixture_with(const std::string &name, const std::map<std::string, uint64_t> &counters)
+{
+    nlohmann::ordered_json doc = nlohmann::ordered_json::parse(smartctl_fixture(name));
+    for (const auto &[key, value] : counters) {
+        if (key.rfind("ata_", 0) == 0) {
+            const int id = std::stoi(key.substr(4));
+            bool found = false;
+            for (auto &attr : doc["ata_smart_attributes"]["table"])
+                if (attr["id"] == id) {
+                    attr["raw"]["value"] = value;
+                    attr["raw"]["string"] = std::to_string(value);
+                    found = true;
+                }
+            if (!found)
+                throw std::runtime_error(name + " has no attribute " + key);
+        } else if (key.rfind("nvme_", 0) == 0) {
+            doc["nvme_smart_health_information_log"][key.substr(5)] = value;
+        } else {
+            throw std::runtime_error("no such counter " + key);
+        }
+    }
+    return doc.dump(2);
+}
+
+SmartctlStandIn::SmartctlStandIn(std::vector<Answer> answers)
+{
+    // The rig's cleanup knows its temporaries by the pid in the name.
+    std::string tmpl = "/tmp/vardo-rig-smartctl-" + std::to_string(getpid()) + "-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        write_file(dir_ + "/answer-" + std::to_string(i + 1), answers[i].output);
+        write_file(dir_ + "/status-" + std::to_string(i + 1), std::to_string(answers[i].exit_status));
+    }
+    write_file(dir_ + "/smartctl",
+               "#!/bin/sh\n"
+               "d=$(dirname \"$0\")\n"
+               "n=$(( $(cat \"$d/calls\" 2>/dev/null || echo 0) + 1 ))\n"
+               "echo $n > \"$d/calls\"\n"
+               "printf '%s\\n' \"$@\" > \"$d/args\"\n"
+               "if [ -e \"$d/hang\" ]; then echo $$ > \"$d/pid\"; exec sleep 60; fi\n"
+               "k=$n; while [ $k -gt 1 ] && [ ! -e \"$d/answer-$k\" ]; do k=$((k - 1)); done\n"
+               "cat \"$d/answer-$k\"\n"
+               "exit $(cat \"$d/status-$k\")\n",
+               0755);
+}
+
+SmartctlStandIn::~SmartctlStandIn()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+void SmartctlStandIn::hang() { write_file(dir_ + "/hang", ""); }
+
+int SmartctlStandIn::calls() const
+{
+    std::ifstream in(dir_ + "/calls");
+    int n = 0;
+    in >> n;
+    return n;
+}
+
+std::vector<std::string> SmartctlStandIn::last_args() const
+{
+    std::vector<std::string> args;
+    std::ifstream in(dir_ + "/args");
+    for (std::string line; std::getline(in, line);)
+        args.push_back(line);
+    return args;
+}
+
+std::string SmartctlStandIn::path_env() const
+{
+    const char *path = getenv("PATH");
+    return "PATH=" + dir_ + ":" + (path ? path : "/usr/bin:/bin");
+}
+
+PathPrepended::PathPrepended(const std::string &dir)
+{
+    const char *path = getenv("PATH");
+    old_ = path ? path : "/usr/bin:/bin";
+    setenv("PATH", (dir + ":" + old_).c_str(), 1);
+}
+
+PathPrepended::~PathPrepended() { setenv("PATH", old_.c_str(), 1); }
+
+std::string schema_problems(const std::string &text)
+{
+    const rig::Result r = rig::run({"python3", VARDO_REPORT_VALIDATOR, VARDO_REPORT_SCHEMA}, text, 60);
+    if (r.exit_status == 0)
+        return "";
+    return "validator status " + std::to_string(r.exit_status) + ": " + r.out + r.err;
+}
+
+}  // namespace report_test
