@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -57,33 +58,79 @@ void log_open_failure(const DP_Dev *dev, int open_errno)
                dev->dev_path);
 }
 
+void log_read_only(const DP_Dev *dev) { dp_log(DP_LOG_ERROR, "%s is read-only\n", dev->dev_path); }
+
+bool read_only_flag(int fd)
+{
+    int read_only = 0;
+    return ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0;
+}
+
+// Whether a write open that failed with open_errno failed because the disk
+// is read-only: the kernel answers EROFS, or EACCES as for missing rights,
+// which the read-only flag tells apart.
+bool refused_as_read_only(const DP_Dev *dev, int open_errno)
+{
+    if (open_errno == EROFS)
+        return true;
+    if (open_errno != EACCES)
+        return false;
+    unique_fd fd(::open(dev->dev_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    return fd.get() >= 0 && read_only_flag(fd.get());
+}
+
+int open_flags_for(BlkioAccess access)
+{
+    // Exclusive for a write: the kernel then refuses a disk that is mounted,
+    // used as swap or part of a RAID. A read is harmless and shares the disk.
+    return (access == BlkioAccess::write ? O_WRONLY | O_EXCL : O_RDONLY) | BLKIO_OPEN_FLAGS |
+           O_CLOEXEC;
+}
+
 }  // namespace
 
-int blkio_open(DP_ActionCtx *ctx, int access_flags, BlkioBuffer buffer)
+int blkio_open(DP_ActionCtx *ctx, BlkioAccess access, BlkioBuffer buffer)
 {
     auto *priv = static_cast<blkio_priv *>(ctx->priv);
     const DP_Dev *dev = ctx->dev;
 
-    // An empty card reader reports capacity 0: there is nothing to test, and
-    // a run without a block limit would never end.
+    // An empty card reader is listed with capacity 0: there is nothing to test.
     if (dev->capacity == 0) {
         dp_log(DP_LOG_ERROR, "%s has capacity 0, nothing to test\n", dev->dev_path);
         return 1;
     }
 
-    ctx->blk_size = BLOCK_BYTES;
-    ctx->blks_total = dev->capacity / BLOCK_BYTES + (dev->capacity % BLOCK_BYTES != 0);
-    ctx->performs_total = ctx->blks_total;
-
-    unique_buffer buf = page_aligned_block(ctx->blk_size);
+    unique_buffer buf = page_aligned_block(BLOCK_BYTES);
     if (!buf)
         return 1;
     if (buffer == BlkioBuffer::zeroed)
-        std::memset(buf.get(), 0, ctx->blk_size);
+        std::memset(buf.get(), 0, BLOCK_BYTES);
 
-    unique_fd fd(::open(dev->dev_path, access_flags | BLKIO_OPEN_FLAGS));
+    unique_fd fd(::open(dev->dev_path, open_flags_for(access)));
     if (fd.get() < 0) {
-        log_open_failure(dev, errno);
+        const int open_errno = errno;
+        if (access == BlkioAccess::write && refused_as_read_only(dev, open_errno))
+            log_read_only(dev);
+        else
+            log_open_failure(dev, open_errno);
+        return 1;
+    }
+    // The kernel lets a read-only disk be opened for writing and then fails
+    // every write (EPERM).
+    if (access == BlkioAccess::write && read_only_flag(fd.get())) {
+        log_read_only(dev);
+        return 1;
+    }
+    // The listed size is in 1 KiB units and may be stale (a disk swapped in
+    // the bay since the list was built): the test covers the open device's
+    // own size, in bytes, to its last sector.
+    uint64_t dev_bytes = 0;
+    if (ioctl(fd.get(), BLKGETSIZE64, &dev_bytes) != 0) {
+        dp_log(DP_LOG_ERROR, "cannot read the size of %s, errno %d\n", dev->dev_path, errno);
+        return 1;
+    }
+    if (dev_bytes == 0) {
+        dp_log(DP_LOG_ERROR, "%s has capacity 0, nothing to test\n", dev->dev_path);
         return 1;
     }
     // Drop whatever the kernel has cached for the device, so that nothing
@@ -93,24 +140,40 @@ int blkio_open(DP_ActionCtx *ctx, int access_flags, BlkioBuffer buffer)
                errno);
         return 1;
     }
+    ctx->dev_bytes = dev_bytes;
+    ctx->blk_size = BLOCK_BYTES;
+    ctx->blks_total = dev_bytes / BLOCK_BYTES + (dev_bytes % BLOCK_BYTES != 0);
+    ctx->performs_total = ctx->blks_total;
     priv->fd = fd.release();
     priv->buf = buf.release();
     return 0;
 }
 
-void blkio_step(DP_ActionCtx *ctx, ssize_t transferred)
+int blkio_transfer(DP_ActionCtx *ctx, BlkioAccess access)
 {
-    ctx->blk_index += 1;
-    if (transferred == static_cast<ssize_t>(ctx->blk_size))
-        return;
-    // A failed or short block: the next step starts at the next boundary,
-    // and the transfer's errno stays for the timing step to record.
-    int saved_errno = errno;
     auto *priv = static_cast<blkio_priv *>(ctx->priv);
-    lseek(priv->fd, static_cast<off_t>(ctx->blk_index * ctx->blk_size), SEEK_SET);
-    errno = saved_errno;
+    const uint64_t offset = ctx->blk_index * ctx->blk_size;
+    // The last block may be partial (a disk of 1 MiB + 512 bytes); asking for
+    // exactly its bytes keeps the transfer within the disk. A block past the
+    // disk's end is asked for whole and comes back short.
+    const uint64_t wanted =
+        offset < ctx->dev_bytes ? std::min(ctx->blk_size, ctx->dev_bytes - offset) : ctx->blk_size;
+    errno = 0;
+    const ssize_t done =
+        access == BlkioAccess::write
+            ? ::pwrite(priv->fd, priv->buf, wanted, static_cast<off_t>(offset))
+            : ::pread(priv->fd, priv->buf, wanted, static_cast<off_t>(offset));
+    const int transfer_errno = errno;
+    // Positional: a failed or short block never moves the next one off its
+    // boundary, and the offset always follows blk_index.
+    ctx->blk_index += 1;
+    if (done == static_cast<ssize_t>(wanted))
+        return 0;
+    // A short transfer (the disk shrank or was swapped for a smaller one)
+    // usually comes without an error number.
+    errno = done < 0 && transfer_errno != 0 ? transfer_errno : EIO;
+    return -1;
 }
-
 int blkio_close(DP_ActionCtx *ctx)
 {
     auto *priv = static_cast<blkio_priv *>(ctx->priv);

@@ -1,5 +1,5 @@
 // What the two surface tests share: the private record, opening the disk for
-// direct I/O, stepping past a failed block, and closing.
+// direct I/O, the positional transfer of one block, and closing.
 #pragma once
 
 #include <fcntl.h>
@@ -11,19 +11,23 @@ struct blkio_priv {
     void *buf;  // one page-aligned block
 };
 
-// Both tests bypass the page cache and never update access times.
+// Both tests bypass the page cache, wait for the data to be on the disk
+// (so that a write's time is the disk's, not its cache's) and never update
+// access times.
 constexpr int BLKIO_OPEN_FLAGS = O_DIRECT | O_DSYNC | O_NOATIME | O_LARGEFILE;
 
 enum class BlkioBuffer { as_allocated, zeroed };
+enum class BlkioAccess { read, write };
 
-// Sets the block geometry, allocates the buffer, opens dev_path with
-// access_flags | BLKIO_OPEN_FLAGS and flushes the device's buffer cache.
-// On failure returns 1 with nothing left allocated or open.
-int blkio_open(DP_ActionCtx *ctx, int access_flags, BlkioBuffer buffer);
+// Allocates the buffer, opens dev_path for `access` (a write also with
+// O_EXCL) | BLKIO_OPEN_FLAGS, refuses a read-only disk for a write, takes the
+// block geometry from the open device's own size and flushes the device's
+// buffer cache. On failure returns 1 with nothing left allocated or open.
+int blkio_open(DP_ActionCtx *ctx, BlkioAccess access, BlkioBuffer buffer);
 
-// After a transfer of `transferred` bytes (or -1) for the block just done:
-// advances blk_index and, unless the whole block moved, moves the file
-// position to the next block boundary, keeping errno for the caller.
-void blkio_step(DP_ActionCtx *ctx, ssize_t transferred);
+// Reads or writes block ctx->blk_index at its own offset and advances
+// blk_index. A transfer shorter than the block's part of the disk is a
+// failure: -1 with errno (EIO when the system gave none). 0 on success.
+int blkio_transfer(DP_ActionCtx *ctx, BlkioAccess access);
 
 int blkio_close(DP_ActionCtx *ctx);

@@ -93,8 +93,9 @@ struct DP_ActionCtx {
     void *priv;
     DP_Dev *dev;
     DP_Action *action;
-    uint64_t blk_size;           // bytes per block
-    uint64_t blk_index;          // next block number = blocks done so far
+    uint64_t dev_bytes;          // the open device's own size (BLKGETSIZE64)
+    uint64_t blk_size;           // bytes per block; the last one may be partial
+    uint64_t blk_index;          // next block number; its offset is blk_index * blk_size
     uint64_t blks_total;
     uint64_t performs_executed;
     uint64_t performs_total;     // 0 = no limit

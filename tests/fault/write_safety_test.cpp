@@ -4,12 +4,16 @@
 // stays intact. A few thousand random token streams drive vardo-cli: it
 // only ever exits 0 or 1, never crashes, ends exactly as its prompts say
 // it must, and writes only where a y confirmed it.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include "fault_support.h"
@@ -115,6 +119,89 @@ TEST_F(WriteSafety, CursesZeroFillOfAMountedDiskIsRefusedAndTheFileSystemKept)
     EXPECT_EQ(value_after(shown, "before: "), value_after(shown, "after: ")) << "the mounted disk changed";
     EXPECT_NE(value_after(shown, "before: "), "?") << shown;
     expect_file_system_kept(disk);
+}
+
+// ---------------------------------------------------------------- read-only disk
+
+// Sets the block device's read-only flag (what losetup -r sets) for its
+// lifetime; the kernel then still opens it for writing and fails each write.
+class ReadOnlyFlag {
+public:
+    explicit ReadOnlyFlag(const std::string &device) : fd_(::open(device.c_str(), O_RDONLY | O_CLOEXEC))
+    {
+        int on = 1;
+        set_ = fd_ >= 0 && ioctl(fd_, BLKROSET, &on) == 0;
+    }
+    ~ReadOnlyFlag()
+    {
+        int off = 0;
+        if (set_)
+            ioctl(fd_, BLKROSET, &off);
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ReadOnlyFlag(const ReadOnlyFlag &) = delete;
+    ReadOnlyFlag &operator=(const ReadOnlyFlag &) = delete;
+    bool set() const { return set_; }
+
+private:
+    int fd_;
+    bool set_ = false;
+};
+
+TEST_F(WriteSafety, CliZeroFillOfAReadOnlyDiskIsRefusedAfterTheConfirmation)
+{
+    rig::TestDisk disk(1 << 20);
+    disk.fill_pattern(51);
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    ContentGuard guard;
+    guard.add("sdv", disk.device(), disk.size());
+    ReadOnlyFlag read_only(disk.device());
+    ASSERT_TRUE(read_only.set());
+    rig::Result r = rig::run(sandbox.command({cli_path()}), "3 0\ny\n0\n", 30, program_env());
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Are you sure? (y/n)\nAction init fail\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Performing 'write zeros'"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Block #"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("[ERROR] /dev/sdv is read-only\n"), std::string::npos) << r.err;
+    guard.check();
+}
+
+TEST_F(WriteSafety, CursesZeroFillOfAReadOnlyDiskIsRefusedAfterTheConfirmation)
+{
+    rig::TestDisk disk(1 << 20);
+    disk.fill_pattern(52);
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    ContentGuard guard;
+    guard.add("sdv", disk.device(), disk.size());
+    ReadOnlyFlag read_only(disk.device());
+    ASSERT_TRUE(read_only.set());
+    CursesSession session(sandbox, program_env(), 100, 30);
+    session.start_action(0, 3);
+    ASSERT_TRUE(session.wait_screen([](const Screen &x) { return x.has("Confirmation") && x.has("device sdv"); }, 10))
+        << session.screen().text;
+    session.keys({"Enter"});
+    std::string boxes;
+    for (int i = 0; i < 5; ++i) {
+        Screen s;
+        ASSERT_TRUE(session.wait_screen(
+            [](const Screen &x) { return x.has("Internal message") || x.has("Error") || x.has("Choose device"); },
+            15, &s))
+            << s.text;
+        if (s.has("Choose device") && !s.has("Error") && !s.has("Internal message"))
+            break;
+        boxes += s.text;
+        session.keys({"Enter"});
+        ASSERT_TRUE(session.wait_screen([&](const Screen &x) { return x.text != s.text; }, 10));
+    }
+    // The box wraps its text after "is".
+    EXPECT_TRUE(std::regex_search(boxes, std::regex("\\[ERROR\\] /dev/sdv is *\u2502[^\n]*\n *\u2502 read-only")))
+        << boxes;
+    EXPECT_NE(boxes.find("Action init fail"), std::string::npos) << boxes;
+    session.quit_and_expect_clean_exit();
+    guard.check();
 }
 
 // ---------------------------------------------------------------- full-screen confirmation

@@ -24,8 +24,7 @@ int record_block(DP_ActionCtx *ctx, void *callback_priv)
 {
     auto *watch = static_cast<Watch *>(callback_priv);
     auto *priv = static_cast<blkio_priv *>(ctx->priv);
-    BlockSeen seen{ctx->blk_index, ctx->blk_access_errno, ctx->blk_access_time,
-                   lseek(priv->fd, 0, SEEK_CUR), false};
+    BlockSeen seen{ctx->blk_index, ctx->blk_access_errno, ctx->blk_access_time, false};
     const std::string *content = watch->options->content;
     uint64_t start = (ctx->blk_index - 1) * ctx->blk_size;
     if (content != nullptr && seen.error == 0 && start < content->size()) {

@@ -16,7 +16,6 @@ struct BlockSeen {
     uint64_t blk_index;  // after the step
     int error;           // blk_access_errno
     uint64_t time_us;    // blk_access_time
-    off_t position;      // the device's file position after the step
     bool content_ok;     // readtest only: the buffer holds this block's bytes
 };
 

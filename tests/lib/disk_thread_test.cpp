@@ -54,7 +54,6 @@ TEST_F(FaultyReadTest, ReportsExactlyTheInjectedBadBlocksAndTheSlowBlocksDelay)
         SCOPED_TRACE("block " + std::to_string(i));
         const libtest::BlockSeen &b = run.blocks[i];
         EXPECT_EQ(b.blk_index, i + 1);
-        EXPECT_EQ(static_cast<uint64_t>(b.position), (i + 1) * kBlock);
         if (bad.count(i) != 0) {
             EXPECT_EQ(b.error, EIO);
         } else {
