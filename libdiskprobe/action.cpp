@@ -5,15 +5,21 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <time.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "continues.h"
 #include "dp_assert.h"
 
 namespace {
+
+// A step at least this long may span a stop whose continue another thread
+// is still counting.
+constexpr uint64_t STOP_RECHECK_US = 50000;
 
 struct LoopStart {
     DP_ActionCtx *ctx;
@@ -37,6 +43,21 @@ uint64_t elapsed_us(const timespec &t0, const timespec &t1)
     return static_cast<uint64_t>(seconds * 1000000 + nanoseconds / 1000);
 }
 
+// Whether a continue of the process came between continues_before and now.
+// The handler may run on another thread than this one, a moment after this
+// thread was woken: a step long enough to hold a stop looks once more after
+// giving the other threads a millisecond.
+bool continued_during(unsigned continues_before, uint64_t time_us)
+{
+    if (continues_seen() != continues_before)
+        return true;
+    if (time_us < STOP_RECHECK_US)
+        return false;
+    const timespec one_ms = {0, 1000000};
+    nanosleep(&one_ms, nullptr);
+    return continues_seen() != continues_before;
+}
+
 bool limit_reached(const DP_ActionCtx *ctx)
 {
     return ctx->performs_total != 0 && ctx->performs_executed >= ctx->performs_total;
@@ -45,6 +66,12 @@ bool limit_reached(const DP_ActionCtx *ctx)
 void *perform_loop_thread(void *arg)
 {
     auto *start = static_cast<LoopStart *>(arg);
+    // This thread takes SIGCONT itself, so that the continue is counted
+    // before the block it interrupted is timed.
+    sigset_t sigcont;
+    sigemptyset(&sigcont);
+    sigaddset(&sigcont, SIGCONT);
+    pthread_sigmask(SIG_UNBLOCK, &sigcont, nullptr);
     dp_raise_thread_prio();
     // The front ends learn the outcome from the context.
     (void)dp_action_perform_loop(start->ctx, start->cb, start->callback_priv);
@@ -95,14 +122,25 @@ int dp_action_open(DP_Action *action, DP_Dev *dev, DP_ActionCtx **ctx_out)
 
 int dp_action_perform(DP_ActionCtx *ctx)
 {
-    timespec t0 = clock_now();
-    errno = 0;
-    int r = ctx->action->perform(ctx);
-    ctx->blk_access_errno = errno;
-    timespec t1 = clock_now();
-    ctx->blk_access_time = elapsed_us(t0, t1);
-    ctx->performs_executed += 1;
-    return r;
+    const uint64_t blk_index = ctx->blk_index;
+    for (;;) {
+        const unsigned continues_before = continues_seen();
+        timespec t0 = clock_now();
+        errno = 0;
+        int r = ctx->action->perform(ctx);
+        const int perform_errno = errno;
+        timespec t1 = clock_now();
+        const uint64_t time_us = elapsed_us(t0, t1);
+        if (!continued_during(continues_before, time_us)) {
+            ctx->blk_access_errno = perform_errno;
+            ctx->blk_access_time = time_us;
+            ctx->performs_executed += 1;
+            return r;
+        }
+        // The process was stopped during the block: its time holds the
+        // stop, not the disk's work. The same block again, timed again.
+        ctx->blk_index = blk_index;
+    }
 }
 
 void dp_action_close(DP_ActionCtx *ctx)

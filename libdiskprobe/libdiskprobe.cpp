@@ -1,6 +1,7 @@
 // The process-wide context, and the list of the machine's whole disks.
 #include "libdiskprobe.h"
 
+#include <errno.h>
 #include <sched.h>
 #include <time.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "continues.h"
 #include "dp_assert.h"
 #include "devlist_internal.h"
 
@@ -41,6 +43,8 @@ int dp_init(void)
     dp_log_set_level(DP_LOG_INFO);
     DP_BEST_CLOCK = CLOCK_MONOTONIC;
     switch_process_to_realtime();
+    if (continues_install() != 0)
+        dp_log(DP_LOG_WARNING, "cannot install the SIGCONT handler, errno %d\n", errno);
     dp_action_register(&readtest);
     dp_action_register(&zerofill);
     return 0;

@@ -42,6 +42,14 @@ extern DP_Ctx *dp_ctx_global;
 // Clock id for every duration in the system; dp_init sets CLOCK_MONOTONIC.
 extern int DP_BEST_CLOCK;
 
+// dp_init also installs, once per process, a SIGCONT handler (SA_RESTART,
+// chained to the handler that was there before; install yours after dp_init
+// and chain to it in turn) that counts the continues of the process. A block
+// whose time spans a stop (Ctrl+Z and fg, SIGSTOP and SIGCONT) is performed
+// and timed again, so the stop never shows as the disk's slowness. The
+// worker thread unblocks SIGCONT; a front end's other threads should block
+// it while a run goes on, so that the worker counts the continue before it
+// times the block (it otherwise looks again after a step of 50 ms or more).
 int dp_init(void);
 void dp_finish(void);
 
