@@ -32,6 +32,15 @@ void take_signal_that_came_at_the_end(const sigset_t *set)
     }
 }
 
+// The termination set, and SIGCONT: the worker unblocks SIGCONT and takes
+// it itself, so that it learns of a stop before it times the block in flight.
+sigset_t blocked_during_run(const sigset_t *termination)
+{
+    sigset_t blocked = *termination;
+    sigaddset(&blocked, SIGCONT);
+    return blocked;
+}
+
 }  // namespace
 
 sigset_t runner_termination_set(void)
@@ -62,7 +71,8 @@ int runner_run(const RunnerHooks *hooks, DP_Dev *dev, const char *action_name, D
     // Blocked before the worker starts, so that it inherits the mask and no
     // thread takes the default action of these signals during the run.
     const sigset_t set = runner_termination_set();
-    int r = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const sigset_t blocked = blocked_during_run(&set);
+    int r = pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     if (r != 0) {
         hooks->say("sigprocmask failed: %d\n", r);
         dp_action_close(ctx);
@@ -72,6 +82,8 @@ int runner_run(const RunnerHooks *hooks, DP_Dev *dev, const char *action_name, D
     pthread_t worker;
     if (dp_action_perform_loop_detached(ctx, cb, callback_priv, &worker) != 0) {
         hooks->say("dp_action_perform_loop_detached fail\n");
+        // No run to interrupt: Ctrl+C at the menu ends the program again.
+        pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
         dp_action_close(ctx);
         return 1;
     }
@@ -89,7 +101,7 @@ int runner_run(const RunnerHooks *hooks, DP_Dev *dev, const char *action_name, D
 
     // A second signal that came during the join is still pending and takes
     // its default effect here.
-    r = pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    r = pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
     if (r != 0) {
         hooks->say("sigprocmask failed: %d\n", r);
         dp_action_close(ctx);

@@ -1,10 +1,16 @@
 // The shared runner on its own, with an instant action: a termination signal
-// that arrives as a run ends by itself must not end the process.
+// that arrives as a run ends by itself must not end the process, and a
+// worker that cannot be started leaves the termination signals as they were.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdarg>
+#include <cstdlib>
 
 #include "libdiskprobe.h"
 #include "runner.h"
@@ -62,6 +68,98 @@ TEST(Runner, CtrlCAsTheRunEndsNeverEndsTheProcess)
         ASSERT_FALSE(sigismember(&pending, SIGINT)) << "run " << run;
     }
     RecordProperty("taken_by_the_wait", taken_by_the_wait);
+    dp_finish();
+}
+
+int ctrl_c_to_self(DP_ActionCtx *, void *)
+{
+    pthread_kill(waiting_thread, SIGINT);
+    return 0;
+}
+
+// On one CPU a worker started at the highest FIFO priority runs its one
+// block, queues the Ctrl+C and finishes before the waiting thread (lowest
+// FIFO priority) is back from starting it: the signal is pending when the
+// runner first looks, with the run already over. In a child, so that the
+// pinning, the priorities and a death stay there.
+[[noreturn]] void signal_pending_when_the_runner_looks()
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0)
+        std::_Exit(10);
+    if (dp_init() != 0)
+        std::_Exit(11);
+    dp_action_register(&instant);
+    sched_param lowest{};
+    lowest.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    if (sched_setscheduler(0, SCHED_FIFO, &lowest) != 0)
+        std::_Exit(12);
+    pthread_attr_t highest;
+    sched_param top{};
+    top.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    if (pthread_attr_init(&highest) != 0 ||
+        pthread_attr_setinheritsched(&highest, PTHREAD_EXPLICIT_SCHED) != 0 ||
+        pthread_attr_setschedpolicy(&highest, SCHED_FIFO) != 0 ||
+        pthread_attr_setschedparam(&highest, &top) != 0 || pthread_setattr_default_np(&highest) != 0)
+        std::_Exit(12);
+    DP_Dev dev{};
+    waiting_thread = pthread_self();
+    int interrupted = -1;
+    if (runner_run(&hooks, &dev, "instant-one-block", ctrl_c_to_self, nullptr, &interrupted) != 0)
+        std::_Exit(13);
+    if (interrupted != 0)
+        std::_Exit(14);  // the wait took it: not the case this checks
+    sigset_t pending;
+    sigpending(&pending);
+    std::_Exit(sigismember(&pending, SIGINT) ? 15 : 0);
+}
+
+TEST(Runner, CtrlCPendingAfterTheRunEndedByItselfIsTakenAndTheProcessLives)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs real-time scheduling (root)";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        signal_pending_when_the_runner_looks();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10-12: setup; 13: run failed; 14: the wait took the signal; 15: still pending";
+}
+
+int never_called(DP_ActionCtx *, void *)
+{
+    ADD_FAILURE() << "no worker should run";
+    return 1;
+}
+
+// A worker thread that cannot be started (here: a default stack no mapping
+// can hold): the run is refused and Ctrl+C at the menu ends the program
+// again, instead of staying blocked until the next test.
+TEST(Runner, WorkerThatCannotStartLeavesTheTerminationSignalsUnblocked)
+{
+    ASSERT_EQ(dp_init(), 0);
+    dp_action_register(&instant);
+    pthread_attr_t huge_stack, saved;
+    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+    ASSERT_EQ(pthread_attr_init(&huge_stack), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&huge_stack, size_t{1} << 46), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&huge_stack), 0);
+    DP_Dev dev{};
+    int interrupted = -1;
+    const int r = runner_run(&hooks, &dev, "instant-one-block", never_called, nullptr, &interrupted);
+    ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
+    pthread_attr_destroy(&huge_stack);
+    pthread_attr_destroy(&saved);
+    EXPECT_EQ(r, 1);
+    sigset_t blocked;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCONT})
+        EXPECT_FALSE(sigismember(&blocked, sig)) << "signal " << sig << " left blocked";
     dp_finish();
 }
 
