@@ -129,6 +129,34 @@ void add_verdict(SeriesBuilder &series, Verdict current)
         series.sample(verdict == current ? "1" : "0", "", {{"verdict", verdict_name(verdict)}});
 }
 
+// The drive's counters after the test (before it, when only that reading
+// was taken), and how much each grew during the test.
+void add_smart_counters(SeriesBuilder &series, const SmartRecord &smart)
+{
+    const std::optional<SmartSnapshot> &latest = smart.after ? smart.after : smart.before;
+    if (!latest)
+        return;
+    // Not "vardo_smart_counter": promtool's lint refuses a type's name in a
+    // metric's name.
+    series.family("vardo_smart_value", "gauge",
+                  "The drive's failure and wear counters as smartctl read them after the test "
+                  "(ATA raw values, NVMe health log).");
+    for (const auto &[counter, value] : latest->counters)
+        series.sample(prom_value(value), "", {{"counter", counter}});
+    if (!smart.before || !smart.after)
+        return;
+    series.family("vardo_smart_rise", "gauge",
+                  "How much each counter of the drive grew during the test, 0 for one that did "
+                  "not.");
+    for (const auto &[counter, after] : smart.after->counters) {
+        auto before = smart.before->counters.find(counter);
+        if (before == smart.before->counters.end())
+            continue;
+        const uint64_t rise = after > before->second ? after - before->second : 0;
+        series.sample(prom_value(rise), "", {{"counter", counter}});
+    }
+}
+
 std::string errno_text(int err) { return std::strerror(err); }
 
 // The whole file, "" when there is none yet.
@@ -232,6 +260,7 @@ std::vector<PromFamily> metrics_families(const TestRecord &rec, const VerdictRes
                  prom_value(record_bytes_per_second(rec)));
     add_block_seconds(series, rec.latency);
     add_verdict(series, verdict.verdict);
+    add_smart_counters(series, rec.smart);
     return series.take();
 }
 

@@ -2,7 +2,8 @@
 // The latest result of every disk and test on this machine as Prometheus
 // metrics, in DIR/vardo.prom for node_exporter's textfile collector: each
 // series labelled with the disk's kernel name (`device`, as node_exporter's
-// own disk metrics name it), `model`, `serial` and `test`.
+// own disk metrics name it), `model`, `serial` and `test`; the drive's SMART
+// counters where the record holds a reading.
 //
 // A disk and test replaces the series of the same test of the disk with the
 // same kernel name or the same serial (a disk that moved from sdb to sdc, or

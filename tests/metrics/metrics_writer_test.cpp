@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "metrics_prom.h"
+#include "metrics_support.h"
 #include "rig.h"
 
 namespace {
@@ -61,31 +62,9 @@ std::string metrics_of(const DiskFixture &disk, std::string_view old_text = "",
 
 using Labels = std::vector<PromLabel>;
 
-// The value of the one sample of that name whose labels include these.
-std::optional<std::string> value_in(const std::string &text, const std::string &name,
-                                    const Labels &labels)
-{
-    std::optional<std::string> found;
-    for (const PromFamily &family : prom_parse(text).families)
-        for (const PromSample &sample : family.samples) {
-            if (sample.name != name)
-                continue;
-            bool all = true;
-            for (const PromLabel &want : labels) {
-                const std::string *have = prom_label(sample, want.name);
-                all = all && have != nullptr && *have == want.value;
-            }
-            if (!all)
-                continue;
-            EXPECT_FALSE(found) << "two samples of " << name << " match";
-            found = sample.value;
-        }
-    return found;
-}
-
 double number_in(const std::string &text, const std::string &name, const Labels &labels)
 {
-    const std::optional<std::string> value = value_in(text, name, labels);
+    const std::optional<std::string> value = sample_value(text, name, labels);
     EXPECT_TRUE(value) << name << " missing in\n" << text;
     return value ? std::stod(*value) : std::nan("");
 }
@@ -151,10 +130,51 @@ TEST(Metrics, AnEmptyTestHasNoQuantiles)
     rec.blocks_total = 10;
     rec.interrupted = true;
     const std::string text = metrics_merge("", rec, verdict_of(rec));
-    EXPECT_EQ(value_in(text, "vardo_test_block_seconds", {{"quantile", "0.5"}}), "NaN");
-    EXPECT_EQ(value_in(text, "vardo_test_block_seconds_count", {}), "0");
-    EXPECT_EQ(value_in(text, "vardo_test_verdict", {{"verdict", "interrupted"}}), "1");
-    EXPECT_EQ(value_in(text, "vardo_test_bytes_per_second", {}), "0");
+    EXPECT_EQ(sample_value(text, "vardo_test_block_seconds", {{"quantile", "0.5"}}), "NaN");
+    EXPECT_EQ(sample_value(text, "vardo_test_block_seconds_count", {}), "0");
+    EXPECT_EQ(sample_value(text, "vardo_test_verdict", {{"verdict", "interrupted"}}), "1");
+    EXPECT_EQ(sample_value(text, "vardo_test_bytes_per_second", {}), "0");
+}
+
+TEST(Metrics, SmartCountersAndTheirRiseDuringTheTest)
+{
+    auto rec = record_of(SDB);
+    SmartSnapshot before, after;
+    before.counters = {{"ata_5", 8}, {"ata_197", 0}, {"ata_199", 3}};
+    after.counters = {{"ata_5", 8}, {"ata_197", 2}, {"ata_199", 3}, {"ata_187", 1}};
+    rec->smart.available = true;
+    rec->smart.before = before;
+    rec->smart.after = after;
+    std::string text = metrics_merge("", *rec, verdict_of(*rec));
+    const struct {
+        const char *name;
+        const char *counter;
+        std::optional<std::string> value;
+    } expected[] = {
+        {"vardo_smart_value", "ata_5", "8"},
+        {"vardo_smart_value", "ata_197", "2"},
+        {"vardo_smart_value", "ata_187", "1"},
+        {"vardo_smart_rise", "ata_5", "0"},
+        {"vardo_smart_rise", "ata_197", "2"},
+        {"vardo_smart_rise", "ata_199", "0"},
+        // Not in the reading before: how much it grew is not known.
+        {"vardo_smart_rise", "ata_187", std::nullopt},
+    };
+    for (const auto &e : expected)
+        EXPECT_EQ(sample_value(text, e.name, {{"device", "sdb"}, {"counter", e.counter}}), e.value)
+            << e.name << " " << e.counter;
+
+    // Only the reading before: its counters, no rise.
+    rec->smart.available = false;
+    rec->smart.after.reset();
+    text = metrics_merge(text, *rec, verdict_of(*rec));
+    EXPECT_EQ(sample_value(text, "vardo_smart_value", {{"counter", "ata_197"}}), "0");
+    EXPECT_EQ(sample_value(text, "vardo_smart_rise", {{"counter", "ata_197"}}), std::nullopt);
+
+    // No SMART this time (--no-smart): the disk's old counters go too.
+    rec->smart = SmartRecord{};
+    text = metrics_merge(text, *rec, verdict_of(*rec));
+    EXPECT_EQ(text.find("vardo_smart_value"), std::string::npos) << text;
 }
 
 // Which series survive the merge of a new record into a file that holds
@@ -191,17 +211,17 @@ TEST(Metrics, MergeReplacesTheSameDiskAndTestOnly)
             return labels;
         };
         // Each family of the old series is there or gone with the others.
-        EXPECT_EQ(value_in(text, "vardo_test_done_blocks", old_series) == "1000", c.old_kept)
+        EXPECT_EQ(sample_value(text, "vardo_test_done_blocks", old_series) == "1000", c.old_kept)
             << c.name;
-        EXPECT_EQ(value_in(text, "vardo_test_block_seconds_count", old_series) == "1000",
+        EXPECT_EQ(sample_value(text, "vardo_test_block_seconds_count", old_series) == "1000",
                   c.old_kept)
             << c.name;
-        EXPECT_EQ(value_in(text, "vardo_test_verdict", with(old_series, {"verdict", "failing"})) ==
+        EXPECT_EQ(sample_value(text, "vardo_test_verdict", with(old_series, {"verdict", "failing"})) ==
                       "1",
                   c.old_kept)
             << c.name;
-        EXPECT_EQ(value_in(text, "vardo_test_done_blocks", new_series), "600") << c.name;
-        EXPECT_EQ(value_in(text, "vardo_test_verdict", with(new_series, {"verdict", "interrupted"})),
+        EXPECT_EQ(sample_value(text, "vardo_test_done_blocks", new_series), "600") << c.name;
+        EXPECT_EQ(sample_value(text, "vardo_test_verdict", with(new_series, {"verdict", "interrupted"})),
                   "1")
             << c.name;
         // One HELP and TYPE per family, whatever the file held.
@@ -231,16 +251,16 @@ TEST(Metrics, MergeKeepsForeignLinesDropsDamagedOnesAndRetypedFamilies)
     std::string text = metrics_merge(old_text, *rec, verdict_of(*rec), &dropped);
     EXPECT_EQ(dropped, 1u);
     EXPECT_EQ(text.find("not a metric"), std::string::npos);
-    EXPECT_EQ(value_in(text, "vardo_test_done_blocks", {{"device", "sdc"}}), "1000");
+    EXPECT_EQ(sample_value(text, "vardo_test_done_blocks", {{"device", "sdc"}}), "1000");
     // A family this version does not write (an older one did) loses this
     // disk and test's stale series and keeps the others.
-    EXPECT_EQ(value_in(text, "other_seconds", {{"device", "sdb"}}), std::nullopt);
-    EXPECT_EQ(value_in(text, "other_seconds", {{"device", "sdc"}}), "4");
+    EXPECT_EQ(sample_value(text, "other_seconds", {{"device", "sdb"}}), std::nullopt);
+    EXPECT_EQ(sample_value(text, "other_seconds", {{"device", "sdc"}}), "4");
 
     text = metrics_merge(retyped, *rec, verdict_of(*rec));
-    EXPECT_EQ(value_in(text, "vardo_test_size_blocks", {{"device", "sdc"}}), std::nullopt);
-    EXPECT_EQ(value_in(text, "vardo_test_size_blocks", {{"device", "sdb"}}), "1000");
-    EXPECT_EQ(value_in(text, "vardo_test_done_blocks", {{"device", "sdc"}}), "1000");
+    EXPECT_EQ(sample_value(text, "vardo_test_size_blocks", {{"device", "sdc"}}), std::nullopt);
+    EXPECT_EQ(sample_value(text, "vardo_test_size_blocks", {{"device", "sdb"}}), "1000");
+    EXPECT_EQ(sample_value(text, "vardo_test_done_blocks", {{"device", "sdc"}}), "1000");
     EXPECT_NE(text.find("# TYPE vardo_test_size_blocks gauge\n"), std::string::npos);
 }
 
@@ -253,7 +273,7 @@ TEST(Metrics, ModelWithQuoteAndBackslashIsEscaped)
         << text;
     // And a second run finds the disk again by its escaped labels.
     const std::string again = metrics_of(odd, text);
-    EXPECT_EQ(value_in(again, "vardo_test_done_blocks", {{"model", odd.model}}), "1000");
+    EXPECT_EQ(sample_value(again, "vardo_test_done_blocks", {{"model", odd.model}}), "1000");
     EXPECT_EQ(again, text);
 }
 
@@ -295,8 +315,8 @@ TEST_F(MetricsFolder, UpdateWritesAReadableFileAndLeavesNoTemporary)
     ASSERT_EQ(stat((dir_ + "/vardo.prom").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u) << "node_exporter reads it as another user";
     const std::string text = read_file();
-    EXPECT_EQ(value_in(text, "vardo_test_done_blocks", {{"device", "sdb"}}), "1000");
-    EXPECT_EQ(value_in(text, "vardo_test_done_blocks", {{"device", "sdc"}}), "1000");
+    EXPECT_EQ(sample_value(text, "vardo_test_done_blocks", {{"device", "sdb"}}), "1000");
+    EXPECT_EQ(sample_value(text, "vardo_test_done_blocks", {{"device", "sdc"}}), "1000");
 }
 
 TEST_F(MetricsFolder, UnwritableFoldersAreReported)
@@ -334,6 +354,12 @@ TEST(Metrics, PromtoolFindsNoFault)
     empty.device.name = "sdz";
     empty.test = "read";
     text = metrics_merge(text, empty, verdict_of(empty));
+    auto with_smart = record_of({"sdy", "S", "S7", "read"});
+    SmartSnapshot reading;
+    reading.counters = {{"ata_5", 1}, {"ata_197", 4}};
+    with_smart->smart = {true, "", reading, reading};
+    text = metrics_merge(text, *with_smart, verdict_of(*with_smart));
+    ASSERT_NE(text.find("vardo_smart_rise{"), std::string::npos);
 
     const rig::Result checked = rig::run({"promtool", "check", "metrics"}, text, 30);
     EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err << "\n" << text;
