@@ -112,6 +112,7 @@ void record_start(TestRecord &rec)
 {
     rec.started = clock_read(CLOCK_REALTIME);
     rec.started_mono = clock_read(CLOCK_MONOTONIC);
+    surface_cells_prepare(rec.surface_cells, rec.first_block, rec.blocks_total);
 }
 
 void record_block(TestRecord &rec, uint64_t block, uint64_t us, int err)
@@ -123,6 +124,7 @@ void record_block(TestRecord &rec, uint64_t block, uint64_t us, int err)
         rec.progress_failed_blocks.fetch_add(1, std::memory_order_relaxed);
     }
     rec.latency.add(us);
+    surface_cells_add(rec.surface_cells, block, us, block_class);
     note_time(rec, block, us);
     rec.blocks_done += 1;
     rec.progress_blocks_done.store(rec.blocks_done, std::memory_order_relaxed);
@@ -136,6 +138,7 @@ void record_finish(TestRecord &rec, bool interrupted)
     rec.seconds = static_cast<double>(end.tv_sec - rec.started_mono.tv_sec) +
                   static_cast<double>(end.tv_nsec - rec.started_mono.tv_nsec) / 1e9;
     std::sort_heap(rec.slowest.begin(), rec.slowest.end(), faster);
+    surface_cells_close(rec.surface_cells);
 }
 
 uint64_t record_failed_blocks(const TestRecord &rec)

@@ -19,6 +19,7 @@
 
 #include "block_classes.h"
 #include "smart_snapshot.h"
+#include "surface_cells.h"
 
 struct RecordDevice {
     std::string path;  // as given, e.g. "/dev/disk/by-id/..." or "/dev/sdb"
@@ -83,6 +84,9 @@ struct TestRecord {
     std::vector<FailedRun> failures;  // in disk order
     std::vector<SlowBlock> slowest;   // at most RECORD_SLOWEST; a min-heap while running
     LatencyHistogram latency;
+    // The range in at most SURFACE_CELLS_MAX cells, for the surface picture;
+    // laid out by record_start() from first_block and blocks_total.
+    SurfaceCells surface_cells;
 
     bool interrupted = false;
     timespec started{};   // CLOCK_REALTIME
