@@ -55,15 +55,33 @@ install(FILES ${man_gz_files}
 
 # --- Debian documentation: copyright and changelog ----------------------------
 
+# Debian's machine-readable copyright format; the licence text itself is
+# the system's copy in /usr/share/common-licenses, as Debian policy wants.
 file(WRITE "${VARDO_PKG_DIR}/copyright"
-"vardo: disk diagnostic tool (read and zero-fill surface tests, SMART report)
-
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: vardo
 Upstream-Contact: ${VARDO_MAINTAINER}
 
-Copyright (C) 2026 vardo developers
+Files: *
+Copyright: 2026 vardo developers
+License: GPL-2+
 
-No licence has been published for vardo yet. Until one is, all rights
-are reserved by the copyright holders.
+License: GPL-2+
+ This program is free software; you can redistribute it and/or modify
+ it under the terms of the GNU General Public License as published by
+ the Free Software Foundation; either version 2 of the License, or
+ (at your option) any later version.
+ .
+ This program is distributed in the hope that it will be useful,
+ but WITHOUT ANY WARRANTY; without even the implied warranty of
+ MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.  See the
+ GNU General Public License for more details.
+ .
+ You should have received a copy of the GNU General Public License
+ along with this program; if not, see <https://www.gnu.org/licenses/>.
+ .
+ On Debian systems, the full text of the GNU General Public License
+ version 2 can be found in the file `/usr/share/common-licenses/GPL-2'.
 ")
 
 file(WRITE "${VARDO_PKG_DIR}/changelog"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured and built tree with CPack and
 # checks it: the files it holds and their modes, its control fields, that its
-# dependencies cover every shared library the programs load, and that lintian
-# finds no error in it. As root it then installs the package with dpkg, finds
-# the manual pages with man, runs the installed vardo-cli on empty input,
-# removes the package and checks that nothing of it is left.
+# dependencies cover every shared library the programs load, its copyright
+# file in Debian's machine-readable format, and that lintian finds no error
+# in it and no remark at all on the licence or the copyright. As root it then
+# installs the package with dpkg, finds the manual pages with man, runs the
+# installed vardo-cli on empty input, removes the package and checks that
+# nothing of it is left.
 #
 # The machine is left as it was found, also when a check fails: the package
 # is purged on every exit once dpkg has been asked to install it, and the
@@ -157,8 +159,21 @@ if [[ -f $changelog ]]; then
   changelog_version=$(dpkg-parsechangelog -l "$work/changelog" -S Version 2>&1)
   check "the changelog's version is '$changelog_version', not $version" test "$changelog_version" = "$version"
 fi
-check "the copyright file has no copyright notice" \
-  grep -q '^Copyright' "$work/root/usr/share/doc/vardo/copyright"
+# The copyright file in Debian's machine-readable format (lintian checks
+# little of it in a binary package): the format line, a Files: * paragraph
+# with a copyright and the licence GPL-2+, and that licence's own paragraph
+# with its text, which points to the system's copy of the GPL.
+copyright="$work/root/usr/share/doc/vardo/copyright"
+if [[ -f $copyright ]]; then
+  check "the copyright file does not start with the machine-readable Format line" \
+    test "$(head -n1 "$copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+  # One paragraph per line, fields joined with '|'.
+  paragraphs=$(awk 'BEGIN { RS = ""; FS = "\n" } { line = ""; for (i = 1; i <= NF; i++) line = line $i "|"; print line }' "$copyright")
+  check "the copyright file has no 'Files: *' paragraph with a Copyright field and License: GPL-2+" \
+    grep -Eq '^Files: \*\|(.*\|)?Copyright: [^|]*[0-9]{4}[^|]*\|(.*\|)?License: GPL-2\+\|' <<<"$paragraphs"
+  check "the copyright file has no stand-alone License: GPL-2+ paragraph with the licence's text" \
+    grep -Eq '^License: GPL-2\+\|(.*\|)? [^|]*either version 2 of the License, or\|.*/usr/share/common-licenses/GPL-2' <<<"$paragraphs"
+fi
 
 # --- control fields: dpkg-deb -I ------------------------------------------------
 
@@ -206,7 +221,8 @@ done
 
 # --- lintian ----------------------------------------------------------------------
 
-lintian --info --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>"$work/lintian.err"
+lintian --info --display-info --pedantic --fail-on error --tag-display-limit 0 "$deb" \
+  >"$work/lintian.log" 2>"$work/lintian.err"
 lintian_status=$?
 echo "package_test: lintian $(grep -c '^E:' "$work/lintian.log") error(s)," \
      "$(grep -c '^W:' "$work/lintian.log") warning(s), $(grep -c '^I:' "$work/lintian.log") info(s)"
@@ -214,6 +230,10 @@ cat "$work/lintian.log"
 # Status 2: error tags (counted above); 1: lintian itself failed, and then
 # its silence proves nothing.
 check "lintian reports errors" test "$(grep -c '^E:' "$work/lintian.log")" -eq 0 -a "$lintian_status" -ne 2
+# Not even a pedantic remark about the licence or the copyright file.
+check "lintian remarks on the licence or the copyright:
+$(grep -Ei '^[EWIPX]: .*(copyright|licen[cs]e)' "$work/lintian.log")" \
+  test -z "$(grep -Ei '^[EWIPX]: .*(copyright|licen[cs]e)' "$work/lintian.log")"
 if ! check "lintian failed to run (status $lintian_status)" test "$lintian_status" -ne 1; then
   cat "$work/lintian.err" >&2
 fi
