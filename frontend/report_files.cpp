@@ -11,6 +11,7 @@
 
 #include "badblocks_list.h"
 #include "report_json.h"
+#include "report_svg.h"
 
 namespace {
 
@@ -138,12 +139,19 @@ bool report_files_write(const std::string &dir, const TestRecord &rec, const Ver
         files.base = n == 1 ? stem : stem + "-" + std::to_string(n);
         files.json = files.base + ".json";
         files.badblocks = files.base + ".badblocks";
-        if (!exists(files.json) && !exists(files.badblocks))
+        files.svg = files.base + ".svg";
+        if (!exists(files.json) && !exists(files.badblocks) && !exists(files.svg))
             break;
     }
     const bool ok =
         report_file_write(files.badblocks,
                           [&](FILE *out) { return badblocks_write(out, rec, fs_block_bytes); }, error) &&
+        report_file_write(files.svg,
+                          [&](FILE *out) {
+                              const std::string svg = surface_picture_svg(rec, verdict);
+                              return std::fwrite(svg.data(), 1, svg.size(), out) == svg.size();
+                          },
+                          error) &&
         report_file_write(files.json,
                           [&](FILE *out) {
                               return report_json_write(out, rec, verdict) && std::fputc('\n', out) != EOF;

@@ -30,11 +30,12 @@ struct ReportFiles {
     std::string base;       // DIR/STEM, or DIR/STEM-2 ... when that was taken
     std::string json;       // base + ".json"
     std::string badblocks;  // base + ".badblocks"
+    std::string svg;        // base + ".svg", the surface picture
 };
 
-// The JSON report and the bad-block list of one test in dir; a name already
-// taken by an earlier test's files gets a suffix "-2", "-3", ... The
-// bad-block list is written first, so that a report's list is there once
-// the report is.
+// The JSON report, the bad-block list and the surface picture of one test in
+// dir; a name already taken by an earlier test's files gets a suffix "-2",
+// "-3", ... The report is written last, so that a report's list and picture
+// are there once the report is.
 bool report_files_write(const std::string &dir, const TestRecord &rec, const VerdictResult &verdict,
                         uint64_t fs_block_bytes, ReportFiles *written, std::string *error);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "surface_cells_json.h"
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -145,6 +147,7 @@ ordered_json report_json_head(const TestRecord &rec, const VerdictResult &verdic
     j["smart"] = smart_json(rec.smart);
     j["verdict"] = verdict_name(verdict.verdict);
     j["reasons"] = verdict.reasons;
+    surface_cells_to_json(rec.surface_cells, j);
     return j;
 }
 

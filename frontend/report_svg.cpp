@@ -6,6 +6,8 @@
 #include <cmath>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "block_classes.h"
 #include "svg_document.h"
 
@@ -84,6 +86,14 @@ std::string human_duration(double seconds)
     return std::to_string(whole / 3600) + " h " + two(whole / 60 % 60) + " min " + two(whole % 60) + " s";
 }
 
+// The text as the JSON report keeps it (bytes that are not UTF-8 become
+// U+FFFD there), so that a picture drawn again from the report is the same.
+std::string as_kept(const std::string &text)
+{
+    using nlohmann::json;
+    return json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+}
+
 std::string blocks_text(uint64_t n) { return std::to_string(n) + (n == 1 ? " block" : " blocks"); }
 
 const char *verdict_colour(Verdict verdict)
@@ -113,8 +123,13 @@ void draw_mark(SvgDocument &svg, double left, double top, double size, int block
 
 void draw_title(SvgDocument &svg, const TestRecord &rec, const VerdictResult &verdict)
 {
-    const RecordDevice &dev = rec.device;
-    svg.text(MARGIN_PX, 40, "vardo " + rec.test + " test of " + dev.path + " (" + dev.name + ")",
+    RecordDevice dev = rec.device;
+    dev.path = as_kept(dev.path);
+    dev.name = as_kept(dev.name);
+    dev.model = as_kept(dev.model);
+    if (dev.serial)
+        dev.serial = as_kept(*dev.serial);
+    svg.text(MARGIN_PX, 40, "vardo " + as_kept(rec.test) + " test of " + dev.path + " (" + dev.name + ")",
              {22, true}, PATH_CHARS);
     svg.text(MARGIN_PX, 66,
              "Model: " + (dev.model.empty() ? std::string("not known") : dev.model) +
@@ -136,7 +151,7 @@ void draw_title(SvgDocument &svg, const TestRecord &rec, const VerdictResult &ve
              {18, true, "start", verdict_colour(verdict.verdict)});
     const size_t reasons = verdict.reasons.size();
     for (size_t i = 0; i < std::min(reasons, REASON_LINES); ++i) {
-        std::string line = "\u2022 " + verdict.reasons[i];
+        std::string line = "\u2022 " + as_kept(verdict.reasons[i]);
         if (i + 1 == REASON_LINES && reasons > REASON_LINES)
             line = "\u2022 and " + std::to_string(reasons - i) + " more reasons: see the JSON report.";
         svg.text(MARGIN_PX + 8, 160 + 19 * static_cast<double>(i), line, {14}, REASON_CHARS);
@@ -410,7 +425,8 @@ const char *surface_failure_mark(int block_class)
 std::string surface_picture_svg(const TestRecord &rec, const VerdictResult &verdict)
 {
     SvgDocument svg(PICTURE_WIDTH_PX, PICTURE_HEIGHT_PX,
-                    "vardo " + rec.test + " test of " + rec.device.path + ": " + verdict_name(verdict.verdict));
+                    "vardo " + as_kept(rec.test) + " test of " + as_kept(rec.device.path) + ": " +
+                        verdict_name(verdict.verdict));
     svg.rect(0, 0, PICTURE_WIDTH_PX, PICTURE_HEIGHT_PX, "#ffffff");
     draw_title(svg, rec, verdict);
     draw_grid(svg, rec.surface_cells);

@@ -12,7 +12,9 @@
 // failed blocks (its "x").
 //
 // Drawn only from what the kept JSON report holds too, so that a report
-// drawn again gives the same document.
+// drawn again gives the same document; device texts therefore show bytes
+// that are not UTF-8 as U+FFFD, as the report keeps them, and control
+// characters as \xHH.
 #pragma once
 
 #include <cstddef>

@@ -189,7 +189,8 @@ TEST(Picture, AnyModelTextGivesValidXmlAndReadsAsItsSafeForm)
         {"A<B & \"C\" 'D' >E", "A<B & \"C\" 'D' >E"},
         {"ESC\x1b[31mRED\x07\x08", "ESC\\x1b[31mRED\\x07\\x08"},
         {std::string("NUL\0AFTER", 9), "NUL\\x00AFTER"},
-        {"\xff\xfe\xc0\xaf]]>", "\\xff\\xfe\\xc0\\xaf]]>"},
+        // Bytes that are not UTF-8 become U+FFFD, as in the JSON report.
+        {"\xff\xfe\xc0\xaf]]>", "\ufffd\ufffd\ufffd\ufffd]]>"},
         {"\xef\xbf\xbf<!--", "\\xef\\xbf\\xbf<!--"},
         {"Samsung \xc3\xa9 \xe2\x84\xa2", "Samsung \xc3\xa9 \xe2\x84\xa2"},
     };

@@ -74,8 +74,10 @@ TEST_F(ReportDir, FilesAreNamedAfterDiskStartAndTestAndNeverOverwritten)
     EXPECT_EQ(names(), (std::vector<std::string>{
                            "nvme0n1-20261223T221344Z-write-zeros-2.badblocks",
                            "nvme0n1-20261223T221344Z-write-zeros-2.json",
+                           "nvme0n1-20261223T221344Z-write-zeros-2.svg",
                            "nvme0n1-20261223T221344Z-write-zeros.badblocks",
                            "nvme0n1-20261223T221344Z-write-zeros.json",
+                           "nvme0n1-20261223T221344Z-write-zeros.svg",
                        }));
     const nlohmann::json report = nlohmann::json::parse(read_file(first.json));
     EXPECT_EQ(report["errors"].size(), 1u);
@@ -159,6 +161,8 @@ TEST_F(ReportDir, KilledAtAnyMomentAReportIsWholeOrAbsent)
                 nlohmann::json report;
                 ASSERT_NO_THROW(report = nlohmann::json::parse(text)) << delay_ms << " ms: " << name;
                 EXPECT_EQ(report["errors"].size(), 200000u);
+            } else if (name.ends_with(".svg")) {
+                EXPECT_TRUE(text.ends_with("</svg>\n")) << delay_ms << " ms: " << name;
             } else {
                 EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 200000 * 16) << name;
             }

@@ -1,0 +1,197 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The picture in the report folder and drawn again from a kept report: the
+// report holds the cells, the loader gives back the record the picture was
+// drawn from, and --picture's document is byte for byte the folder's.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "picture_command.h"
+#include "picture_support.h"
+#include "report_files.h"
+#include "report_json.h"
+#include "report_load.h"
+#include "report_svg.h"
+#include "test_record.h"
+#include "verdict.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Fault {
+    uint64_t first, last;
+    uint64_t us;
+    int err;
+};
+
+// A read test of `blocks` blocks from `first_block` on, fast but for the
+// faults, stopped after `done` blocks.
+std::unique_ptr<TestRecord> recorded(uint64_t first_block, uint64_t blocks, uint64_t done,
+                                     const std::vector<Fault> &faults, const std::string &model)
+{
+    auto rec = std::make_unique<TestRecord>();
+    rec->device = {"/dev/disk/by-id/ata-" + model, "sdv", model, "S\x01N", (first_block + blocks) * 65536 + 4096, 512};
+    rec->test = "read";
+    rec->first_block = first_block;
+    rec->blocks_total = blocks;
+    rec->end_bytes = rec->device.capacity_bytes;
+    record_start(*rec);
+    rec->started = {1798064024, 123456789};  // 2026-12-23T22:13:44Z
+    for (uint64_t b = first_block; b < first_block + done; ++b) {
+        uint64_t us = 350 + b % 13 * 40;
+        int err = 0;
+        for (const Fault &f : faults)
+            if (b >= f.first && b <= f.last) {
+                us = f.us;
+                err = f.err;
+            }
+        record_block(*rec, b, us, err);
+    }
+    record_finish(*rec, done < blocks);
+    rec->seconds = 1234.5678901234567;
+    return rec;
+}
+
+std::string picture_of_report(const picture::ScratchDir &dir, const std::string &report, std::string *err_text)
+{
+    const std::string out = dir.file("again.svg");
+    FILE *err = tmpfile();
+    const int status = picture_command(report, out, err);
+    rewind(err);
+    char buf[4096];
+    const size_t n = fread(buf, 1, sizeof buf, err);
+    fclose(err);
+    *err_text = std::string(buf, n);
+    if (status != 0)
+        return "";
+    return picture::read_file(out);
+}
+
+TEST(ReportPicture, TheFolderGetsThePictureAndAKeptReportDrawsItAgainByteForByte)
+{
+    const picture::ScratchDir dir;
+    const struct {
+        const char *what;
+        std::unique_ptr<TestRecord> rec;
+    } cases[] = {
+        {"faulty, 4096 cells", recorded(0, 4096 * 64, 4096 * 64,
+                                        {{1234 * 64 + 5, 1234 * 64 + 5, 900, 5}, {3000 * 64, 3040 * 64, 650000, 0},
+                                         {100, 101, 2000, 61}},
+                                        "RIG TEST DISK")},
+        {"interrupted, a model that is not text", recorded(77, 300, 180, {{90, 90, 70000, 0}},
+                                                           "M<&\"\x1b[0m\xff\xfe\xc3")},
+        {"16 blocks", recorded(0, 16, 16, {{15, 15, 400, 5}}, "TINY")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ReportFiles files;
+        std::string error;
+        ASSERT_TRUE(report_files_write(dir.path(), *c.rec, verdict_of(*c.rec), 4096, &files, &error)) << error;
+        EXPECT_EQ(files.svg, files.base + ".svg");
+        const std::string kept = picture::read_file(files.svg);
+        EXPECT_EQ(kept, surface_picture_svg(*c.rec, verdict_of(*c.rec)));
+        EXPECT_TRUE(picture::parse_svg(files.svg).valid);
+
+        std::string err;
+        const std::string again = picture_of_report(dir, files.json, &err);
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(again == kept) << "the picture drawn again differs from the folder's";
+
+        // The loaded record is the one written, as far as the report holds it.
+        auto loaded = std::make_unique<TestRecord>();
+        VerdictResult verdict;
+        ASSERT_TRUE(report_load(files.json, *loaded, verdict, &error)) << error;
+        const TestRecord &rec = *c.rec;
+        EXPECT_EQ(loaded->first_block, rec.first_block);
+        EXPECT_EQ(loaded->blocks_total, rec.blocks_total);
+        EXPECT_EQ(loaded->end_bytes, rec.end_bytes);
+        EXPECT_EQ(loaded->blocks_done, rec.blocks_done);
+        EXPECT_EQ(loaded->interrupted, rec.interrupted);
+        EXPECT_EQ(loaded->class_counts, rec.class_counts);
+        EXPECT_EQ(loaded->seconds, rec.seconds);
+        EXPECT_EQ(loaded->started.tv_sec, rec.started.tv_sec);
+        EXPECT_EQ(loaded->device.serial, rec.device.serial);
+        EXPECT_EQ(verdict.verdict, verdict_of(rec).verdict);
+        EXPECT_EQ(verdict.reasons, verdict_of(rec).reasons);
+        ASSERT_EQ(loaded->failures.size(), rec.failures.size());
+        for (size_t i = 0; i < rec.failures.size(); ++i) {
+            EXPECT_EQ(loaded->failures[i].first_block, rec.failures[i].first_block);
+            EXPECT_EQ(loaded->failures[i].blocks, rec.failures[i].blocks);
+            EXPECT_EQ(loaded->failures[i].err, rec.failures[i].err);
+        }
+        const SurfaceCells &want = rec.surface_cells, &got = loaded->surface_cells;
+        EXPECT_EQ(got.blocks_per_cell, want.blocks_per_cell);
+        ASSERT_EQ(got.cells.size(), want.cells.size());
+        for (size_t i = 0; i < want.cells.size(); ++i) {
+            const SurfaceCell &a = want.cells[i], &b = got.cells[i];
+            ASSERT_TRUE(a.blocks_done == b.blocks_done && a.failed_blocks == b.failed_blocks &&
+                        a.median_us == b.median_us && a.max_us == b.max_us && a.worst_class == b.worst_class)
+                << "cell " << i;
+        }
+    }
+}
+
+TEST(ReportPicture, AReportThatCannotBeDrawnIsSaidSoAndNothingIsWritten)
+{
+    const picture::ScratchDir dir;
+    auto rec = recorded(0, 64, 64, {{3, 3, 500, 5}}, "RIG TEST DISK");
+    const nlohmann::ordered_json good = nlohmann::ordered_json::parse(report_json_text(*rec, verdict_of(*rec)));
+    const auto edited = [&](auto edit) {
+        nlohmann::ordered_json j = good;
+        edit(j);
+        return j.dump();
+    };
+    using J = nlohmann::ordered_json;
+    const struct {
+        const char *what;
+        std::string text;  // "" for no file at all
+        std::string message;
+    } cases[] = {
+        {"no file", "", "No such file or directory"},
+        {"not JSON", "{\"report_version\": 1, \"device\"", "not JSON"},
+        {"another JSON", "[1, 2, 3]", "not a vardo report of report_version 1"},
+        {"a later version", edited([](J &j) { j["report_version"] = 2; }), "not a vardo report of report_version 1"},
+        {"no cells", edited([](J &j) { j.erase("cells"); }), "the report has no \"cells\""},
+        {"a cell missing", edited([](J &j) { j["cells"].erase(j["cells"].size() - 1); }),
+         "\"cells\" has 63 cells, the range 64"},
+        {"a cell of an unknown class", edited([](J &j) { j["cells"][7][1] = "<1ms"; }), "cells[7] is not"},
+        {"a cell done without a class", edited([](J &j) { j["cells"][8][1] = nullptr; }), "cells[8] is not"},
+        {"a negative time", edited([](J &j) { j["cells"][9][3] = -1; }), "cells[9] is not"},
+        {"no device", edited([](J &j) { j.erase("device"); }), "no \"device\""},
+        {"a model of a number", edited([](J &j) { j["device"]["model"] = 5; }), "\"model\" is not a string"},
+        {"a date that is not one", edited([](J &j) { j["started"] = "yesterday"; }), "\"started\" is not a UTC time"},
+        {"an unknown verdict", edited([](J &j) { j["verdict"] = "fine"; }), "\"verdict\" is not a verdict"},
+        {"an error that is not an object", edited([](J &j) { j["errors"][0] = 17; }), "no \"offset\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string report = dir.file("report.json");
+        fs::remove(report);
+        if (!c.text.empty())
+            picture::write_file(report, c.text);
+        std::string err;
+        EXPECT_EQ(picture_of_report(dir, report, &err), "");
+        EXPECT_EQ(err.rfind("vardo-cli: " + report + ": ", 0), 0u) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(dir.file("again.svg")));
+    }
+
+    // A good report, and a folder for the picture that does not exist.
+    const std::string report = dir.file("report.json");
+    picture::write_file(report, good.dump());
+    FILE *err = tmpfile();
+    EXPECT_EQ(picture_command(report, dir.file("missing/again.svg"), err), 1);
+    fclose(err);
+    EXPECT_EQ(picture_command(report, dir.file("again.svg"), stderr), 0);
+    EXPECT_TRUE(picture::parse_svg(dir.file("again.svg")).valid);
+}
+
+}  // namespace
