@@ -6,6 +6,7 @@
 #include "dp_assert.h"
 #include "block_lines.h"
 #include "cli_runner.h"
+#include "command_line.h"
 #include "input.h"
 #include "libdiskprobe.h"
 #include "version.h"
@@ -72,8 +73,10 @@ void perform(int action, DP_Dev *dev)
 
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (argc > 1)
+        return cli_command_line(argc, argv);
     std::printf("vardo-cli, VARDO rev. %s\n", VARDO_REVISION);
     DP_ASSERT(dp_init() == 0);
     dev_list_global = dp_dev_list();

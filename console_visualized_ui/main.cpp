@@ -1,7 +1,13 @@
 // vardo-curses: the full-screen disk checker. Menus and boxes through the
 // dialog library; during a test a live map of the disk.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "device_path.h"
 #include "libdiskprobe.h"
 #include "menus.h"
+#include "options.h"
 #include "shell.h"
 #include "test_flows.h"
 
@@ -12,12 +18,62 @@ enum Action { ACTION_EXIT = 0, ACTION_SMART = 1, ACTION_READ = 2, ACTION_ZERO = 
 // Built once; lives until the process exits, like the library's context.
 DP_DevList *dev_list_global;
 
+// The devices named on the command line, each checked before the screen is
+// taken; null with the reasons on standard error when one is not usable.
+DP_DevList *given_devices(const std::vector<std::string> &paths)
+{
+    std::vector<BlockDevice> devices;
+    bool all_usable = true;
+    for (const std::string &path : paths) {
+        std::string error;
+        if (auto device = block_device_at(path, &error))
+            devices.push_back(*device);
+        else {
+            std::fprintf(stderr, "vardo-curses: %s\n", error.c_str());
+            all_usable = false;
+        }
+    }
+    return all_usable ? block_devices_to_dp_list(devices) : nullptr;
+}
+
+// The device list to show, or the exit status when the command line asks
+// for no menus (help, version, a usage error).
+int take_command_line(int argc, char **argv, DP_DevList **given)
+{
+    CursesOptions options;
+    std::string error;
+    if (curses_options_parse(argc, argv, &options, &error) != 0) {
+        curses_print_usage_error(stderr, error);
+        return 1;
+    }
+    switch (options.mode) {
+    case CursesMode::help:
+        curses_print_help(stdout);
+        return 0;
+    case CursesMode::version:
+        curses_print_version(stdout);
+        return 0;
+    case CursesMode::interactive:
+        break;
+    }
+    if (options.devices.empty())
+        return -1;
+    *given = given_devices(options.devices);
+    return *given != nullptr ? -1 : 1;
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    DP_DevList *given = nullptr;
+    if (argc > 1) {
+        const int status = take_command_line(argc, argv, &given);
+        if (status >= 0)
+            return status;
+    }
     global_init();
-    dev_list_global = dp_dev_list();
+    dev_list_global = given != nullptr ? given : dp_dev_list();
     for (;;) {
         const int index = menu_choose_device(dev_list_global);
         if (index < 0)

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "command_line.h"
+
+#include <cstdio>
+#include <string>
+
+#include "disk_list_output.h"
+#include "options.h"
+#include "unattended.h"
+
+int cli_command_line(int argc, char **argv)
+{
+    CliOptions options;
+    std::string error;
+    if (cli_options_parse(argc, argv, &options, &error) != 0) {
+        cli_print_usage_error(stderr, error);
+        return 1;
+    }
+    switch (options.mode) {
+    case CliMode::help:
+        cli_print_help(stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    case CliMode::version:
+        cli_print_version(stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    case CliMode::list:
+        return disk_list_command(stdout, options.json);
+    case CliMode::read:
+    case CliMode::write_zeros:
+        return unattended_run(options);
+    case CliMode::interactive:
+        break;
+    }
+    return 1;
+}

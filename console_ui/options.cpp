@@ -1,0 +1,308 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "version.h"
+
+namespace {
+
+// Every long option has a value above any character, and a short option is
+// translated to it (short_option_id), so that a value below 256 in optopt
+// always means a short option.
+enum OptionId {
+    OPT_HELP = 256,
+    OPT_VERSION,
+    OPT_QUIET,
+    OPT_LIST,
+    OPT_JSON,
+    OPT_READ,
+    OPT_WRITE_ZEROS,
+    OPT_DESTROY,
+    OPT_FORCE,
+    OPT_RANGE,
+};
+
+const option long_options[] = {
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {"list", no_argument, nullptr, OPT_LIST},
+    {"json", no_argument, nullptr, OPT_JSON},
+    {"read", no_argument, nullptr, OPT_READ},
+    {"write-zeros", no_argument, nullptr, OPT_WRITE_ZEROS},
+    {"destroy", required_argument, nullptr, OPT_DESTROY},
+    {"force", no_argument, nullptr, OPT_FORCE},
+    {"range", required_argument, nullptr, OPT_RANGE},
+    {"quiet", no_argument, nullptr, OPT_QUIET},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The leading ':' makes getopt_long return ':' for a missing argument and
+// keeps it from printing messages of its own.
+const char short_options[] = ":hVq";
+
+int short_option_id(int id)
+{
+    switch (id) {
+    case 'h':
+        return OPT_HELP;
+    case 'V':
+        return OPT_VERSION;
+    case 'q':
+        return OPT_QUIET;
+    }
+    return id;
+}
+
+// The modes named on the command line, before help and version win over them.
+struct Requested {
+    bool help = false;
+    bool version = false;
+    std::vector<CliMode> modes;
+};
+
+const char *mode_option(CliMode mode)
+{
+    switch (mode) {
+    case CliMode::list:
+        return "--list";
+    case CliMode::read:
+        return "--read";
+    case CliMode::write_zeros:
+        return "--write-zeros";
+    default:
+        return "";
+    }
+}
+
+bool apply_option(int id, const char *arg, CliOptions *options, Requested *requested,
+                  std::string *error)
+{
+    switch (id) {
+    case OPT_HELP:
+        requested->help = true;
+        return true;
+    case OPT_VERSION:
+        requested->version = true;
+        return true;
+    case OPT_LIST:
+        requested->modes.push_back(CliMode::list);
+        return true;
+    case OPT_JSON:
+        options->json = true;
+        return true;
+    case OPT_READ:
+        requested->modes.push_back(CliMode::read);
+        return true;
+    case OPT_WRITE_ZEROS:
+        requested->modes.push_back(CliMode::write_zeros);
+        return true;
+    case OPT_DESTROY:
+        options->destroy.emplace_back(arg);
+        return true;
+    case OPT_FORCE:
+        options->force = true;
+        return true;
+    case OPT_RANGE: {
+        SectorRange range;
+        if (!parse_sector_range(arg, &range, error))
+            return false;
+        options->range = range;
+        return true;
+    }
+    case OPT_QUIET:
+        options->quiet = true;
+        return true;
+    }
+    *error = "internal error: option " + std::to_string(id) + " has no handler";
+    return false;
+}
+
+// The option as the user wrote it, quoted, for a message about it. getopt
+// sets optopt to the short option's character, to a long option's value
+// (256 or more) when that option was misused, and to 0 for an unknown long
+// option; for a long option the element it has just passed is argv[optind - 1].
+std::string offending_option(char *const argv[], int index, int opt)
+{
+    if (opt > 0 && opt < 256)
+        return std::string("'-") + static_cast<char>(opt) + "'";
+    return std::string("'") + argv[index] + "'";
+}
+
+bool is_test_mode(CliMode mode) { return mode == CliMode::read || mode == CliMode::write_zeros; }
+
+bool check_combination(const CliOptions &options, std::string *error)
+{
+    const bool test = is_test_mode(options.mode);
+    if (!test && !options.devices.empty()) {
+        *error = "a device (" + options.devices.front() +
+                 ") was given without --read or --write-zeros";
+        return false;
+    }
+    if (test && options.devices.empty()) {
+        *error = std::string(mode_option(options.mode)) + " needs at least one DEVICE";
+        return false;
+    }
+    if (options.mode != CliMode::write_zeros && !options.destroy.empty()) {
+        *error = "--destroy is only for --write-zeros";
+        return false;
+    }
+    if (options.mode != CliMode::write_zeros && options.force) {
+        *error = "--force is only for --write-zeros";
+        return false;
+    }
+    if (!test && options.range) {
+        *error = "--range needs --read or --write-zeros";
+        return false;
+    }
+    if (!test && options.quiet) {
+        *error = "--quiet needs --read or --write-zeros";
+        return false;
+    }
+    if (options.mode != CliMode::list && options.json) {
+        *error = "--json needs --list";
+        return false;
+    }
+    return true;
+}
+
+bool parse_sector(const char *begin, const char *end, uint64_t *sector)
+{
+    if (begin == end)
+        return false;
+    uint64_t value = 0;
+    for (const char *p = begin; p != end; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        const uint64_t digit = static_cast<uint64_t>(*p - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    *sector = value;
+    return true;
+}
+
+}  // namespace
+
+bool parse_sector_range(const char *text, SectorRange *range, std::string *error)
+{
+    const char *dash = std::strchr(text, '-');
+    SectorRange parsed;
+    if (dash == nullptr || !parse_sector(text, dash, &parsed.first_sector) ||
+        !parse_sector(dash + 1, dash + std::strlen(dash), &parsed.last_sector)) {
+        *error = std::string("--range ") + text +
+                 ": expected FIRST-LAST, two sector numbers (512-byte sectors) such as 0-2047";
+        return false;
+    }
+    if (parsed.first_sector > parsed.last_sector) {
+        *error = std::string("--range ") + text + ": the first sector is after the last";
+        return false;
+    }
+    *range = parsed;
+    return true;
+}
+
+int cli_options_parse(int argc, char *const argv[], CliOptions *options, std::string *error)
+{
+    *options = CliOptions{};
+    Requested requested;
+    // 0 rather than 1: glibc then also resets its state from a previous parse.
+    optind = 0;
+    opterr = 0;
+    for (;;) {
+        const int id = getopt_long(argc, argv, short_options, long_options, nullptr);
+        if (id == -1)
+            break;
+        if (id == '?') {
+            const std::string what = offending_option(argv, optind - 1, optopt);
+            *error = optopt >= 256 ? "option " + what + " takes no argument"
+                                   : "unknown option " + what;
+            return 1;
+        }
+        if (id == ':') {
+            *error = "option " + offending_option(argv, optind - 1, optopt) + " needs an argument";
+            return 1;
+        }
+        if (!apply_option(short_option_id(id), optarg, options, &requested, error))
+            return 1;
+    }
+    for (int i = optind; i < argc; ++i)
+        options->devices.emplace_back(argv[i]);
+
+    if (requested.help) {
+        options->mode = CliMode::help;
+        return 0;
+    }
+    if (requested.version) {
+        options->mode = CliMode::version;
+        return 0;
+    }
+    for (CliMode mode : requested.modes) {
+        if (options->mode != CliMode::interactive && options->mode != mode) {
+            *error = std::string(mode_option(options->mode)) + " and " + mode_option(mode) +
+                     " cannot be used together";
+            return 1;
+        }
+        options->mode = mode;
+    }
+    return check_combination(*options, error) ? 0 : 1;
+}
+
+void cli_print_version(FILE *out) { std::fprintf(out, "vardo-cli, VARDO rev. %s\n", VARDO_REVISION); }
+
+void cli_print_usage_error(FILE *out, const std::string &reason)
+{
+    std::fprintf(out, "vardo-cli: %s\nTry 'vardo-cli --help' for more information.\n",
+                 reason.c_str());
+}
+
+void cli_print_help(FILE *out)
+{
+    std::fputs(
+        "Usage: vardo-cli                     (interactive: numbered prompts)\n"
+        "       vardo-cli --list [--json]\n"
+        "       vardo-cli --read [OPTION]... DEVICE...\n"
+        "       vardo-cli --write-zeros [OPTION]... DEVICE... --destroy DEVICE...\n"
+        "\n"
+        "Tests disks block by block (64 KiB, direct I/O), timing every block.\n"
+        "Several DEVICEs are tested at the same time, one worker per disk. A DEVICE\n"
+        "is any block device path (/dev/sdb, /dev/nvme0n1, /dev/disk/by-id/...).\n"
+        "\n"
+        "  --list             list the machine's whole disks\n"
+        "  --json             with --list: one JSON array instead of a table\n"
+        "  --read             read every block of each DEVICE\n"
+        "  --write-zeros      overwrite every block of each DEVICE with zeros,\n"
+        "                     DESTROYING ALL DATA on it\n"
+        "  --destroy DEVICE   confirm the write test of DEVICE; needed once for every\n"
+        "                     DEVICE of --write-zeros (the same device, by number)\n"
+        "  --force            write over a partition table or file system signature;\n"
+        "                     without it such a disk is refused\n"
+        "  --range FIRST-LAST test only 512-byte sectors FIRST to LAST (inclusive),\n"
+        "                     widened to whole 64 KiB blocks\n"
+        "  -q, --quiet        no progress on standard error\n"
+        "  -h, --help         show this help and exit\n"
+        "  -V, --version      show the version and exit\n"
+        "\n"
+        "Progress goes to standard error, one summary per disk to standard output.\n"
+        "\n"
+        "Verdict of each disk:\n"
+        "  healthy      every block done, no error, no block of 500 ms or more\n"
+        "  weak         no error, but at least one block took 500 ms or more\n"
+        "  failing      at least one block failed\n"
+        "  interrupted  stopped (Ctrl+C, SIGTERM, SIGHUP, SIGQUIT) before the end,\n"
+        "               no error so far\n"
+        "\n"
+        "Exit status:\n"
+        "  0  every disk healthy\n"
+        "  1  usage error, or a disk could not be tested (not found, in use, refused)\n"
+        "  2  at least one disk failing\n"
+        "  3  at least one disk weak (and none worse)\n"
+        "  4  interrupted (and no disk failing or untested)\n"
+        "A status takes precedence over those below it in this order: 2, 1, 4, 3, 0.\n",
+        out);
+}

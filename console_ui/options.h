@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// vardo-cli's command line, parsed with getopt_long into one struct. Run
+// without arguments the program is the interactive one; everything else is
+// reached through an option.
+//
+// To add an option: a field in CliOptions, an OPT_ value, an entry in the
+// table in options.cpp, its case in apply_option(), a rule in
+// check_combination() if it needs one, and its lines in the help text.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class CliMode {
+    interactive,  // no option: the numbered prompts
+    help,
+    version,
+    list,         // --list
+    read,         // --read DEVICE...
+    write_zeros,  // --write-zeros DEVICE... --destroy DEVICE...
+};
+
+// --range FIRST-LAST: 512-byte sectors, inclusive, first <= last.
+struct SectorRange {
+    uint64_t first_sector = 0;
+    uint64_t last_sector = 0;
+};
+
+struct CliOptions {
+    CliMode mode = CliMode::interactive;
+    std::vector<std::string> devices;  // the operands, in the order given
+    std::vector<std::string> destroy;  // every --destroy DEVICE
+    bool force = false;                // --force: write over a partition table or file system
+    bool quiet = false;                // --quiet: no progress on standard error
+    bool json = false;                 // --json
+    std::optional<SectorRange> range;  // --range
+};
+
+// Fills *options from the command line. 0 on success; 1 on a usage error,
+// with the reason in *error (one line, no program name, no newline).
+int cli_options_parse(int argc, char *const argv[], CliOptions *options, std::string *error);
+
+// "FIRST-LAST" in decimal; false with the reason in *error otherwise.
+bool parse_sector_range(const char *text, SectorRange *range, std::string *error);
+
+// The --help text; the --version line.
+void cli_print_help(FILE *out);
+void cli_print_version(FILE *out);
+// "vardo-cli: REASON" and a pointer to --help, on out.
+void cli_print_usage_error(FILE *out, const std::string &reason);

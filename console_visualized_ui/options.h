@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// vardo-curses' command line, parsed with getopt_long into one struct. Run
+// without arguments the program builds its own disk list; DEVICE operands
+// replace that list in the device menu.
+//
+// To add an option: a field in CursesOptions, an OPT_ value, an entry in
+// the table in options.cpp, its case in apply_option(), and its lines in
+// the help text.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+enum class CursesMode {
+    interactive,
+    help,
+    version,
+};
+
+struct CursesOptions {
+    CursesMode mode = CursesMode::interactive;
+    std::vector<std::string> devices;  // the operands, in the order given
+};
+
+// Fills *options from the command line. 0 on success; 1 on a usage error,
+// with the reason in *error (one line, no program name, no newline).
+int curses_options_parse(int argc, char *const argv[], CursesOptions *options, std::string *error);
+
+void curses_print_help(FILE *out);
+void curses_print_version(FILE *out);
+// "vardo-curses: REASON" and a pointer to --help, on out.
+void curses_print_usage_error(FILE *out, const std::string &reason);

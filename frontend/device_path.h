@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A disk named by the path of its block device node (/dev/nvme0n1,
+// /dev/loop3, /dev/disk/by-id/...): what the device itself says of its
+// size and sector size, and its device number, by which two paths are the
+// same disk.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libdiskprobe.h"
+
+struct BlockDevice {
+    std::string path;         // as given
+    dev_t rdev = 0;           // the device number the path leads to
+    std::string name;         // kernel name, e.g. "nvme0n1"; the path when sysfs has none
+    uint64_t size_bytes = 0;  // BLKGETSIZE64
+    uint32_t logical_sector_bytes = 512;  // BLKSSZGET
+};
+
+// The block device at path (symbolic links followed). std::nullopt when the
+// path does not exist, is not a block device, cannot be opened for reading
+// or reports no size, with a message naming the path in *error. Opens the
+// node read-only and closes it again; never writes.
+std::optional<BlockDevice> block_device_at(const std::string &path, std::string *error);
+
+// The device number of path, or std::nullopt with the reason in *error.
+std::optional<dev_t> block_device_number(const std::string &path, std::string *error);
+
+// The kernel name of a device number from /sys/dev/block/MAJ:MIN, "" when
+// sysfs does not know it.
+std::string block_device_kernel_name(dev_t rdev, const std::string &sys_root = "/sys");
+
+// A library device for the disk: its node is the path given, its model the
+// one sysfs has for a whole disk. Released with dp_dev_free().
+DP_Dev *block_device_to_dp_dev(const BlockDevice &device);
+void dp_dev_free(DP_Dev *dev);
+
+// A library device list of the disks, in the order given, for the menus.
+// Released with dp_dev_list_free().
+DP_DevList *block_devices_to_dp_list(const std::vector<BlockDevice> &devices);

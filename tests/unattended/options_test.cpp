@@ -1,0 +1,178 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Both programs' command lines: what each accepted form selects, and that
+// every bad form is refused with a reason that names what was wrong.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "console_ui/options.h"
+#include "console_visualized_ui/options.h"
+
+namespace {
+
+struct Argv {
+    std::vector<std::string> words;
+    std::vector<char *> pointers;
+
+    explicit Argv(std::vector<std::string> args) : words(std::move(args))
+    {
+        words.insert(words.begin(), "prog");
+        for (std::string &w : words)
+            pointers.push_back(w.data());
+        pointers.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(words.size()); }
+    char *const *argv() { return pointers.data(); }
+};
+
+CliOptions parse_ok(std::vector<std::string> args)
+{
+    Argv a(std::move(args));
+    CliOptions options;
+    std::string error;
+    EXPECT_EQ(cli_options_parse(a.argc(), a.argv(), &options, &error), 0) << error;
+    return options;
+}
+
+TEST(CliOptions, NoArgumentsIsTheInteractiveProgram)
+{
+    const CliOptions o = parse_ok({});
+    EXPECT_EQ(o.mode, CliMode::interactive);
+    EXPECT_TRUE(o.devices.empty());
+}
+
+TEST(CliOptions, ReadOfSeveralDevicesWithItsModifiers)
+{
+    const CliOptions o = parse_ok({"--read", "/dev/loop3", "-q", "/dev/disk/by-id/x", "--range",
+                                   "2048-4095"});
+    EXPECT_EQ(o.mode, CliMode::read);
+    EXPECT_EQ(o.devices, (std::vector<std::string>{"/dev/loop3", "/dev/disk/by-id/x"}));
+    EXPECT_TRUE(o.quiet);
+    ASSERT_TRUE(o.range.has_value());
+    EXPECT_EQ(o.range->first_sector, 2048u);
+    EXPECT_EQ(o.range->last_sector, 4095u);
+}
+
+TEST(CliOptions, WriteZerosKeepsEveryDestroyAndForce)
+{
+    const CliOptions o = parse_ok({"--write-zeros", "/dev/sdb", "/dev/sdc", "--destroy", "/dev/sdb",
+                                   "--destroy=/dev/sdc", "--force"});
+    EXPECT_EQ(o.mode, CliMode::write_zeros);
+    EXPECT_EQ(o.devices, (std::vector<std::string>{"/dev/sdb", "/dev/sdc"}));
+    EXPECT_EQ(o.destroy, (std::vector<std::string>{"/dev/sdb", "/dev/sdc"}));
+    EXPECT_TRUE(o.force);
+    EXPECT_FALSE(o.range.has_value());
+}
+
+TEST(CliOptions, HelpAndVersionWinOverEverythingElse)
+{
+    EXPECT_EQ(parse_ok({"--read", "/dev/sdb", "--help"}).mode, CliMode::help);
+    EXPECT_EQ(parse_ok({"-h"}).mode, CliMode::help);
+    EXPECT_EQ(parse_ok({"--version", "--list"}).mode, CliMode::version);
+    EXPECT_EQ(parse_ok({"-V"}).mode, CliMode::version);
+    EXPECT_EQ(parse_ok({"--list", "--json"}).mode, CliMode::list);
+    EXPECT_TRUE(parse_ok({"--list", "--json"}).json);
+}
+
+TEST(CliOptions, ADeviceThatLooksLikeAnOptionAfterTheEndOfOptions)
+{
+    const CliOptions o = parse_ok({"--read", "--", "--odd-name"});
+    EXPECT_EQ(o.devices, std::vector<std::string>{"--odd-name"});
+}
+
+TEST(CliOptions, BadCommandLinesAreRefusedWithTheReason)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *reason;  // a part of the message
+    } cases[] = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"--read", "/dev/sdb", "--bogus=1"}, "unknown option '--bogus=1'"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"-qx", "--read", "/dev/sdb"}, "unknown option '-x'"},
+        {{"--read=yes", "/dev/sdb"}, "option '--read=yes' takes no argument"},
+        {{"--write-zeros", "/dev/sdb", "--destroy"}, "option '--destroy' needs an argument"},
+        {{"--read", "/dev/sdb", "--range"}, "option '--range' needs an argument"},
+        {{"--read"}, "--read needs at least one DEVICE"},
+        {{"--write-zeros", "--destroy", "/dev/sdb"}, "--write-zeros needs at least one DEVICE"},
+        {{"/dev/sdb"}, "a device (/dev/sdb) was given without --read or --write-zeros"},
+        {{"--list", "/dev/sdb"}, "was given without --read or --write-zeros"},
+        {{"--read", "--write-zeros", "/dev/sdb"}, "--read and --write-zeros cannot be used together"},
+        {{"--list", "--read", "/dev/sdb"}, "--list and --read cannot be used together"},
+        {{"--read", "/dev/sdb", "--destroy", "/dev/sdb"}, "--destroy is only for --write-zeros"},
+        {{"--read", "/dev/sdb", "--force"}, "--force is only for --write-zeros"},
+        {{"--range", "0-1"}, "--range needs --read or --write-zeros"},
+        {{"--quiet"}, "--quiet needs --read or --write-zeros"},
+        {{"--json"}, "--json needs --list"},
+        {{"--read", "/dev/sdb", "--range", "100-99"}, "--range 100-99: the first sector is after the last"},
+        {{"--read", "/dev/sdb", "--range", "a-b"}, "--range a-b: expected FIRST-LAST"},
+        {{"--read", "/dev/sdb", "--range", "100"}, "--range 100: expected FIRST-LAST"},
+        {{"--read", "/dev/sdb", "--range", "-100"}, "expected FIRST-LAST"},
+        {{"--read", "/dev/sdb", "--range", "5-"}, "expected FIRST-LAST"},
+        {{"--read", "/dev/sdb", "--range", " 1-5"}, "expected FIRST-LAST"},
+        {{"--read", "/dev/sdb", "--range", "1-5x"}, "expected FIRST-LAST"},
+        {{"--read", "/dev/sdb", "--range", "1--5"}, "expected FIRST-LAST"},
+        {{"--read", "/dev/sdb", "--range", "0-18446744073709551616"}, "expected FIRST-LAST"},
+    };
+    for (const auto &c : cases) {
+        Argv a(c.args);
+        CliOptions options;
+        std::string error;
+        std::string joined;
+        for (const std::string &w : c.args)
+            joined += w + " ";
+        EXPECT_EQ(cli_options_parse(a.argc(), a.argv(), &options, &error), 1) << joined;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << joined << "-> " << error;
+    }
+}
+
+TEST(CliOptions, TheLargestSectorNumberParses)
+{
+    const CliOptions o = parse_ok({"--read", "/dev/sdb", "--range", "0-18446744073709551615"});
+    ASSERT_TRUE(o.range.has_value());
+    EXPECT_EQ(o.range->last_sector, UINT64_MAX);
+}
+
+TEST(CliOptions, AParseStartsAfreshAfterAnEarlierOne)
+{
+    // getopt keeps state between calls; a second parse must not inherit it.
+    parse_ok({"--read", "/dev/a", "-q"});
+    const CliOptions o = parse_ok({"--list"});
+    EXPECT_EQ(o.mode, CliMode::list);
+    EXPECT_FALSE(o.quiet);
+    EXPECT_TRUE(o.devices.empty());
+}
+
+TEST(CursesOptions, DevicesHelpVersionAndBadOptions)
+{
+    struct {
+        std::vector<std::string> args;
+        int status;
+        CursesMode mode;
+        std::vector<std::string> devices;
+        const char *reason;
+    } cases[] = {
+        {{}, 0, CursesMode::interactive, {}, ""},
+        {{"/dev/nvme0n1", "/dev/mmcblk0"}, 0, CursesMode::interactive, {"/dev/nvme0n1", "/dev/mmcblk0"}, ""},
+        {{"--help"}, 0, CursesMode::help, {}, ""},
+        {{"-V"}, 0, CursesMode::version, {}, ""},
+        {{"--bogus"}, 1, CursesMode::interactive, {}, "unknown option '--bogus'"},
+        {{"/dev/sdb", "-z"}, 1, CursesMode::interactive, {}, "unknown option '-z'"},
+        {{"--help=me"}, 1, CursesMode::interactive, {}, "option '--help=me' takes no argument"},
+    };
+    for (const auto &c : cases) {
+        Argv a(c.args);
+        CursesOptions options;
+        std::string error;
+        ASSERT_EQ(curses_options_parse(a.argc(), a.argv(), &options, &error), c.status) << error;
+        if (c.status != 0) {
+            EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(options.mode, c.mode);
+        EXPECT_EQ(options.devices, c.devices);
+    }
+}
+
+}  // namespace
