@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "output_check.h"
 #include "runner.h"
 
 namespace {
@@ -13,7 +14,8 @@ void say_on_stdout(const char *fmt, ...)
     va_start(args, fmt);
     std::vprintf(fmt, args);
     va_end(args);
-    std::fflush(stdout);
+    // A lost output is reported by the main loop's next prompt.
+    (void)output_flush();
 }
 
 void report_open_failure(DP_Dev *) { say_on_stdout("Action init fail\n"); }

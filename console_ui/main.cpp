@@ -1,7 +1,13 @@
 // vardo-cli: numbered prompts on standard input, one line per block on
 // standard output, library messages on standard error.
+#include <stdio_ext.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "dp_assert.h"
 #include "block_lines.h"
@@ -9,6 +15,9 @@
 #include "command_line.h"
 #include "input.h"
 #include "libdiskprobe.h"
+#include "output_check.h"
+#include "standard_fds.h"
+#include "terminal_text.h"
 #include "version.h"
 
 namespace {
@@ -18,19 +27,49 @@ enum Action { ACTION_EXIT = 0, ACTION_SMART = 1, ACTION_READ = 2, ACTION_ZERO = 
 // Built once at start-up; lives until the process exits.
 DP_DevList *dev_list_global = nullptr;
 
-const char *model_text(const DP_Dev *dev) { return dev->model_str ? dev->model_str : "(null)"; }
+// The model and the kernel name come from the device and the kernel: shown
+// escaped, so that no control sequence in them reaches the terminal.
+std::string model_text(const DP_Dev *dev)
+{
+    return dev->model_str ? terminal_safe(dev->model_str) : "(null)";
+}
+
+std::string name_text(const DP_Dev *dev) { return terminal_safe(dev->dev_fs_name); }
 
 [[noreturn]] void exit_with(const char *message, int status)
 {
     std::puts(message);
-    std::exit(status);
+    output_exit(status);
+}
+
+void flush_prompt() { output_exit_if_lost(); }
+
+// The library's messages name disks by path: escaped like the rest.
+void log_escaped_to_stderr(int level, const char *fmt, va_list args)
+{
+    char *line = dp_log_default_form_string(level, fmt, args);
+    if (line == nullptr)
+        return;
+    std::fputs(terminal_safe_lines(line).c_str(), stderr);
+    std::free(line);
+}
+
+// Keys typed while a test ran must not answer a prompt the user has not
+// seen: what the terminal holds and what stdio has read ahead are dropped.
+// Piped input is a script of answers and stays as it is.
+void discard_typed_ahead_input()
+{
+    if (!isatty(STDIN_FILENO))
+        return;
+    tcflush(STDIN_FILENO, TCIFLUSH);
+    __fpurge(stdin);
 }
 
 void print_device_list(DP_DevList *list)
 {
     for (int i = 0; i < dp_dev_list_size(list); ++i) {
         DP_Dev *dev = dp_dev_list_get_entry(list, i);
-        std::printf("#%d: %s %s %llu bytes\n", i, dev->dev_fs_name, model_text(dev),
+        std::printf("#%d: %s %s %llu bytes\n", i, name_text(dev).c_str(), model_text(dev).c_str(),
                     static_cast<unsigned long long>(dev->capacity));
     }
 }
@@ -39,15 +78,16 @@ void show_smart(DP_Dev *dev)
 {
     char *text = dp_dev_smartctl_text(dev, "-A -i");
     if (text != nullptr)
-        std::printf("%s\n", text);
+        std::printf("%s\n", terminal_safe_lines(text).c_str());
     std::free(text);
 }
 
 void confirm_and_zerofill(DP_Dev *dev)
 {
+    discard_typed_ahead_input();
     std::printf("This will destroy all data on device %s (%s). Are you sure? (y/n)\n",
-                dev->dev_fs_name, model_text(dev));
-    std::fflush(stdout);
+                name_text(dev).c_str(), model_text(dev).c_str());
+    flush_prompt();
     // Only a lower-case y writes; the rest of the line stays unread.
     if (input_read_answer(stdin) == 'y')
         action_find_start_perform_until_interrupt(dev, "zerofill", zerofill_print_cb, nullptr);
@@ -75,10 +115,13 @@ void perform(int action, DP_Dev *dev)
 
 int main(int argc, char **argv)
 {
+    if (!standard_fds_ensure_open())
+        return 1;
     if (argc > 1)
         return cli_command_line(argc, argv);
     std::printf("vardo-cli, VARDO rev. %s\n", VARDO_REVISION);
     DP_ASSERT(dp_init() == 0);
+    dp_log_set_callback(log_escaped_to_stderr);
     dev_list_global = dp_dev_list();
     DP_DevList *list = dev_list_global;
     if (dp_dev_list_size(list) == 0)
@@ -87,7 +130,7 @@ int main(int argc, char **argv)
     for (;;) {
         std::printf("\nChoose action #:\n0) Exit\n1) Show SMART attributes\n2) Perform read "
                     "test\n3) Perform 'write zeros' test\n");
-        std::fflush(stdout);
+        flush_prompt();
         int action;
         if (!input_read_int(stdin, &action))
             exit_with("Wrong input for action index", 1);
@@ -96,14 +139,14 @@ int main(int argc, char **argv)
 
         print_device_list(list);
         std::printf("Choose device by #:\n");
-        std::fflush(stdout);
+        flush_prompt();
         int index;
         if (!input_read_int(stdin, &index))
             exit_with("Wrong input for device index", 1);
         DP_Dev *dev = dp_dev_list_get_entry(list, index);
         if (dev == nullptr) {
             std::printf("No device with index %d\n", index);
-            std::exit(1);
+            output_exit(1);
         }
         perform(action, dev);
     }

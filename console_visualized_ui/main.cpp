@@ -9,6 +9,7 @@
 #include "menus.h"
 #include "options.h"
 #include "shell.h"
+#include "standard_fds.h"
 #include "test_flows.h"
 
 namespace {
@@ -66,6 +67,8 @@ int take_command_line(int argc, char **argv, DP_DevList **given)
 
 int main(int argc, char **argv)
 {
+    if (!standard_fds_ensure_open())
+        return 1;
     DP_DevList *given = nullptr;
     if (argc > 1) {
         const int status = take_command_line(argc, argv, &given);

@@ -46,9 +46,7 @@ size_t utf8_sequence_length(const unsigned char *p, size_t left, unsigned *code_
     return length;
 }
 
-}  // namespace
-
-std::string terminal_safe(const char *text)
+std::string escaped_for_terminal(const char *text, bool keep_line_breaks)
 {
     if (text == nullptr)
         return {};
@@ -58,7 +56,8 @@ std::string terminal_safe(const char *text)
     out.reserve(left);
     while (left > 0) {
         if (p[0] < 0x80) {
-            if (p[0] < 0x20 || p[0] == 0x7f)
+            const bool line_break = p[0] == '\n' || p[0] == '\t';
+            if ((p[0] < 0x20 && !(keep_line_breaks && line_break)) || p[0] == 0x7f)
                 append_escaped(out, p[0]);
             else
                 out += static_cast<char>(p[0]);
@@ -84,4 +83,10 @@ std::string terminal_safe(const char *text)
     return out;
 }
 
+}  // namespace
+
+std::string terminal_safe(const char *text) { return escaped_for_terminal(text, false); }
+
 std::string terminal_safe(const std::string &text) { return terminal_safe(text.c_str()); }
+
+std::string terminal_safe_lines(const char *text) { return escaped_for_terminal(text, true); }

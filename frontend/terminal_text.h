@@ -10,3 +10,7 @@
 // UTF-8 written as \xHH; a backslash stays as it is. Everything else is kept.
 std::string terminal_safe(const char *text);
 std::string terminal_safe(const std::string &text);
+
+// The same for a text of several lines (smartctl's report, a log line):
+// newlines and tabs are kept, every other control character escaped.
+std::string terminal_safe_lines(const char *text);
