@@ -1,6 +1,8 @@
 // Running a command and collecting its output; the smartctl command line,
 // with a stand-in smartctl first on the search path.
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -74,6 +76,31 @@ TEST_F(LibTest, CmdOutputDiscardsErrorOutputAndIgnoresTheExitStatus)
 TEST_F(LibTest, CmdOutputCollectsOutputWrittenInBursts)
 {
     EXPECT_EQ(output_of("printf ab; sleep 0.05; printf cd; sleep 0.05; printf ef"), "abcdef");
+}
+
+void count_alarm(int) {}
+
+// A program's handler installed without SA_RESTART (as a front end may do)
+// and a timer firing every millisecond: reads of the pipe are interrupted
+// again and again, and the text must still come back whole and in order.
+TEST_F(LibTest, CmdOutputIsWholeWhenASignalInterruptsItsReads)
+{
+    struct sigaction alarm_action = {}, saved_action = {};
+    alarm_action.sa_handler = count_alarm;
+    sigemptyset(&alarm_action.sa_mask);
+    alarm_action.sa_flags = 0;  // no SA_RESTART: a blocked read fails with EINTR
+    ASSERT_EQ(sigaction(SIGALRM, &alarm_action, &saved_action), 0);
+    const itimerval every_ms = {{0, 1000}, {0, 1000}}, off = {};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every_ms, nullptr), 0);
+    // 200 lines in bursts 2 ms apart, so that the reader waits between them.
+    const std::string text =
+        output_of("i=0; while [ $i -lt 200 ]; do echo line$i; i=$((i+1)); sleep 0.002; done");
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &saved_action, nullptr);
+    std::string expected;
+    for (int i = 0; i < 200; ++i)
+        expected += "line" + std::to_string(i) + "\n";
+    EXPECT_EQ(text, expected);
 }
 
 // ------------------------------------------------------------------ smartctl
