@@ -11,6 +11,7 @@
 #include "progress.h"
 #include "render_thread.h"
 #include "screen_lock.h"
+#include "screen_report.h"
 #include "screen_runner.h"
 #include "test_screen.h"
 
@@ -19,13 +20,15 @@ namespace {
 struct TestKind {
     const char *summary_fmt;  // with the device path and the model text
     const char *action_name;
+    const char *report_test;  // the test's name in its report
     // Library messages go to the test screen's message area; otherwise into
     // a box over the test screen.
     bool logs_to_screen;
 };
 
-const TestKind read_test = {"Read test of drive\n%s (%s)\nCtrl+C to abort\n", "readtest", true};
-const TestKind write_test = {"Write test of drive\n%s (%s)\nCtrl+C to abort\n", "zerofill", false};
+const TestKind read_test = {"Read test of drive\n%s (%s)\nCtrl+C to abort\n", "readtest", "read", true};
+const TestKind write_test = {"Write test of drive\n%s (%s)\nCtrl+C to abort\n", "zerofill", "write-zeros",
+                            false};
 
 void show_screen_too_small(void)
 {
@@ -73,6 +76,8 @@ int render_test(DP_Dev *dev, const TestKind &kind)
     if (kind.logs_to_screen)
         render_ctx_global.store(rp, std::memory_order_release);
 
+    std::unique_ptr<TestRecord> record = screen_report_start(dev, kind.report_test);
+    rp->record = record.get();
     int r = render_thread_start(rp);
     if (r != 0) {
         rwtest_render_priv_destroy(rp);
@@ -82,6 +87,8 @@ int render_test(DP_Dev *dev, const TestKind &kind)
     r = action_find_start_perform_until_interrupt(dev, kind.action_name, readtest_cb, rp,
                                                   &interrupted);
     render_thread_stop(rp);
+    if (r == 0 && record != nullptr)
+        screen_report_finish(*record, interrupted != 0, rp->w_log.get());
     if (r == 0)
         show_outcome_and_wait(rp, interrupted);
     rwtest_render_priv_destroy(rp);

@@ -12,6 +12,8 @@
 #include "curses_api.h"
 #include "report_ring.h"
 
+struct TestRecord;
+
 // One glyph class: blocks faster than access_time microseconds.
 struct vis_t {
     uint64_t access_time;  // exclusive upper bound; unused beyond the table
@@ -51,6 +53,8 @@ struct rwtest_render_priv {
     std::atomic<uint64_t> avg_processing_speed;  // bytes per second
     std::atomic<uint64_t> eta_time;              // seconds
     std::atomic<uint64_t> cur_lba;               // 512-byte sectors done
+    // The worker's while the test runs; null when no report is kept.
+    TestRecord *record = nullptr;
     pthread_t render_thread;
     std::atomic<int> order_hangup;
     struct blk_report_ring blk_report_ring;

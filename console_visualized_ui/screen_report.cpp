@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "screen_report.h"
+
+#include <sys/stat.h>
+
+#include "badblocks_list.h"
+#include "disk_inventory.h"
+#include "report_files.h"
+#include "screen_lock.h"
+#include "terminal_text.h"
+#include "verdict.h"
+
+namespace {
+
+// Set before the first menu, read on the main thread only.
+std::string report_dir;
+
+RecordDevice record_device_of(const DP_Dev *dev)
+{
+    RecordDevice device;
+    device.path = dev->dev_path;
+    device.name = dev->dev_fs_name;
+    device.model = dev->model_str != nullptr ? dev->model_str : "";
+    device.capacity_bytes = dev->capacity;
+    struct stat st;
+    if (stat(dev->dev_path, &st) == 0 && S_ISBLK(st.st_mode))
+        if (std::optional<DiskInfo> info = disk_inventory_find(st.st_rdev)) {
+            device.serial = info->serial;
+            device.logical_sector_bytes = info->logical_sector_bytes.value_or(512);
+        }
+    return device;
+}
+
+void say(WINDOW *message_area, const std::string &text)
+{
+    ScreenGuard guard(screen_lock());
+    waddstr(message_area, terminal_safe(text).c_str());
+    waddch(message_area, '\n');
+    wrefresh(message_area);
+}
+
+}  // namespace
+
+void screen_report_keep_in(const std::string &dir) { report_dir = dir; }
+
+std::unique_ptr<TestRecord> screen_report_start(const DP_Dev *dev, const char *test)
+{
+    if (report_dir.empty())
+        return nullptr;
+    auto rec = std::make_unique<TestRecord>();
+    rec->device = record_device_of(dev);
+    rec->test = test;
+    // The library's blocks: the last one short when the size is not a
+    // multiple of the block.
+    rec->blocks_total = (dev->capacity + rec->block_bytes - 1) / rec->block_bytes;
+    rec->end_bytes = dev->capacity;
+    rec->smart = smart_record_skipped("not read by vardo-curses");
+    record_start(*rec);
+    return rec;
+}
+
+void screen_report_finish(TestRecord &rec, bool interrupted, WINDOW *message_area)
+{
+    record_finish(rec, interrupted);
+    ReportFiles files;
+    std::string error;
+    if (report_files_write(report_dir, rec, verdict_of(rec), FS_BLOCK_BYTES_DEFAULT, &files, &error))
+        say(message_area, "Report: " + files.json);
+    else
+        say(message_area, "Report not written: " + error);
+}

@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// vardo-curses --report DIR in a tmux pane: after the test the message area
+// names the report, which is whole, valid, and counts what the screen shows.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "block_classes.h"
+#include "report_support.h"
+#include "rig.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int COLS_ = 100;
+constexpr int LINES_ = 30;
+constexpr uint64_t BLOCK = 65536;
+
+// The counter beside each legend entry of a 100 x 30 test screen, top down:
+// the five time classes, ">500ms", errors.
+std::vector<uint64_t> screen_counters(const std::string &capture)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(capture);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::vector<uint64_t> counters;
+    const std::regex number(R"((\d+)\s*$)");
+    for (int row = 4; row < 11; ++row) {
+        std::smatch m;
+        if (row >= static_cast<int>(lines.size()) || !std::regex_search(lines[row], m, number))
+            return {};
+        counters.push_back(std::stoull(m[1]));
+    }
+    return counters;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(CursesReport, TheReportIsNamedOnScreenAndCountsWhatTheScreenShows)
+{
+    RIG_REQUIRE(true);
+    std::string dir = "/tmp/vardo-rig-reports-" + std::to_string(getpid()) + "-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    struct Remove {
+        std::string dir;
+        ~Remove() { std::error_code e; fs::remove_all(dir, e); }
+    } remove{dir};
+
+    // 64 whole blocks and a short last one; the middle one and the last fail.
+    const uint64_t size = 64 * BLOCK + 12288;
+    rig::FaultyDisk disk(size, {{30, 30}, {64, 64}}, {{20, 20, 80}});
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    rig::Tmux tmux(COLS_, LINES_, sandbox.command({VARDO_CURSES_PATH, "--report", dir}),
+                   {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"});
+    ASSERT_TRUE(tmux.wait_for("Choose device", 15)) << tmux.capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for("Choose action", 15)) << tmux.capture();
+    tmux.send_keys({"Down", "Down", "Enter"});
+    ASSERT_TRUE(tmux.wait_for("Press any key", 60)) << tmux.capture();
+    ASSERT_TRUE(tmux.wait_for("Report: ", 15)) << tmux.capture();
+    const std::string capture = tmux.capture();
+    SCOPED_TRACE(capture);
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(capture, m, std::regex("Report: (\\S+\\.json)")));
+    const std::string path = m[1];
+    EXPECT_EQ(fs::path(path).parent_path(), fs::path(dir));
+    EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(),
+                                 std::regex(R"(sdv-\d{8}T\d{6}Z-read\.json)")))
+        << path;
+    const std::string text = read_file(path);
+    EXPECT_EQ(report_test::schema_problems(text), "");
+    const json report = json::parse(text);
+
+    EXPECT_EQ(report["blocks_done"], 65);
+    EXPECT_EQ(report["interrupted"], false);
+    EXPECT_EQ(report["verdict"], "failing");
+    ASSERT_EQ(report["errors"].size(), 2u);
+    EXPECT_EQ(report["errors"][0]["offset"], 30 * BLOCK);
+    EXPECT_EQ(report["errors"][1]["offset"], 64 * BLOCK);
+    EXPECT_EQ(report["errors"][1]["lba"], 64 * BLOCK / 512);
+
+    // The screen counts every block but the first; the report every one.
+    const std::vector<uint64_t> shown = screen_counters(capture);
+    ASSERT_EQ(shown.size(), 7u);
+    uint64_t more_in_report = 0;
+    for (int c = 0; c < 7; ++c) {
+        const uint64_t counted = report["classes"][block_class_label(c)];
+        ASSERT_GE(counted, shown[c]) << block_class_label(c);
+        more_in_report += counted - shown[c];
+    }
+    EXPECT_EQ(more_in_report, 1u);
+    EXPECT_EQ(report["classes"]["error"], shown[6]);
+
+    const std::string list = read_file(path.substr(0, path.size() - 5) + ".badblocks");
+    std::string expected;
+    for (uint64_t b = 480; b < 496; ++b)
+        expected += std::to_string(b) + "\n";
+    expected += "1024\n1025\n1026\n";
+    EXPECT_EQ(list, expected);
+
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for("Choose device", 15)) << tmux.capture();
+    tmux.send_keys({"Escape"});
+}
+
+}  // namespace
