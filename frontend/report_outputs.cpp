@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "report_outputs.h"
+
+#include <errno.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "report_files.h"
+#include "report_json.h"
+
+namespace {
+
+constexpr const char *NO_SMART_REASON = "not read (--no-smart)";
+
+std::mutex stdout_lock;
+
+bool write_json_line(const TestRecord &rec, const VerdictResult &verdict, std::string *error)
+{
+    std::lock_guard<std::mutex> hold(stdout_lock);
+    errno = 0;
+    const bool ok = report_json_write(stdout, rec, verdict) && std::fputc('\n', stdout) != EOF &&
+                    std::fflush(stdout) == 0;
+    if (!ok)
+        *error = std::string("standard output: ") + std::strerror(errno != 0 ? errno : EIO);
+    return ok;
+}
+
+}  // namespace
+
+SmartReading report_smart_before(const ReportOutputs &outputs, const std::string &device)
+{
+    if (!outputs.smart)
+        return {std::nullopt, NO_SMART_REASON};
+    return smart_read(device);
+}
+
+SmartRecord report_smart_after(const ReportOutputs &outputs, const std::string &device,
+                               SmartReading before)
+{
+    if (!outputs.smart)
+        return smart_record_skipped(NO_SMART_REASON);
+    if (!before.snapshot)
+        return smart_record_of(std::move(before), {});
+    SmartReading after = smart_read(device);
+    return smart_record_of(std::move(before), std::move(after));
+}
+
+bool report_outputs_write(const ReportOutputs &outputs, const TestRecord &rec,
+                          const VerdictResult &verdict, FILE *messages)
+{
+    bool ok = true;
+    std::string error;
+    if (outputs.json_lines && !write_json_line(rec, verdict, &error)) {
+        std::fprintf(messages, "%s: report not written: %s\n", rec.device.path.c_str(), error.c_str());
+        ok = false;
+    }
+    if (!outputs.dir.empty()) {
+        ReportFiles files;
+        if (report_files_write(outputs.dir, rec, verdict, outputs.fs_block_bytes, &files, &error)) {
+            std::fprintf(messages, "Report: %s\n", files.json.c_str());
+        } else {
+            std::fprintf(messages, "%s: report not written: %s\n", rec.device.path.c_str(), error.c_str());
+            ok = false;
+        }
+    }
+    std::fflush(messages);
+    return ok;
+}
