@@ -6,6 +6,7 @@
 
 #include "disk_list_output.h"
 #include "options.h"
+#include "report_files.h"
 #include "unattended.h"
 
 int cli_command_line(int argc, char **argv)
@@ -27,6 +28,11 @@ int cli_command_line(int argc, char **argv)
         return disk_list_command(stdout, options.json);
     case CliMode::read:
     case CliMode::write_zeros:
+        // Checked before any test starts, not after an hour-long one.
+        if (!options.report_dir.empty() && !report_dir_usable(options.report_dir, &error)) {
+            std::fprintf(stderr, "vardo-cli: %s\n", error.c_str());
+            return 1;
+        }
         return unattended_run(options);
     case CliMode::interactive:
         break;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "badblocks_list.h"
 #include "version.h"
 
 namespace {
@@ -25,6 +26,9 @@ enum OptionId {
     OPT_DESTROY,
     OPT_FORCE,
     OPT_RANGE,
+    OPT_REPORT,
+    OPT_FS_BLOCK_SIZE,
+    OPT_NO_SMART,
 };
 
 const option long_options[] = {
@@ -38,6 +42,9 @@ const option long_options[] = {
     {"force", no_argument, nullptr, OPT_FORCE},
     {"range", required_argument, nullptr, OPT_RANGE},
     {"quiet", no_argument, nullptr, OPT_QUIET},
+    {"report", required_argument, nullptr, OPT_REPORT},
+    {"fs-block-size", required_argument, nullptr, OPT_FS_BLOCK_SIZE},
+    {"no-smart", no_argument, nullptr, OPT_NO_SMART},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -79,6 +86,8 @@ const char *mode_option(CliMode mode)
     }
 }
 
+bool parse_sector(const char *begin, const char *end, uint64_t *sector);
+
 bool apply_option(int id, const char *arg, CliOptions *options, Requested *requested,
                   std::string *error)
 {
@@ -116,6 +125,26 @@ bool apply_option(int id, const char *arg, CliOptions *options, Requested *reque
     }
     case OPT_QUIET:
         options->quiet = true;
+        return true;
+    case OPT_REPORT:
+        if (*arg == '\0') {
+            *error = "option '--report' needs a folder";
+            return false;
+        }
+        options->report_dir = arg;
+        return true;
+    case OPT_FS_BLOCK_SIZE: {
+        uint64_t bytes = 0;
+        if (!parse_sector(arg, arg + std::strlen(arg), &bytes) || !badblocks_block_size_valid(bytes)) {
+            *error = std::string("--fs-block-size ") + arg +
+                     ": expected a power of two from 1024 to 65536 (bytes)";
+            return false;
+        }
+        options->fs_block_bytes = bytes;
+        return true;
+    }
+    case OPT_NO_SMART:
+        options->no_smart = true;
         return true;
     }
     *error = "internal error: option " + std::to_string(id) + " has no handler";
@@ -163,8 +192,20 @@ bool check_combination(const CliOptions &options, std::string *error)
         *error = "--quiet needs --read or --write-zeros";
         return false;
     }
-    if (options.mode != CliMode::list && options.json) {
-        *error = "--json needs --list";
+    if (options.mode != CliMode::list && !test && options.json) {
+        *error = "--json needs --list, --read or --write-zeros";
+        return false;
+    }
+    if (!test && !options.report_dir.empty()) {
+        *error = "--report needs --read or --write-zeros";
+        return false;
+    }
+    if (options.fs_block_bytes && options.report_dir.empty()) {
+        *error = "--fs-block-size needs --report (it is the unit of the bad-block list)";
+        return false;
+    }
+    if (!test && options.no_smart) {
+        *error = "--no-smart needs --read or --write-zeros";
         return false;
     }
     return true;
@@ -274,7 +315,9 @@ void cli_print_help(FILE *out)
         "is any block device path (/dev/sdb, /dev/nvme0n1, /dev/disk/by-id/...).\n"
         "\n"
         "  --list             list the machine's whole disks\n"
-        "  --json             with --list: one JSON array instead of a table\n"
+        "  --json             with --list: one JSON array instead of a table; with a\n"
+        "                     test: each disk's report as one JSON line on standard\n"
+        "                     output as it finishes (the summary then on standard error)\n"
         "  --read             read every block of each DEVICE\n"
         "  --write-zeros      overwrite every block of each DEVICE with zeros,\n"
         "                     DESTROYING ALL DATA on it\n"
@@ -284,6 +327,12 @@ void cli_print_help(FILE *out)
         "                     without it such a disk is refused\n"
         "  --range FIRST-LAST test only 512-byte sectors FIRST to LAST (inclusive),\n"
         "                     widened to whole 64 KiB blocks\n"
+        "  --report DIR       keep each disk's report as DIR/NAME-YYYYMMDDTHHMMSSZ-TEST.json\n"
+        "                     and its bad-block list (for e2fsck -l, mke2fs -l) beside it\n"
+        "                     as .badblocks\n"
+        "  --fs-block-size N  the unit of the bad-block list in bytes: 1024 ... 65536\n"
+        "                     (default 4096)\n"
+        "  --no-smart         do not read SMART (smartctl) before and after the test\n"
         "  -q, --quiet        no progress on standard error\n"
         "  -h, --help         show this help and exit\n"
         "  -V, --version      show the version and exit\n"
@@ -292,8 +341,10 @@ void cli_print_help(FILE *out)
         "\n"
         "Verdict of each disk:\n"
         "  healthy      every block done, no error, no block of 500 ms or more\n"
-        "  weak         no error, but at least one block took 500 ms or more\n"
-        "  failing      at least one block failed\n"
+        "  weak         no error, but at least one block took 500 ms or more, or\n"
+        "               SMART shows reallocated or pending sectors\n"
+        "  failing      at least one block failed, or a SMART failure counter rose\n"
+        "               during the test, or SMART's overall health is failed\n"
         "  interrupted  stopped (Ctrl+C, SIGTERM, SIGHUP, SIGQUIT) before the end,\n"
         "               no error so far\n"
         "\n"

@@ -35,8 +35,11 @@ struct CliOptions {
     std::vector<std::string> destroy;  // every --destroy DEVICE
     bool force = false;                // --force: write over a partition table or file system
     bool quiet = false;                // --quiet: no progress on standard error
-    bool json = false;                 // --json
+    bool json = false;                 // --json: with a test, each report as a JSON line
     std::optional<SectorRange> range;  // --range
+    std::string report_dir;            // --report DIR; "" keeps no report files
+    std::optional<uint64_t> fs_block_bytes;  // --fs-block-size N, for the bad-block list
+    bool no_smart = false;             // --no-smart: no SMART before and after
 };
 
 // Fills *options from the command line. 0 on success; 1 on a usage error,

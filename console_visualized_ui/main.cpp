@@ -8,6 +8,8 @@
 #include "libdiskprobe.h"
 #include "menus.h"
 #include "options.h"
+#include "report_files.h"
+#include "screen_report.h"
 #include "shell.h"
 #include "standard_fds.h"
 #include "test_flows.h"
@@ -56,6 +58,14 @@ int take_command_line(int argc, char **argv, DP_DevList **given)
         return 0;
     case CursesMode::interactive:
         break;
+    }
+    if (!options.report_dir.empty()) {
+        // Checked before the screen is taken, not after an hour-long test.
+        if (!report_dir_usable(options.report_dir, &error)) {
+            std::fprintf(stderr, "vardo-curses: %s\n", error.c_str());
+            return 1;
+        }
+        screen_report_keep_in(options.report_dir);
     }
     if (options.devices.empty())
         return -1;

@@ -13,11 +13,13 @@ namespace {
 enum OptionId {
     OPT_HELP = 256,
     OPT_VERSION,
+    OPT_REPORT,
 };
 
 const option long_options[] = {
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
+    {"report", required_argument, nullptr, OPT_REPORT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -41,9 +43,17 @@ struct Requested {
     bool version = false;
 };
 
-bool apply_option(int id, const char *, CursesOptions *, Requested *requested, std::string *error)
+bool apply_option(int id, const char *value, CursesOptions *options, Requested *requested,
+                  std::string *error)
 {
     switch (id) {
+    case OPT_REPORT:
+        if (*value == '\0') {
+            *error = "option '--report' needs a folder";
+            return false;
+        }
+        options->report_dir = value;
+        return true;
     case OPT_HELP:
         requested->help = true;
         return true;
@@ -122,6 +132,7 @@ void curses_print_help(FILE *out)
         "DEVICEs (any block device path: /dev/nvme0n1, /dev/mmcblk0,\n"
         "/dev/disk/by-id/...) it lists those instead.\n"
         "\n"
+        "  --report DIR   keep each test's report and bad-block list in DIR\n"
         "  -h, --help     show this help and exit\n"
         "  -V, --version  show the version and exit\n",
         out);

@@ -21,6 +21,7 @@ enum class CursesMode {
 struct CursesOptions {
     CursesMode mode = CursesMode::interactive;
     std::vector<std::string> devices;  // the operands, in the order given
+    std::string report_dir;            // --report DIR; "" keeps no report
 };
 
 // Fills *options from the command line. 0 on success; 1 on a usage error,

@@ -65,6 +65,21 @@ TEST(CliOptions, WriteZerosKeepsEveryDestroyAndForce)
     EXPECT_FALSE(o.range.has_value());
 }
 
+TEST(CliOptions, TheRecordsOptions)
+{
+    const CliOptions o = parse_ok({"--read", "/dev/sdb", "--json", "--report", "/srv/r", "--fs-block-size",
+                                   "1024", "--no-smart"});
+    EXPECT_TRUE(o.json);
+    EXPECT_EQ(o.report_dir, "/srv/r");
+    EXPECT_EQ(o.fs_block_bytes, 1024u);
+    EXPECT_TRUE(o.no_smart);
+    const CliOptions plain = parse_ok({"--write-zeros", "/dev/sdb", "--destroy", "/dev/sdb"});
+    EXPECT_FALSE(plain.json);
+    EXPECT_EQ(plain.report_dir, "");
+    EXPECT_FALSE(plain.fs_block_bytes.has_value());
+    EXPECT_FALSE(plain.no_smart);
+}
+
 TEST(CliOptions, HelpAndVersionWinOverEverythingElse)
 {
     EXPECT_EQ(parse_ok({"--read", "/dev/sdb", "--help"}).mode, CliMode::help);
@@ -105,6 +120,14 @@ TEST(CliOptions, BadCommandLinesAreRefusedWithTheReason)
         {{"--range", "0-1"}, "--range needs --read or --write-zeros"},
         {{"--quiet"}, "--quiet needs --read or --write-zeros"},
         {{"--json"}, "--json needs --list"},
+        {{"--report", "/srv/r"}, "--report needs --read or --write-zeros"},
+        {{"--list", "--no-smart"}, "--no-smart needs --read or --write-zeros"},
+        {{"--read", "/dev/sdb", "--report="}, "option '--report' needs a folder"},
+        {{"--read", "/dev/sdb", "--fs-block-size", "4096"}, "--fs-block-size needs --report"},
+        {{"--read", "/dev/sdb", "--report", "r", "--fs-block-size", "3000"}, "--fs-block-size 3000: expected a power of two"},
+        {{"--read", "/dev/sdb", "--report", "r", "--fs-block-size", "512"}, "expected a power of two"},
+        {{"--read", "/dev/sdb", "--report", "r", "--fs-block-size", "131072"}, "expected a power of two"},
+        {{"--read", "/dev/sdb", "--report", "r", "--fs-block-size", "4k"}, "expected a power of two"},
         {{"--read", "/dev/sdb", "--range", "100-99"}, "--range 100-99: the first sector is after the last"},
         {{"--read", "/dev/sdb", "--range", "a-b"}, "--range a-b: expected FIRST-LAST"},
         {{"--read", "/dev/sdb", "--range", "100"}, "--range 100: expected FIRST-LAST"},
@@ -172,6 +195,25 @@ TEST(CursesOptions, DevicesHelpVersionAndBadOptions)
         }
         EXPECT_EQ(options.mode, c.mode);
         EXPECT_EQ(options.devices, c.devices);
+    }
+}
+
+
+
+TEST(CursesOptions, ReportFolder)
+{
+    const std::tuple<std::vector<std::string>, int, std::string> cases[] = {
+        {{"--report", "/srv/reports", "/dev/sdb"}, 0, "/srv/reports"},
+        {{"--report=/srv/r"}, 0, "/srv/r"},
+        {{"--report"}, 1, "option '--report' needs an argument"},
+        {{"--report="}, 1, "option '--report' needs a folder"},
+    };
+    for (const auto &[args, status, expected] : cases) {
+        Argv a(args);
+        CursesOptions options;
+        std::string error;
+        ASSERT_EQ(curses_options_parse(a.argc(), a.argv(), &options, &error), status) << error;
+        EXPECT_EQ(status == 0 ? options.report_dir : error, expected);
     }
 }
 
