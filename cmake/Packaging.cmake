@@ -1,5 +1,6 @@
-# Install rules for the two programs and their manual pages, and the Debian
-# package built from them with CPack (cpack -G DEB, or the `package` target).
+# Install rules for the two programs, their manual pages and vardo-cli's bash
+# completion, and the Debian package built from them with CPack (cpack -G
+# DEB, or the `package` target).
 #
 # `cmake --install` uses CMAKE_INSTALL_PREFIX (/usr/local unless set); the
 # package is laid out under /usr, as Debian policy wants for packaged files.
@@ -51,6 +52,14 @@ endforeach()
 add_custom_target(vardo-man-pages ALL DEPENDS ${man_gz_files})
 install(FILES ${man_gz_files}
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
+        COMPONENT vardo)
+
+# --- bash completion ------------------------------------------------------------
+
+# Where bash-completion looks for a command's completion when it is first
+# needed (its pkg-config completionsdir under /usr).
+install(FILES "${VARDO_SOURCE_ROOT}/contrib/bash-completion/vardo-cli"
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
         COMPONENT vardo)
 
 # --- Debian documentation: copyright and changelog ----------------------------

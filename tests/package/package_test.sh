@@ -4,9 +4,9 @@
 # dependencies cover every shared library the programs load, its copyright
 # file in Debian's machine-readable format, and that lintian finds no error
 # in it and no remark at all on the licence or the copyright. As root it then
-# installs the package with dpkg, finds the manual pages with man, runs the
-# installed vardo-cli on empty input, removes the package and checks that
-# nothing of it is left.
+# installs the package with dpkg, finds the manual pages with man, loads the
+# bash completion, runs the installed vardo-cli on empty input, removes the
+# package and checks that nothing of it is left.
 #
 # The machine is left as it was found, also when a check fails: the package
 # is purged on every exit once dpkg has been asked to install it, and the
@@ -29,6 +29,9 @@ expected_paths=(
   ./usr/bin/vardo-cli
   ./usr/bin/vardo-curses
   ./usr/share/
+  ./usr/share/bash-completion/
+  ./usr/share/bash-completion/completions/
+  ./usr/share/bash-completion/completions/vardo-cli
   ./usr/share/doc/
   ./usr/share/doc/vardo/
   ./usr/share/doc/vardo/changelog.gz
@@ -44,6 +47,7 @@ programs=(vardo-cli vardo-curses)
 own_paths=(
   /usr/bin/vardo-cli
   /usr/bin/vardo-curses
+  /usr/share/bash-completion/completions/vardo-cli
   /usr/share/doc/vardo
   /usr/share/man/man8/vardo-cli.8.gz
   /usr/share/man/man8/vardo-curses.8.gz
@@ -284,6 +288,11 @@ for program in "${programs[@]}"; do
   check "ldd finds no library for the installed $program" \
     test -z "$(ldd "/usr/bin/$program" | grep 'not found')"
 done
+
+# bash-completion loads a command's completion from its file by the
+# command's name: sourcing it must define the completion for vardo-cli.
+check "sourcing the installed completion defines none for vardo-cli" \
+  bash -c 'source /usr/share/bash-completion/completions/vardo-cli && complete -p vardo-cli | grep -q -- "-F _vardo_cli vardo-cli"'
 
 # Empty input ends vardo-cli at its first prompt (status 1), or after "No
 # devices found" (status 0): no disk is opened.
