@@ -23,18 +23,6 @@ std::vector<std::string> split_fields(const std::string &line)
     return fields;
 }
 
-std::optional<dev_t> parse_major_minor(const std::string &text)
-{
-    const size_t colon = text.find(':');
-    if (colon == std::string::npos)
-        return std::nullopt;
-    const std::optional<uint64_t> major_number = parse_u64(text.substr(0, colon));
-    const std::optional<uint64_t> minor_number = parse_u64(text.substr(colon + 1));
-    if (!major_number || !minor_number || *major_number > 0xfffff || *minor_number > 0xfffff)
-        return std::nullopt;
-    return makedev(static_cast<unsigned>(*major_number), static_cast<unsigned>(*minor_number));
-}
-
 // A path below /dev is looked up below the roots' dev instead.
 std::string rebased_on_dev(const InventoryRoots &roots, const std::string &path)
 {
@@ -70,7 +58,7 @@ void add_mount_line(const InventoryRoots &roots, const std::string &line, std::v
     const std::vector<std::string> fields = split_fields(line);
     if (fields.size() < 5)
         return;
-    std::optional<dev_t> rdev = parse_major_minor(fields[2]);
+    std::optional<dev_t> rdev = parse_device_number(fields[2]);
     if (!rdev)
         return;
     if (major(*rdev) == 0) {

@@ -31,16 +31,7 @@ std::optional<uint32_t> read_attr_u32(const std::string &path)
 std::optional<dev_t> read_device_number(const std::string &disk_dir)
 {
     const std::optional<std::string> text = read_attr_text(disk_dir + "/dev");
-    if (!text)
-        return std::nullopt;
-    const size_t colon = text->find(':');
-    if (colon == std::string::npos)
-        return std::nullopt;
-    const std::optional<uint64_t> major_number = parse_u64(text->substr(0, colon));
-    const std::optional<uint64_t> minor_number = parse_u64(text->substr(colon + 1));
-    if (!major_number || !minor_number || *major_number > 0xfffff || *minor_number > 0xfffff)
-        return std::nullopt;
-    return makedev(static_cast<unsigned>(*major_number), static_cast<unsigned>(*minor_number));
+    return text ? parse_device_number(*text) : std::nullopt;
 }
 
 // The node's name below /dev: DEVNAME of the uevent file, else the kernel

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,19 @@ std::optional<uint64_t> parse_u64(const std::string &text)
     if (text.empty() || ec != std::errc() || ptr != end)
         return std::nullopt;
     return value;
+}
+
+std::optional<dev_t> parse_device_number(const std::string &text)
+{
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        return std::nullopt;
+    const std::optional<uint64_t> major_number = parse_u64(text.substr(0, colon));
+    const std::optional<uint64_t> minor_number = parse_u64(text.substr(colon + 1));
+    // The kernel's dev_t has 12 bits of major and 20 of minor.
+    if (!major_number || !minor_number || *major_number > 0xfff || *minor_number > 0xfffff)
+        return std::nullopt;
+    return makedev(static_cast<unsigned>(*major_number), static_cast<unsigned>(*minor_number));
 }
 
 std::optional<uint64_t> read_attr_u64(const std::string &path)

@@ -2,6 +2,8 @@
 // Reading the small text attributes of sysfs and the kernel's /proc tables.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +25,8 @@ std::optional<bool> read_attr_flag(const std::string &path);
 std::optional<std::vector<std::string>> directory_names(const std::string &path);
 bool path_exists(const std::string &path);  // without following a last symlink
 
+// "MAJ:MIN", as sysfs `dev` files and mountinfo write a device number.
+std::optional<dev_t> parse_device_number(const std::string &text);
 // A decimal number filling the whole text.
 std::optional<uint64_t> parse_u64(const std::string &text);
 // The text without trailing blanks (spaces, tabs, newlines).
