@@ -74,8 +74,11 @@ void *perform_loop_thread(void *arg)
     pthread_sigmask(SIG_UNBLOCK, &sigcont, nullptr);
     dp_raise_thread_prio();
     // The front ends learn the outcome from the context.
-    (void)dp_action_perform_loop(start->ctx, start->cb, start->callback_priv);
+    DP_ActionCtx *ctx = start->ctx;
+    (void)dp_action_perform_loop(ctx, start->cb, start->callback_priv);
     delete start;
+    if (ctx->loop_ended != nullptr)
+        ctx->loop_ended(ctx, ctx->loop_ended_priv);
     return nullptr;
 }
 
@@ -171,7 +174,9 @@ int dp_action_perform_loop(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_p
             break;
         }
     }
-    ctx->finished.store(1, std::memory_order_relaxed);
+    // Release: a thread woken by loop_ended and loading it with acquire sees
+    // the end without waiting for another look.
+    ctx->finished.store(1, std::memory_order_release);
     return result;
 }
 

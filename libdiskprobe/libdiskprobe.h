@@ -111,6 +111,11 @@ struct DP_ActionCtx {
     std::atomic<int> finished;   // set by the loop when it has ended
     uint64_t blk_access_time;    // microseconds of the last perform step
     int blk_access_errno;        // errno right after the last perform step
+    // Called on the worker of dp_action_perform_loop_detached once its loop
+    // has ended and `finished` is set, so that a waiting thread can be woken
+    // at once; null: nothing is called. Set before the worker starts.
+    void (*loop_ended)(DP_ActionCtx *ctx, void *loop_ended_priv);
+    void *loop_ended_priv;
 };
 
 // Called on the worker after every perform step; non-zero stops the loop.

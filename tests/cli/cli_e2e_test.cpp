@@ -420,6 +420,33 @@ TEST(CliInterrupt, SecondSignalWhileTheBlockFinishesEndsTheProcess)
     EXPECT_EQ(count_of(out, kMenu), 1u) << out;
 }
 
+// The end of a run brings the menu back at once: the runner no longer
+// waits out its one-second slice (a 16-block test took 1.06 s from the
+// choice to the menu). The margin is wide; the figure is in the benchmark.
+TEST(CliReadTest, ShortTestIsBackAtTheMenuWellUnderASecond)
+{
+    RIG_REQUIRE(false);
+    rig::TestDisk disk(16 * rig::kBlock);
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+
+    rig::Child child(cli(sandbox));
+    ASSERT_TRUE(child.wait_for_stdout(kMenu, 10)) << child.stdout_text();
+    const auto t0 = std::chrono::steady_clock::now();
+    child.write_stdin("2 0\n");
+    ASSERT_TRUE(wait_until([&] { return count_of(child.stdout_text(), kMenu) == 2; }, 10))
+        << child.stdout_text() << child.stderr_text();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    expect_consecutive(block_lines(child.stdout_text(), "read"), 16, 16);
+    EXPECT_LT(seconds, 0.5);
+    RecordProperty("choice_to_menu_ms", static_cast<int>(seconds * 1000));
+
+    child.write_stdin("0\n");
+    int status = -1, term = -1;
+    ASSERT_TRUE(child.wait_exit(10, &status, &term));
+    EXPECT_EQ(status, 0);
+}
+
 // ------------------------------------------------------------------ write test
 
 TEST(CliWriteTest, OnlyLowerCaseYWritesAndThenEveryByteIsZero)

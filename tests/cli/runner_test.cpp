@@ -1,6 +1,7 @@
 // The shared runner on its own, with an instant action: a termination signal
-// that arrives as a run ends by itself must not end the process, and a
-// worker that cannot be started leaves the termination signals as they were.
+// that arrives as a run ends by itself must not end the process, a worker
+// that cannot be started leaves the termination signals as they were, and
+// the end of a run wakes the runner at once, leaving no signal behind.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <chrono>
 #include <cstdlib>
 
 #include "libdiskprobe.h"
@@ -160,6 +162,72 @@ TEST(Runner, WorkerThatCannotStartLeavesTheTerminationSignalsUnblocked)
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCONT})
         EXPECT_FALSE(sigismember(&blocked, sig)) << "signal " << sig << " left blocked";
+    dp_finish();
+}
+
+// 16 blocks of 2 ms each: the run's own time is about 32 ms.
+int two_ms_open(DP_ActionCtx *ctx)
+{
+    ctx->blk_size = 1;
+    ctx->blks_total = ctx->performs_total = 16;
+    return 0;
+}
+int two_ms_perform(DP_ActionCtx *ctx)
+{
+    const timespec two_ms = {0, 2000000};
+    nanosleep(&two_ms, nullptr);
+    ctx->blk_index += 1;
+    return 0;
+}
+DP_Action two_ms_blocks = {"two-ms-blocks", 0, two_ms_open, two_ms_perform, instant_close, nullptr};
+
+int keep_going(DP_ActionCtx *, void *) { return 0; }
+int ctrl_c_on_block_4(DP_ActionCtx *ctx, void *)
+{
+    if (ctx->blk_index == 4)
+        pthread_kill(waiting_thread, SIGINT);
+    return 0;
+}
+int stop_on_block_4(DP_ActionCtx *ctx, void *) { return ctx->blk_index == 4; }
+
+// The runner's wait is in one-second slices; a run that ends by itself
+// (its last block, or its callback stopping it) or is interrupted must
+// bring the caller back at once, not at the end of the slice, and leave
+// the end signal neither pending nor blocked (a pending real-time signal
+// would end the program once unblocked).
+TEST(Runner, EndOfTheRunWakesTheRunnerAtOnceAndLeavesNoSignalBehind)
+{
+    ASSERT_EQ(dp_init(), 0);
+    dp_action_register(&two_ms_blocks);
+    struct Case {
+        const char *what;
+        DP_ProgressCb cb;
+        int interrupted;
+    };
+    const Case cases[] = {
+        {"ends after its last block", keep_going, 0},
+        {"the callback stops it", stop_on_block_4, 0},
+        {"Ctrl+C during the run", ctrl_c_on_block_4, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DP_Dev dev{};
+        waiting_thread = pthread_self();
+        int interrupted = -1;
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(runner_run(&hooks, &dev, "two-ms-blocks", c.cb, nullptr, &interrupted), 0);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(interrupted, c.interrupted);
+        // The slice alone is a second; the run itself takes about 32 ms.
+        EXPECT_LT(seconds, 0.5);
+        sigset_t pending, blocked;
+        ASSERT_EQ(sigpending(&pending), 0);
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
+        for (int sig : {runner_end_signal(), SIGINT}) {
+            EXPECT_FALSE(sigismember(&pending, sig)) << "signal " << sig << " left pending";
+            EXPECT_FALSE(sigismember(&blocked, sig)) << "signal " << sig << " left blocked";
+        }
+    }
     dp_finish();
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -431,6 +432,28 @@ TEST_F(Curses, ReadTestOverAFaultyDiskMapsEveryBlock)
     wait_for("Choose device");
     ASSERT_TRUE(tmux_->wait_gone("Press any key", WAIT_S));
     EXPECT_EQ(tmux_->capture().find("<150ms"), std::string::npos) << tmux_->capture();
+    keys({"Escape"});
+    EXPECT_EQ(wait_exit(), 0);
+}
+
+// The end of a run shows its outcome at once: the runner no longer waits
+// out its one-second slice. The margin is wide (the screen is polled); the
+// figure is in the benchmark.
+TEST_F(Curses, ShortReadTestShowsItsOutcomeWellUnderASecond)
+{
+    rig::TestDisk disk(16 * rig::kBlock);
+    sandbox_.add_disk("sdv", disk.device(), disk.size());
+    start();
+    choose_first_disk();
+    keys({"Down", "Down"});
+    const auto t0 = std::chrono::steady_clock::now();
+    keys({"Enter"});
+    wait_for("Completed.", 10);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(seconds, 0.5);
+    RecordProperty("choice_to_outcome_ms", static_cast<int>(seconds * 1000));
+    keys({"q"});
+    wait_for("Choose device");
     keys({"Escape"});
     EXPECT_EQ(wait_exit(), 0);
 }
