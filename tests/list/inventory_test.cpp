@@ -149,6 +149,14 @@ TEST(Inventory, MountAndSwapOrderOfReasons)
         ASSERT_NE(found, nullptr) << c.what;
         EXPECT_EQ(found->in_use, c.in_use) << c.what;
     }
+    // Holders of the disk and of its partitions, each named once.
+    tree.set_mountinfo("");
+    tree.set_swaps("");
+    tree.add_holder(dir, tree.add_disk({"dm-3", "253:3", 100, ""}));
+    tree.add_holder(dir + "/sda2", "sys/devices/virtual/block/md0");
+    const DiskInventory inventory = disk_inventory(tree.roots());
+    ASSERT_NE(find_named(inventory.disks, "sda"), nullptr);
+    EXPECT_EQ(find_named(inventory.disks, "sda")->in_use, "held by dm-3, md0");
 }
 
 // A btrfs mount has an anonymous device number (0:N) in mountinfo; its
@@ -272,6 +280,34 @@ TEST(Inventory, FindsOneWholeDiskByDeviceNumber)
     // A partition is not a whole disk; an unknown number is nothing.
     EXPECT_FALSE(disk_inventory_find(tree.roots(), makedev(259, 1)));
     EXPECT_FALSE(disk_inventory_find(tree.roots(), makedev(8, 200)));
+}
+
+// The node's path: DEVNAME of uevent, else the kernel name with '/' for
+// sysfs's '!'; a DEVNAME that climbs out of /dev is not taken.
+TEST(Inventory, PathOfTheNode)
+{
+    const struct {
+        const char *name;
+        std::optional<std::string> uevent;
+        const char *path;
+    } cases[] = {
+        {"sda", "MAJOR=8\nMINOR=0\nDEVNAME=sda\nDEVTYPE=disk\n", "/dev/sda"},
+        {"cciss!c0d0", "MAJOR=104\nDEVNAME=cciss/c0d0\n", "/dev/cciss/c0d0"},
+        {"cciss!c0d1", std::nullopt, "/dev/cciss/c0d1"},
+        {"sdz", "DEVNAME=../../etc/passwd\n", "/dev/sdz"},
+        {"sdy", "DEVTYPE=disk\nDEVNAME=\n", "/dev/sdy"},
+    };
+    for (const auto &c : cases) {
+        SysfsFixture tree;
+        const std::string dir = tree.add_disk({c.name, "8:0", 8, ""});
+        if (c.uevent)
+            tree.write(dir + "/uevent", *c.uevent);
+        else
+            tree.remove(dir + "/uevent");
+        const std::vector<DiskInfo> disks = disk_inventory(tree.roots()).disks;
+        ASSERT_EQ(disks.size(), 1u) << c.name;
+        EXPECT_EQ(disks[0].path, c.path) << c.name;
+    }
 }
 
 TEST(Inventory, OctalEscapesOfTheKernel)

@@ -104,6 +104,7 @@ DiskInfo hostile_disk()
     disk.size_bytes = 512;
     disk.model = "\x1b]0;pwned\x07" "Disk  ";
     disk.serial = "\xff\xfe" "AB\x01";
+    disk.in_use = "mounted on /mnt/a\nb";  // a newline is \012 in mountinfo
     return disk;
 }
 
@@ -112,6 +113,7 @@ TEST(ListOutput, DeviceTextCannotReachTheTerminalRaw)
     const std::vector<DiskInfo> disks = {hostile_disk()};
     const std::string table = disk_list_table(disks);
     EXPECT_NE(table.find("\\x1b]0;pwned\\x07Disk  \\xff\\xfeAB\\x01"), std::string::npos) << table;
+    EXPECT_NE(table.find("mounted on /mnt/a\\x0ab\n"), std::string::npos) << table;
     for (const char c : table)
         EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "raw byte " << int(static_cast<unsigned char>(c));
 
