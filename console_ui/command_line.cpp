@@ -5,6 +5,7 @@
 #include <string>
 
 #include "disk_list_output.h"
+#include "metrics_prom.h"
 #include "options.h"
 #include "report_files.h"
 #include "unattended.h"
@@ -32,6 +33,13 @@ int cli_command_line(int argc, char **argv)
         if (!options.report_dir.empty() && !report_dir_usable(options.report_dir, &error)) {
             std::fprintf(stderr, "vardo-cli: %s\n", error.c_str());
             return 1;
+        }
+        if (!options.metrics_dir.empty()) {
+            error = metrics_dir_problem(options.metrics_dir);
+            if (!error.empty()) {
+                std::fprintf(stderr, "vardo-cli: %s\n", error.c_str());
+                return 1;
+            }
         }
         return unattended_run(options);
     case CliMode::interactive:

@@ -29,6 +29,7 @@ enum OptionId {
     OPT_REPORT,
     OPT_FS_BLOCK_SIZE,
     OPT_NO_SMART,
+    OPT_METRICS,
 };
 
 const option long_options[] = {
@@ -45,6 +46,7 @@ const option long_options[] = {
     {"report", required_argument, nullptr, OPT_REPORT},
     {"fs-block-size", required_argument, nullptr, OPT_FS_BLOCK_SIZE},
     {"no-smart", no_argument, nullptr, OPT_NO_SMART},
+    {"metrics", required_argument, nullptr, OPT_METRICS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -146,6 +148,13 @@ bool apply_option(int id, const char *arg, CliOptions *options, Requested *reque
     case OPT_NO_SMART:
         options->no_smart = true;
         return true;
+    case OPT_METRICS:
+        if (*arg == '\0') {
+            *error = "option '--metrics' needs a folder";
+            return false;
+        }
+        options->metrics_dir = arg;
+        return true;
     }
     *error = "internal error: option " + std::to_string(id) + " has no handler";
     return false;
@@ -206,6 +215,10 @@ bool check_combination(const CliOptions &options, std::string *error)
     }
     if (!test && options.no_smart) {
         *error = "--no-smart needs --read or --write-zeros";
+        return false;
+    }
+    if (!test && !options.metrics_dir.empty()) {
+        *error = "--metrics needs --read or --write-zeros";
         return false;
     }
     return true;
@@ -333,6 +346,9 @@ void cli_print_help(FILE *out)
         "  --fs-block-size N  the unit of the bad-block list in bytes: 1024 ... 65536\n"
         "                     (default 4096)\n"
         "  --no-smart         do not read SMART (smartctl) before and after the test\n"
+        "  --metrics DIR      after each disk, update DIR/vardo.prom, the Prometheus metrics\n"
+        "                     of the latest test of every disk, for node_exporter's\n"
+        "                     textfile collector\n"
         "  -q, --quiet        no progress on standard error\n"
         "  -h, --help         show this help and exit\n"
         "  -V, --version      show the version and exit\n"

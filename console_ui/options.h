@@ -40,6 +40,7 @@ struct CliOptions {
     std::string report_dir;            // --report DIR; "" keeps no report files
     std::optional<uint64_t> fs_block_bytes;  // --fs-block-size N, for the bad-block list
     bool no_smart = false;             // --no-smart: no SMART before and after
+    std::string metrics_dir;           // --metrics DIR; "" writes no metrics file
 };
 
 // Fills *options from the command line. 0 on success; 1 on a usage error,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "metrics_prom.h"
 #include "report_files.h"
 #include "report_json.h"
 
@@ -61,6 +62,19 @@ bool report_outputs_write(const ReportOutputs &outputs, const TestRecord &rec,
             std::fprintf(messages, "Report: %s\n", files.json.c_str());
         } else {
             std::fprintf(messages, "%s: report not written: %s\n", rec.device.path.c_str(), error.c_str());
+            ok = false;
+        }
+    }
+    if (!outputs.metrics_dir.empty()) {
+        size_t dropped = 0;
+        error = metrics_update(outputs.metrics_dir, rec, verdict, &dropped);
+        if (error.empty()) {
+            if (dropped != 0)
+                std::fprintf(messages, "%s/%s: %zu lines that were not metrics were left out\n",
+                             outputs.metrics_dir.c_str(), METRICS_FILE_NAME, dropped);
+        } else {
+            std::fprintf(messages, "%s: metrics not written: %s\n", rec.device.path.c_str(),
+                         error.c_str());
             ok = false;
         }
     }

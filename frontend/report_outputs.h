@@ -2,7 +2,8 @@
 // The outputs of a test's record that an unattended run's options ask for:
 // the report as a JSON line on standard output (--json), the report files
 // in a folder (--report DIR, with the bad-block list in --fs-block-size
-// units), and SMART around the surface test (unless --no-smart).
+// units), SMART around the surface test (unless --no-smart), and the
+// Prometheus metrics file (--metrics DIR).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@ struct ReportOutputs {
     std::string dir;          // "" keeps no files
     uint64_t fs_block_bytes = FS_BLOCK_BYTES_DEFAULT;
     bool smart = true;        // read SMART before and after
+    std::string metrics_dir;  // "" writes no metrics file
 };
 
 // SMART before the test: a reading, or none with the reason when the

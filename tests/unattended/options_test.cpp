@@ -68,16 +68,18 @@ TEST(CliOptions, WriteZerosKeepsEveryDestroyAndForce)
 TEST(CliOptions, TheRecordsOptions)
 {
     const CliOptions o = parse_ok({"--read", "/dev/sdb", "--json", "--report", "/srv/r", "--fs-block-size",
-                                   "1024", "--no-smart"});
+                                   "1024", "--no-smart", "--metrics", "/var/lib/prometheus/node-exporter"});
     EXPECT_TRUE(o.json);
     EXPECT_EQ(o.report_dir, "/srv/r");
     EXPECT_EQ(o.fs_block_bytes, 1024u);
     EXPECT_TRUE(o.no_smart);
+    EXPECT_EQ(o.metrics_dir, "/var/lib/prometheus/node-exporter");
     const CliOptions plain = parse_ok({"--write-zeros", "/dev/sdb", "--destroy", "/dev/sdb"});
     EXPECT_FALSE(plain.json);
     EXPECT_EQ(plain.report_dir, "");
     EXPECT_FALSE(plain.fs_block_bytes.has_value());
     EXPECT_FALSE(plain.no_smart);
+    EXPECT_EQ(plain.metrics_dir, "");
 }
 
 TEST(CliOptions, HelpAndVersionWinOverEverythingElse)
@@ -122,6 +124,9 @@ TEST(CliOptions, BadCommandLinesAreRefusedWithTheReason)
         {{"--json"}, "--json needs --list"},
         {{"--report", "/srv/r"}, "--report needs --read or --write-zeros"},
         {{"--list", "--no-smart"}, "--no-smart needs --read or --write-zeros"},
+        {{"--metrics", "/srv/m"}, "--metrics needs --read or --write-zeros"},
+        {{"--read", "/dev/sdb", "--metrics="}, "option '--metrics' needs a folder"},
+        {{"--read", "/dev/sdb", "--metrics"}, "option '--metrics' needs an argument"},
         {{"--read", "/dev/sdb", "--report="}, "option '--report' needs a folder"},
         {{"--read", "/dev/sdb", "--fs-block-size", "4096"}, "--fs-block-size needs --report"},
         {{"--read", "/dev/sdb", "--report", "r", "--fs-block-size", "3000"}, "--fs-block-size 3000: expected a power of two"},
