@@ -508,6 +508,32 @@ TEST(CliWriteTest, OnlyLowerCaseYWritesAndThenEveryByteIsZero)
     }
 }
 
+// 1 MiB and one sector: /proc/partitions lists it in KiB as 1 MiB, the
+// menu shows that, and both tests still cover the last sector.
+TEST(CliWriteTest, TheLastSectorOfADiskListed512BytesShortIsReadAndZeroed)
+{
+    RIG_REQUIRE(false);
+    const uint64_t size = (1 << 20) + 512;
+    rig::TestDisk disk(size);
+    disk.fill_pattern(77);
+    ASSERT_FALSE(rig::all_zero(disk.backing_file(), size));
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), size);
+    rig::Result r = rig::run(cli(sandbox), "2 0\n3 0\ny\n0\n", kRunTimeout);
+    ASSERT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_NE(r.out.find("#0: sdv RIG TEST DISK 1048576 bytes\n"), std::string::npos) << r.out;
+    const size_t write_at = r.out.find("Performing 'write zeros'");
+    ASSERT_NE(write_at, std::string::npos) << r.out;
+    std::vector<BlockLine> read = block_lines(r.out.substr(0, write_at), "read");
+    expect_consecutive(read, 17, 17);
+    std::vector<BlockLine> written = block_lines(r.out.substr(write_at), "written");
+    expect_consecutive(written, 17, 17);
+    for (const BlockLine &l : written)
+        EXPECT_EQ(l.err, 0) << "block " << l.index;
+    // The marker: the pattern's last sector, now zero like the rest.
+    EXPECT_TRUE(rig::all_zero(disk.backing_file(), size));
+}
+
 TEST(CliWriteTest, DiskHeldExclusivelyIsRefusedUntouched)
 {
     RIG_REQUIRE(false);

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// vardo-cli in a hostile start: standard descriptors closed or an output
+// The programs in a hostile start: standard descriptors closed or an output
 // that cannot be written, a disk whose model holds terminal control
 // sequences, and keys typed ahead while a test runs. The disk is never the
 // program's output, device text never reaches the terminal raw, and no key
-// typed before the confirmation prompt answers it.
+// typed before vardo-cli's confirmation prompt answers it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +17,7 @@
 namespace fault {
 namespace {
 
-class CliSafety : public FaultTest {};
+class HostileStart : public FaultTest {};
 
 // ---------------------------------------------------------------- standard descriptors
 
@@ -48,7 +48,7 @@ struct ClosedCase {
 
 // Started with descriptor 1 or 2 closed, the disk's open would get it back:
 // every printed line would be written to the disk.
-TEST_F(CliSafety, AClosedStandardDescriptorIsNeverTheDisk)
+TEST_F(HostileStart, CliClosedStandardDescriptorIsNeverTheDisk)
 {
     const ClosedCase cases[] = {{"stdout", 1}, {"stderr", 2}};
     for (const ClosedCase &c : cases) {
@@ -75,8 +75,30 @@ TEST_F(CliSafety, AClosedStandardDescriptorIsNeverTheDisk)
     }
 }
 
+// Started with standard error closed (the screen is on standard output).
+TEST_F(HostileStart, CursesClosedStandardErrorIsNeverTheDisk)
+{
+    GuardedDisk sdv(16 * kBlock, {}, {{0, 15, 50}}, 65);
+    CursesSession session(sdv.sandbox, program_env(), 100, 30, "exec 2>&-");
+    session.start_action(0, 2);
+    const dev_t disk = makedev((sdv.disk.major)(), (sdv.disk.minor)());
+    const pid_t pid = session.program_pid();
+    ASSERT_GT(pid, 0);
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = fd_on_disk(pid, disk)) >= 0; }, 10))
+        << "the read test never opened the disk";
+    EXPECT_GT(fd, 2);
+    EXPECT_EQ(rdev_of_fd(pid, 2), makedev(1, 3)) << "not /dev/null";
+    Screen s;
+    ASSERT_TRUE(session.wait_run_over(30, &s)) << s.text;
+    EXPECT_TRUE(s.has("Completed.")) << s.text;
+    ASSERT_TRUE(session.back_to_device_menu()) << session.screen().text;
+    session.quit_and_expect_clean_exit();
+    sdv.guard.check();
+}
+
 // The sandbox has no /dev/full: it is opened outside and passed in.
-TEST_F(CliSafety, OutputThatCannotBeWrittenIsReportedWithAFailureStatus)
+TEST_F(HostileStart, CliOutputThatCannotBeWrittenIsReportedWithAFailureStatus)
 {
     GuardedDisk sdv(4 * kBlock, {}, {}, 62);
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"};
@@ -111,7 +133,7 @@ bool has_raw_control(const std::string &text, bool allow_line_breaks)
 // A model that returns to the line's start and erases it, to print another
 // disk's name in the confirmation prompt; a kernel name with a colour; a
 // SMART report that sets the terminal's title.
-TEST_F(CliSafety, DeviceSuppliedTextIsShownEscaped)
+TEST_F(HostileStart, CliShowsDeviceSuppliedTextEscaped)
 {
     rig::TestDisk disk(1 << 20);
     disk.fill_pattern(63);
@@ -144,7 +166,7 @@ TEST_F(CliSafety, DeviceSuppliedTextIsShownEscaped)
 // Keys typed during a read test (3, 1, y: the zero-fill of the other disk)
 // answer the menu and the device prompt, which show what they chose, but
 // never the confirmation, which waits for a key typed after it appeared.
-TEST_F(CliSafety, KeysTypedDuringATestNeverAnswerTheConfirmation)
+TEST_F(HostileStart, CliKeysTypedDuringATestNeverAnswerTheConfirmation)
 {
     rig::FaultyDisk slow(20 * kBlock, {}, {{0, 19, 100}});
     rig::TestDisk other(1 << 20);
