@@ -7,6 +7,7 @@
 #include "disk_list_output.h"
 #include "metrics_prom.h"
 #include "options.h"
+#include "picture_command.h"
 #include "report_files.h"
 #include "unattended.h"
 
@@ -42,6 +43,8 @@ int cli_command_line(int argc, char **argv)
             }
         }
         return unattended_run(options);
+    case CliMode::picture:
+        return picture_command(options.picture_report, options.picture_svg, stderr);
     case CliMode::interactive:
         break;
     }

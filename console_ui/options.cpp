@@ -30,6 +30,7 @@ enum OptionId {
     OPT_FS_BLOCK_SIZE,
     OPT_NO_SMART,
     OPT_METRICS,
+    OPT_PICTURE,
 };
 
 const option long_options[] = {
@@ -47,6 +48,7 @@ const option long_options[] = {
     {"fs-block-size", required_argument, nullptr, OPT_FS_BLOCK_SIZE},
     {"no-smart", no_argument, nullptr, OPT_NO_SMART},
     {"metrics", required_argument, nullptr, OPT_METRICS},
+    {"picture", no_argument, nullptr, OPT_PICTURE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -83,6 +85,8 @@ const char *mode_option(CliMode mode)
         return "--read";
     case CliMode::write_zeros:
         return "--write-zeros";
+    case CliMode::picture:
+        return "--picture";
     default:
         return "";
     }
@@ -155,6 +159,9 @@ bool apply_option(int id, const char *arg, CliOptions *options, Requested *reque
         }
         options->metrics_dir = arg;
         return true;
+    case OPT_PICTURE:
+        requested->modes.push_back(CliMode::picture);
+        return true;
     }
     *error = "internal error: option " + std::to_string(id) + " has no handler";
     return false;
@@ -176,7 +183,11 @@ bool is_test_mode(CliMode mode) { return mode == CliMode::read || mode == CliMod
 bool check_combination(const CliOptions &options, std::string *error)
 {
     const bool test = is_test_mode(options.mode);
-    if (!test && !options.devices.empty()) {
+    if (options.mode == CliMode::picture && options.devices.size() != 2) {
+        *error = "--picture needs REPORT.json OUT.svg";
+        return false;
+    }
+    if (!test && options.mode != CliMode::picture && !options.devices.empty()) {
         *error = "a device (" + options.devices.front() +
                  ") was given without --read or --write-zeros";
         return false;
@@ -304,7 +315,14 @@ int cli_options_parse(int argc, char *const argv[], CliOptions *options, std::st
         }
         options->mode = mode;
     }
-    return check_combination(*options, error) ? 0 : 1;
+    if (!check_combination(*options, error))
+        return 1;
+    if (options->mode == CliMode::picture) {
+        options->picture_report = options->devices[0];
+        options->picture_svg = options->devices[1];
+        options->devices.clear();
+    }
+    return 0;
 }
 
 void cli_print_version(FILE *out) { std::fprintf(out, "vardo-cli, VARDO rev. %s\n", VARDO_REVISION); }
@@ -322,6 +340,7 @@ void cli_print_help(FILE *out)
         "       vardo-cli --list [--json]\n"
         "       vardo-cli --read [OPTION]... DEVICE...\n"
         "       vardo-cli --write-zeros [OPTION]... DEVICE... --destroy DEVICE...\n"
+        "       vardo-cli --picture REPORT.json OUT.svg\n"
         "\n"
         "Tests disks block by block (64 KiB, direct I/O), timing every block.\n"
         "Several DEVICEs are tested at the same time, one worker per disk. A DEVICE\n"
@@ -340,9 +359,9 @@ void cli_print_help(FILE *out)
         "                     without it such a disk is refused\n"
         "  --range FIRST-LAST test only 512-byte sectors FIRST to LAST (inclusive),\n"
         "                     widened to whole 64 KiB blocks\n"
-        "  --report DIR       keep each disk's report as DIR/NAME-YYYYMMDDTHHMMSSZ-TEST.json\n"
-        "                     and its bad-block list (for e2fsck -l, mke2fs -l) beside it\n"
-        "                     as .badblocks\n"
+        "  --report DIR       keep each disk's report as DIR/NAME-YYYYMMDDTHHMMSSZ-TEST.json,\n"
+        "                     its bad-block list (for e2fsck -l, mke2fs -l) beside it as\n"
+        "                     .badblocks and its surface picture as .svg\n"
         "  --fs-block-size N  the unit of the bad-block list in bytes: 1024 ... 65536\n"
         "                     (default 4096)\n"
         "  --no-smart         do not read SMART (smartctl) before and after the test\n"
@@ -350,6 +369,8 @@ void cli_print_help(FILE *out)
         "                     of the latest test of every disk, for node_exporter's\n"
         "                     textfile collector\n"
         "  -q, --quiet        no progress on standard error\n"
+        "  --picture          draw the surface picture of a kept JSON report again,\n"
+        "                     as SVG to OUT.svg\n"
         "  -h, --help         show this help and exit\n"
         "  -V, --version      show the version and exit\n"
         "\n"

@@ -21,6 +21,7 @@ enum class CliMode {
     list,         // --list
     read,         // --read DEVICE...
     write_zeros,  // --write-zeros DEVICE... --destroy DEVICE...
+    picture,      // --picture REPORT.json OUT.svg
 };
 
 // --range FIRST-LAST: 512-byte sectors, inclusive, first <= last.
@@ -41,6 +42,8 @@ struct CliOptions {
     std::optional<uint64_t> fs_block_bytes;  // --fs-block-size N, for the bad-block list
     bool no_smart = false;             // --no-smart: no SMART before and after
     std::string metrics_dir;           // --metrics DIR; "" writes no metrics file
+    std::string picture_report;        // --picture: the kept JSON report
+    std::string picture_svg;           // --picture: the picture to write
 };
 
 // Fills *options from the command line. 0 on success; 1 on a usage error,
