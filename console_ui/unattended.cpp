@@ -1,12 +1,354 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "unattended.h"
 
-#include <cstdio>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device_path.h"
+#include "disk_inventory.h"
+#include "disk_signature.h"
+#include "libdiskprobe.h"
+#include "multi_runner.h"
+#include "report_outputs.h"
+#include "summary.h"
+#include "test_record.h"
+#include "unattended_progress.h"
 #include "verdict.h"
 
-int unattended_run(const CliOptions &)
+namespace {
+
+constexpr uint64_t SECTOR_BYTES = 512;
+constexpr uint64_t BLOCK_BYTES = 65536;
+
+// One DEVICE of the command line, from its check to its summary.
+struct Disk {
+    BlockDevice device;
+    uint64_t first_block = 0;
+    uint64_t blocks = 0;
+    DP_Dev *dev = nullptr;        // owned
+    DP_ActionCtx *ctx = nullptr;  // owned while open
+    std::unique_ptr<TestRecord> record;
+    SmartReading smart_before;
+    std::optional<VerdictResult> verdict;  // once the test has ended
+    std::string not_tested;  // why, when it was not tested
+
+    Disk() = default;
+    Disk(const Disk &) = delete;
+    Disk &operator=(const Disk &) = delete;
+    ~Disk()
+    {
+        if (ctx != nullptr)
+            dp_action_close(ctx);
+        dp_dev_free(dev);
+    }
+};
+
+void say(const std::string &message) { std::fprintf(stderr, "vardo-cli: %s\n", message.c_str()); }
+
+const char *test_name(CliMode mode) { return mode == CliMode::read ? "read" : "write-zeros"; }
+
+bool resolve_devices(const CliOptions &options, std::vector<std::unique_ptr<Disk>> &disks)
 {
-    std::fputs("vardo-cli: unattended tests are not available in this build yet\n", stderr);
-    return STATUS_NOT_TESTED;
+    bool all_usable = true;
+    for (const std::string &path : options.devices) {
+        std::string error;
+        std::optional<BlockDevice> device = block_device_at(path, &error);
+        if (!device) {
+            say(error);
+            all_usable = false;
+            continue;
+        }
+        for (const auto &earlier : disks)
+            if (earlier->device.rdev == device->rdev) {
+                say(earlier->device.path + " and " + path + " are the same disk");
+                all_usable = false;
+            }
+        auto disk = std::make_unique<Disk>();
+        disk->device = *device;
+        disks.push_back(std::move(disk));
+    }
+    return all_usable;
+}
+
+// Every disk of a write test named with --destroy as well, by device
+// number, and every --destroy naming a disk of the test.
+bool destroy_confirmed(const CliOptions &options, const std::vector<std::unique_ptr<Disk>> &disks)
+{
+    std::vector<dev_t> confirmed;
+    bool usable = true;
+    for (const std::string &path : options.destroy) {
+        std::string error;
+        std::optional<dev_t> rdev = block_device_number(path, &error);
+        if (!rdev) {
+            say("--destroy " + error);
+            usable = false;
+            continue;
+        }
+        const bool tested = std::any_of(disks.begin(), disks.end(),
+                                        [&](const auto &d) { return d->device.rdev == *rdev; });
+        if (!tested) {
+            say("--destroy " + path + " names a disk that is not among the DEVICEs to write");
+            usable = false;
+        }
+        confirmed.push_back(*rdev);
+    }
+    for (const auto &disk : disks)
+        if (std::find(confirmed.begin(), confirmed.end(), disk->device.rdev) == confirmed.end()) {
+            say("nothing is written to " + disk->device.path + " unless it is also named with --destroy " +
+                disk->device.path);
+            usable = false;
+        }
+    return usable;
+}
+
+// The blocks of each disk: the whole disk, or the --range widened to whole
+// blocks when it lies on the disk.
+bool lay_out_ranges(const CliOptions &options, std::vector<std::unique_ptr<Disk>> &disks)
+{
+    bool usable = true;
+    for (auto &disk : disks) {
+        const uint64_t size = disk->device.size_bytes;
+        const uint64_t disk_blocks = size / BLOCK_BYTES + (size % BLOCK_BYTES != 0);
+        if (!options.range) {
+            disk->first_block = 0;
+            disk->blocks = disk_blocks;
+            continue;
+        }
+        const uint64_t sectors = size / SECTOR_BYTES;  // the kernel counts in 512-byte units
+        if (options.range->last_sector >= sectors) {
+            say("--range " + std::to_string(options.range->first_sector) + "-" +
+                std::to_string(options.range->last_sector) + " is not on " + disk->device.path +
+                ": its sectors are 0-" + std::to_string(sectors - 1));
+            usable = false;
+            continue;
+        }
+        disk->first_block = options.range->first_sector * SECTOR_BYTES / BLOCK_BYTES;
+        disk->blocks = options.range->last_sector * SECTOR_BYTES / BLOCK_BYTES - disk->first_block + 1;
+    }
+    return usable;
+}
+
+// A write test goes on only over a disk that holds nothing libblkid knows,
+// or with --force.
+bool signatures_allow_writing(const CliOptions &options, Disk &disk)
+{
+    const DiskSignatures found = disk_signatures(disk.device.path, disk.device.rdev);
+    if (!found.error.empty() && !options.force) {
+        disk.not_tested = found.error + "; not written without --force";
+        return false;
+    }
+    if (found.found.empty())
+        return true;
+    const std::string sentence = disk_signatures_sentence(disk.device.path, found);
+    if (!options.force) {
+        disk.not_tested = sentence + "; not written without --force";
+        return false;
+    }
+    say(sentence + "; --force: writing zeros over it");
+    return true;
+}
+
+void fill_record_head(const CliOptions &options, Disk &disk)
+{
+    auto rec = std::make_unique<TestRecord>();
+    rec->device.path = disk.device.path;
+    rec->device.name = disk.device.name;
+    rec->device.capacity_bytes = disk.device.size_bytes;
+    rec->device.logical_sector_bytes = disk.device.logical_sector_bytes;
+    if (std::optional<DiskInfo> info = disk_inventory_find(disk.device.rdev)) {
+        rec->device.model = info->model.value_or("");
+        rec->device.serial = info->serial;
+    }
+    rec->test = test_name(options.mode);
+    rec->block_bytes = disk.ctx->blk_size;
+    rec->first_block = disk.first_block;
+    rec->blocks_total = disk.blocks;
+    rec->end_bytes = std::min((disk.first_block + disk.blocks) * rec->block_bytes,
+                              disk.device.size_bytes);
+    disk.record = std::move(rec);
+}
+
+// Opens the disk for its test (exclusively for writing) and checks what
+// the open run holds. On failure the disk is closed and not_tested says why.
+bool open_for_test(const CliOptions &options, Disk &disk)
+{
+    disk.dev = block_device_to_dp_dev(disk.device);
+    DP_Action *action = dp_find_action(options.mode == CliMode::read ? "readtest" : "zerofill");
+    if (dp_action_open(action, disk.dev, &disk.ctx) != 0) {
+        disk.ctx = nullptr;
+        disk.not_tested = options.mode == CliMode::read
+                              ? "cannot be opened for reading"
+                              : "cannot be opened for writing (in use, read-only or no rights)";
+        return false;
+    }
+    dev_t opened = 0;
+    bool usable = true;
+    if (dp_action_device_number(disk.ctx, &opened) != 0 || opened != disk.device.rdev) {
+        disk.not_tested = "changed since it was checked";
+        usable = false;
+    } else if (options.mode == CliMode::write_zeros && !signatures_allow_writing(options, disk)) {
+        usable = false;
+    } else if (dp_action_set_range(disk.ctx, disk.first_block, disk.blocks) != 0) {
+        disk.not_tested = "the range could not be set";
+        usable = false;
+    }
+    if (!usable) {
+        dp_action_close(disk.ctx);
+        disk.ctx = nullptr;
+        return false;
+    }
+    fill_record_head(options, disk);
+    return true;
+}
+
+ReportOutputs outputs_of(const CliOptions &options)
+{
+    ReportOutputs outputs;
+    outputs.json_lines = options.json;
+    outputs.dir = options.report_dir;
+    outputs.fs_block_bytes = options.fs_block_bytes.value_or(FS_BLOCK_BYTES_DEFAULT);
+    outputs.smart = !options.no_smart;
+    return outputs;
+}
+
+// SMART before the tests, every disk at once: a drive may take seconds.
+void read_smart_before(const ReportOutputs &outputs, std::vector<std::unique_ptr<Disk>> &disks)
+{
+    std::vector<std::future<SmartReading>> readings;
+    for (auto &disk : disks)
+        if (disk->ctx != nullptr)
+            readings.push_back(std::async(std::launch::async, report_smart_before, std::cref(outputs),
+                                          disk->device.path));
+    size_t r = 0;
+    for (auto &disk : disks)
+        if (disk->ctx != nullptr)
+            disk->smart_before = readings[r++].get();
+}
+
+struct AfterTest {
+    const ReportOutputs *outputs;
+    bool outputs_lost = false;  // written by one worker at a time
+    std::mutex lock;
+};
+
+// On the disk's worker once its test has ended: SMART after, the verdict,
+// the report outputs.
+void after_test(DiskRun &run, void *priv)
+{
+    auto *after = static_cast<AfterTest *>(priv);
+    Disk &disk = *static_cast<Disk *>(run.owner);
+    run.record->smart =
+        report_smart_after(*after->outputs, disk.device.path, std::move(disk.smart_before));
+    disk.verdict = verdict_of(*run.record);
+    if (!report_outputs_write(*after->outputs, *run.record, *disk.verdict, stderr)) {
+        std::lock_guard<std::mutex> hold(after->lock);
+        after->outputs_lost = true;
+    }
+}
+
+// Whether every output the options asked for was written.
+bool run_disks(const CliOptions &options, std::vector<std::unique_ptr<Disk>> &disks)
+{
+    std::vector<DiskRun> runs;
+    std::vector<std::string> labels;
+    size_t width = 0;
+    for (auto &disk : disks)
+        if (disk->ctx != nullptr)
+            width = std::max(width, disk->device.path.size());
+    for (auto &disk : disks) {
+        if (disk->ctx == nullptr)
+            continue;
+        runs.push_back({disk->ctx, disk->record.get(), disk.get()});
+        labels.push_back(disk->device.path + std::string(width - disk->device.path.size(), ' '));
+    }
+    if (runs.empty())
+        return true;
+    const ReportOutputs outputs = outputs_of(options);
+    read_smart_before(outputs, disks);
+    AfterTest after;
+    after.outputs = &outputs;
+    UnattendedProgress progress_lines(stderr, isatty(STDERR_FILENO) == 1, labels);
+    MultiRunProgress progress;
+    if (!options.quiet) {
+        progress.show = UnattendedProgress::show;
+        progress.priv = &progress_lines;
+    }
+    const MultiRunResult result = multi_runner_run(runs, progress, {after_test, &after});
+    if (result.setup_failed)
+        say("the termination signals could not be taken; nothing was tested");
+    for (size_t i = 0, r = 0; i < disks.size(); ++i) {
+        Disk &disk = *disks[i];
+        if (disk.ctx == nullptr)
+            continue;
+        if (!runs[r++].started)
+            disk.not_tested = result.setup_failed ? "not started" : "no worker thread could be started";
+        dp_action_close(disk.ctx);
+        disk.ctx = nullptr;
+    }
+    return !after.outputs_lost;
+}
+
+// The summaries, in the order of the command line, on standard output (on
+// standard error when that carries the JSON lines); the run's exit status.
+int write_results(const CliOptions &options, const std::vector<std::unique_ptr<Disk>> &disks,
+                  bool outputs_written)
+{
+    FILE *out = options.json ? stderr : stdout;
+    std::vector<Verdict> verdicts;
+    bool any_not_tested = !outputs_written;
+    bool first = true;
+    for (const auto &disk : disks) {
+        if (!first)
+            std::fputs("\n", out);
+        first = false;
+        if (!disk->not_tested.empty() || !disk->verdict) {
+            any_not_tested = true;
+            std::fputs(summary_not_tested_text(disk->device.path, test_name(options.mode),
+                                               disk->not_tested)
+                           .c_str(),
+                       out);
+            continue;
+        }
+        verdicts.push_back(disk->verdict->verdict);
+        std::fputs(summary_text(*disk->record, *disk->verdict).c_str(), out);
+    }
+    if (std::fflush(out) != 0 || std::ferror(out)) {
+        say("the summary could not be written");
+        any_not_tested = true;
+    }
+    return run_exit_status(verdicts, any_not_tested);
+}
+
+}  // namespace
+
+int unattended_run(const CliOptions &options)
+{
+    std::vector<std::unique_ptr<Disk>> disks;
+    // Nothing starts unless every DEVICE, every --destroy and the range are
+    // right: a typo never leaves a batch half tested.
+    bool usable = resolve_devices(options, disks);
+    if (usable && options.mode == CliMode::write_zeros)
+        usable = destroy_confirmed(options, disks);
+    if (usable)
+        usable = lay_out_ranges(options, disks);
+    if (!usable)
+        return STATUS_NOT_TESTED;
+
+    if (dp_init() != 0) {
+        say("the disk library could not start");
+        return STATUS_NOT_TESTED;
+    }
+    for (auto &disk : disks)
+        if (!open_for_test(options, *disk))
+            say(disk->device.path + ": not tested: " + disk->not_tested);
+    const bool outputs_written = run_disks(options, disks);
+    return write_results(options, disks, outputs_written);
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -130,6 +131,14 @@ int dp_action_perform_loop(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_p
 int dp_action_perform_loop_detached(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_priv,
                                     pthread_t *thread_out);
 void dp_raise_thread_prio(void);
+
+// Between dp_action_open() and the block loop of "readtest" or "zerofill":
+// test only blocks [first_block, first_block + blocks) of the disk. 1 (and
+// nothing changed) when that range is empty or not wholly on the disk.
+int dp_action_set_range(DP_ActionCtx *ctx, uint64_t first_block, uint64_t blocks);
+// The device number of the node that the run of "readtest" or "zerofill"
+// has open; 1 when it cannot be told.
+int dp_action_device_number(const DP_ActionCtx *ctx, dev_t *rdev);
 
 extern DP_Action readtest;
 extern DP_Action zerofill;

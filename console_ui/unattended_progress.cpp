@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "unattended_progress.h"
+
+#include <cinttypes>
+
+namespace {
+
+// Off a terminal (a log, a pipe) lines come at most this often.
+constexpr double LOG_INTERVAL_S = 10;
+// Before this, a rate says little about the time left.
+constexpr double TIME_LEFT_AFTER_S = 3;
+
+double seconds_since(const timespec &start)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) +
+           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+std::string hours_minutes_seconds(double seconds)
+{
+    const auto s = static_cast<unsigned long long>(seconds + 0.5);
+    char text[48];
+    std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", s / 3600, s / 60 % 60, s % 60);
+    return text;
+}
+
+}  // namespace
+
+std::string progress_line(const std::string &label, const ProgressFigures &f)
+{
+    const double percent =
+        f.blocks_total != 0 ? 100.0 * static_cast<double>(f.blocks_done) / f.blocks_total : 100.0;
+    const double bytes = static_cast<double>(f.blocks_done) * static_cast<double>(f.block_bytes);
+    const double mb_per_s = f.seconds > 0 ? bytes / f.seconds / 1e6 : 0;
+    char text[160];
+    std::snprintf(text, sizeof text, "  %5.1f%%  %7.1f MB/s", percent, mb_per_s);
+    std::string line = label + text;
+    if (f.ended) {
+        line += f.blocks_done == f.blocks_total ? "  done in " : "  stopped after ";
+        line += hours_minutes_seconds(f.seconds);
+    } else if (f.seconds >= TIME_LEFT_AFTER_S && f.blocks_done != 0) {
+        const double left = f.seconds / static_cast<double>(f.blocks_done) *
+                            static_cast<double>(f.blocks_total - f.blocks_done);
+        line += "  " + hours_minutes_seconds(left) + " left";
+    }
+    std::snprintf(text, sizeof text, "  %" PRIu64 " %s", f.failed_blocks,
+                  f.failed_blocks == 1 ? "error" : "errors");
+    return line + text;
+}
+
+UnattendedProgress::UnattendedProgress(FILE *out, bool terminal, std::vector<std::string> labels)
+    : out_(out), terminal_(terminal), labels_(std::move(labels)), ended_after_(labels_.size(), -1)
+{
+    clock_gettime(CLOCK_MONOTONIC, &start_);
+}
+
+void UnattendedProgress::show(const std::vector<DiskRun> &runs, bool last, void *priv)
+{
+    static_cast<UnattendedProgress *>(priv)->draw(runs, last);
+}
+
+void UnattendedProgress::draw(const std::vector<DiskRun> &runs, bool last)
+{
+    const double now = seconds_since(start_);
+    if (!terminal_ && !last && last_lines_at_ >= 0 && now - last_lines_at_ < LOG_INTERVAL_S)
+        return;
+    last_lines_at_ = now;
+    // Back to the first line of the previous drawing, to draw over it.
+    if (terminal_ && drawn_)
+        std::fprintf(out_, "\033[%zuA", runs.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const DiskRun &run = runs[i];
+        const bool ended = !run.started || run.ctx->finished.load(std::memory_order_relaxed);
+        if (ended && ended_after_[i] < 0)
+            ended_after_[i] = now;
+        ProgressFigures f;
+        f.blocks_done = run.record->progress_blocks_done.load(std::memory_order_relaxed);
+        f.failed_blocks = run.record->progress_failed_blocks.load(std::memory_order_relaxed);
+        f.blocks_total = run.record->blocks_total;
+        f.block_bytes = run.record->block_bytes;
+        f.ended = ended;
+        f.seconds = ended ? ended_after_[i] : now;
+        const std::string line = progress_line(labels_[i], f);
+        if (terminal_)
+            std::fprintf(out_, "\r\033[K%s\n", line.c_str());
+        else
+            std::fprintf(out_, "%s\n", line.c_str());
+    }
+    std::fflush(out_);
+    drawn_ = true;
+}

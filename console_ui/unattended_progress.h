@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The progress of an unattended run on standard error: on a terminal one
+// line per disk redrawn in place, otherwise one line per disk at most every
+// 10 seconds, and the last state once the disks have stopped.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "multi_runner.h"
+
+struct ProgressFigures {
+    uint64_t blocks_done = 0;
+    uint64_t blocks_total = 0;
+    uint64_t failed_blocks = 0;
+    uint64_t block_bytes = 65536;
+    double seconds = 0;  // since the disk started (to its end once it has ended)
+    bool ended = false;
+};
+
+// "/dev/sdb  42.0%  118.3 MB/s  0:12:09 left  0 errors"; the time left
+// only once it means something (a few seconds in, a block done).
+std::string progress_line(const std::string &label, const ProgressFigures &figures);
+
+class UnattendedProgress {
+public:
+    // labels: one per run, in the runs' order.
+    UnattendedProgress(FILE *out, bool terminal, std::vector<std::string> labels);
+    // A MultiRunProgress::show hook; priv is the UnattendedProgress.
+    static void show(const std::vector<DiskRun> &runs, bool last, void *priv);
+
+private:
+    void draw(const std::vector<DiskRun> &runs, bool last);
+
+    FILE *out_;
+    bool terminal_;
+    std::vector<std::string> labels_;
+    std::vector<double> ended_after_;  // seconds; < 0 while running
+    timespec start_{};
+    double last_lines_at_ = -1;  // seconds; the last lines written off a terminal
+    bool drawn_ = false;
+};

@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// What a front end may set or ask of a run of a surface test between its
+// open and the start of its block loop: the blocks to test, and which
+// device the run has open.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "blkio.h"
+
+int dp_action_set_range(DP_ActionCtx *ctx, uint64_t first_block, uint64_t blocks)
+{
+    if (blocks == 0 || first_block >= ctx->blks_total || blocks > ctx->blks_total - first_block) {
+        dp_log(DP_LOG_ERROR, "blocks %llu..%llu are not on %s (%llu blocks)\n",
+               static_cast<unsigned long long>(first_block),
+               static_cast<unsigned long long>(first_block + blocks - 1), ctx->dev->dev_path,
+               static_cast<unsigned long long>(ctx->blks_total));
+        return 1;
+    }
+    // The transfers follow the file position as well as blk_index; both
+    // start at the first block of the range.
+    auto *priv = static_cast<blkio_priv *>(ctx->priv);
+    const off_t offset = static_cast<off_t>(first_block * ctx->blk_size);
+    if (lseek(priv->fd, offset, SEEK_SET) != offset) {
+        dp_log(DP_LOG_ERROR, "cannot seek to block %llu of %s\n",
+               static_cast<unsigned long long>(first_block), ctx->dev->dev_path);
+        return 1;
+    }
+    ctx->blk_index = first_block;
+    ctx->performs_total = blocks;
+    return 0;
+}
+
+int dp_action_device_number(const DP_ActionCtx *ctx, dev_t *rdev)
+{
+    const auto *priv = static_cast<const blkio_priv *>(ctx->priv);
+    struct stat st{};
+    if (fstat(priv->fd, &st) != 0 || !S_ISBLK(st.st_mode))
+        return 1;
+    *rdev = st.st_rdev;
+    return 0;
+}

@@ -1,0 +1,397 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// vardo-cli --read / --write-zeros end to end on loop and fault-injecting
+// disks in the rig's sandbox: the summary of each disk tells exactly its
+// own blocks, the verdict gives the exit status, several disks run at once
+// and stop together on a signal, and nothing is written to a disk unless
+// the command line confirmed it and nothing on it stands in the way.
+#include <signal.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "fault_support.h"
+
+namespace {
+
+using fault::ContentGuard;
+using rig::kBlock;
+
+class Unattended : public fault::FaultTest {
+protected:
+    rig::Result cli(const rig::Sandbox &sandbox, const std::vector<std::string> &args,
+                    double timeout_s = 60)
+    {
+        std::vector<std::string> argv = {fault::cli_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return rig::run(sandbox.command(argv), "", timeout_s, program_env());
+    }
+};
+
+// The summary of each disk, by the path it was given as (its first line
+// "PATH[ (MODEL)], TEST test").
+std::map<std::string, std::string> summaries(const std::string &out)
+{
+    std::map<std::string, std::string> found;
+    std::istringstream in(out);
+    std::string line, current;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '/') {
+            current = line.substr(0, line.find_first_of(" ,"));
+            found[current] = "";
+        }
+        if (!current.empty())
+            found[current] += line + "\n";
+    }
+    return found;
+}
+
+std::string verdict(const std::string &summary)
+{
+    std::smatch m;
+    return std::regex_search(summary, m, std::regex("  Verdict:  (\\w+)")) ? m[1].str() : "?";
+}
+
+// The failing blocks listed, each checked to carry its own offset and LBA.
+std::vector<uint64_t> failing_blocks(const std::string &summary)
+{
+    std::vector<uint64_t> blocks;
+    const std::string list = summary.substr(0, summary.find("  Slowest blocks:"));
+    const std::regex entry("    block (\\d+), offset (\\d+), LBA (\\d+): (E[A-Z]+) ");
+    for (std::sregex_iterator it(list.begin(), list.end(), entry), end; it != end; ++it) {
+        const uint64_t block = std::stoull((*it)[1]);
+        EXPECT_EQ(std::stoull((*it)[2]), block * kBlock) << (*it)[0];
+        EXPECT_EQ(std::stoull((*it)[3]), block * kBlock / 512) << (*it)[0];
+        EXPECT_EQ((*it)[4].str(), "EIO") << (*it)[0];
+        blocks.push_back(block);
+    }
+    return blocks;
+}
+
+struct Slowest {
+    uint64_t block = UINT64_MAX;
+    double ms = 0;
+};
+Slowest slowest_block(const std::string &summary)
+{
+    std::smatch m;
+    Slowest s;
+    if (std::regex_search(summary, m,
+                          std::regex("  Slowest blocks:\n    block (\\d+), offset \\d+, LBA \\d+: ([0-9.]+) ms")))
+        s = {std::stoull(m[1]), std::stod(m[2])};
+    return s;
+}
+
+uint64_t class_count(const std::string &summary, const std::string &label)
+{
+    std::smatch m;
+    if (!std::regex_search(summary, m, std::regex("  Classes: .*[ ,]" + label + " (\\d+)")))
+        return UINT64_MAX;
+    return std::stoull(m[1]);
+}
+
+std::string tested_line(const std::string &summary)
+{
+    std::smatch m;
+    return std::regex_search(summary, m, std::regex("  Tested:   ([^\n]*)")) ? m[1].str() : "?";
+}
+
+// ---------------------------------------------------------------- one disk, its verdict
+
+TEST_F(Unattended, ReadOfOneDiskGivesItsVerdictAndStatus)
+{
+    const struct {
+        const char *name;
+        std::vector<rig::BlockRange> bad;
+        std::vector<rig::SlowRange> slow;
+        const char *verdict;
+        int status;
+        std::vector<uint64_t> failing;
+        uint64_t slow_block;        // UINT64_MAX: none injected
+        const char *slow_class;     // the class the slow block falls in
+    } cases[] = {
+        {"faulty", {{5, 5}, {20, 22}}, {{40, 40, 80}}, "failing", 2, {5, 20, 21, 22}, 40, "<150ms"},
+        {"clean", {}, {}, "healthy", 0, {}, UINT64_MAX, ""},
+        {"one block of 600 ms", {}, {{10, 10, 600}}, "weak", 3, {}, 10, ">500ms"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fault::GuardedDisk g(64 * kBlock, c.bad, c.slow, 7);
+        const rig::Result r = cli(g.sandbox, {"--read", "/dev/sdv"});
+        ASSERT_EQ(r.exit_status, c.status) << r.out << r.err;
+        const auto s = summaries(r.out);
+        ASSERT_EQ(s.count("/dev/sdv"), 1u) << r.out;
+        const std::string &sum = s.at("/dev/sdv");
+        EXPECT_EQ(verdict(sum), c.verdict) << sum;
+        EXPECT_EQ(tested_line(sum), "64 of 64 blocks of 64 KiB (sectors 0-8191)") << sum;
+        EXPECT_EQ(failing_blocks(sum), c.failing) << sum;
+        EXPECT_EQ(class_count(sum, "error"), c.failing.size()) << sum;
+        if (c.slow_block != UINT64_MAX) {
+            const Slowest slow = slowest_block(sum);
+            EXPECT_EQ(slow.block, c.slow_block) << sum;
+            EXPECT_EQ(class_count(sum, c.slow_class), 1u) << sum;
+        } else {
+            EXPECT_EQ(class_count(sum, ">500ms"), 0u) << sum;
+        }
+        g.guard.check();  // a read test writes nothing
+    }
+}
+
+TEST_F(Unattended, ProgressGoesToStandardErrorUnlessQuiet)
+{
+    fault::GuardedDisk g(16 * kBlock, {}, {}, 8);
+    const rig::Result loud = cli(g.sandbox, {"--read", "/dev/sdv"});
+    ASSERT_EQ(loud.exit_status, 0) << loud.err;
+    // Off a terminal: plain lines, no cursor movement, the last one final.
+    EXPECT_TRUE(std::regex_search(loud.err, std::regex("/dev/sdv  100\\.0%  +[0-9.]+ MB/s  done in 0:00:0\\d  0 errors\n$")))
+        << loud.err;
+    EXPECT_EQ(loud.err.find('\033'), std::string::npos) << loud.err;
+    EXPECT_EQ(loud.out.find("100.0%"), std::string::npos) << loud.out;
+
+    const rig::Result quiet = cli(g.sandbox, {"--read", "--quiet", "/dev/sdv"});
+    ASSERT_EQ(quiet.exit_status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(verdict(summaries(quiet.out)["/dev/sdv"]), "healthy") << quiet.out;
+}
+
+// ---------------------------------------------------------------- a range
+
+TEST_F(Unattended, RangeTestsOnlyTheBlocksItCovers)
+{
+    fault::GuardedDisk g(64 * kBlock, {{20, 20}}, {}, 9);
+    const struct {
+        const char *range;
+        const char *tested;
+        std::vector<uint64_t> failing;
+        int status;
+    } cases[] = {
+        // 2304 is the first sector of block 18, 2900 lies in block 22.
+        {"2304-2900", "5 of 5 blocks of 64 KiB (sectors 2304-2943)", {20}, 2},
+        {"0-1000", "8 of 8 blocks of 64 KiB (sectors 0-1023)", {}, 0},
+        {"2561-2561", "1 of 1 blocks of 64 KiB (sectors 2560-2687)", {20}, 2},
+        {"8191-8191", "1 of 1 blocks of 64 KiB (sectors 8064-8191)", {}, 0},
+        {"2688-8191", "43 of 43 blocks of 64 KiB (sectors 2688-8191)", {}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.range);
+        const rig::Result r = cli(g.sandbox, {"--read", "--range", c.range, "/dev/sdv"});
+        ASSERT_EQ(r.exit_status, c.status) << r.out << r.err;
+        const std::string sum = summaries(r.out)["/dev/sdv"];
+        EXPECT_EQ(tested_line(sum), c.tested) << sum;
+        EXPECT_EQ(failing_blocks(sum), c.failing) << sum;
+    }
+    g.guard.check();
+}
+
+// ---------------------------------------------------------------- several disks
+
+TEST_F(Unattended, ThreeDisksAtOnceEachWithItsOwnResult)
+{
+    rig::TestDisk first(32 * kBlock);
+    rig::FaultyDisk faulty(64 * kBlock, {{7, 7}, {50, 51}}, {});
+    rig::TestDisk third(48 * kBlock);
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", first.device(), first.size());
+    sandbox.add_disk("sdw", faulty.device(), faulty.size());
+    sandbox.add_disk("sdx", third.device(), third.size());
+    const rig::Result r = cli(sandbox, {"--read", "/dev/sdv", "/dev/sdw", "/dev/sdx"});
+    ASSERT_EQ(r.exit_status, 2) << r.out << r.err;
+    auto s = summaries(r.out);
+    ASSERT_EQ(s.size(), 3u) << r.out;
+    EXPECT_EQ(verdict(s["/dev/sdv"]), "healthy") << s["/dev/sdv"];
+    EXPECT_EQ(tested_line(s["/dev/sdv"]), "32 of 32 blocks of 64 KiB (sectors 0-4095)");
+    EXPECT_TRUE(failing_blocks(s["/dev/sdv"]).empty());
+    EXPECT_EQ(verdict(s["/dev/sdw"]), "failing") << s["/dev/sdw"];
+    EXPECT_EQ(tested_line(s["/dev/sdw"]), "64 of 64 blocks of 64 KiB (sectors 0-8191)");
+    EXPECT_EQ(failing_blocks(s["/dev/sdw"]), (std::vector<uint64_t>{7, 50, 51}));
+    EXPECT_EQ(verdict(s["/dev/sdx"]), "healthy") << s["/dev/sdx"];
+    EXPECT_EQ(tested_line(s["/dev/sdx"]), "48 of 48 blocks of 64 KiB (sectors 0-6143)");
+    EXPECT_TRUE(failing_blocks(s["/dev/sdx"]).empty());
+    // The summaries come in the order of the command line.
+    EXPECT_LT(r.out.find("/dev/sdv,"), r.out.find("/dev/sdw,"));
+    EXPECT_LT(r.out.find("/dev/sdw,"), r.out.find("/dev/sdx,"));
+    EXPECT_NE(r.err.find("/dev/sdw  100.0%"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("3 errors"), std::string::npos) << r.err;
+}
+
+TEST_F(Unattended, SigintStopsEveryDiskAndClosesItInterrupted)
+{
+    // 100 ms a block: a run of 6 s per disk unless it is stopped.
+    std::vector<rig::FaultyDisk> disks;
+    rig::Sandbox sandbox;
+    const char *names[] = {"sdv", "sdw", "sdx"};
+    for (const char *name : names) {
+        disks.emplace_back(64 * kBlock, std::vector<rig::BlockRange>{},
+                           std::vector<rig::SlowRange>{{0, 63, 100}});
+        sandbox.add_disk(name, disks.back().device(), disks.back().size());
+    }
+    rig::Child child(sandbox.command({fault::cli_path(), "--read", "/dev/sdv", "/dev/sdw", "/dev/sdx"}),
+                     program_env());
+    // Progress lines show that every disk is under way.
+    ASSERT_TRUE(fault::wait_until(
+        [&] { return child.stderr_text().find("/dev/sdx ") != std::string::npos; }, 20))
+        << child.stderr_text();
+    child.signal(SIGINT);
+    int status = -1, signo = -1;
+    ASSERT_TRUE(child.wait_exit(20, &status, &signo));
+    EXPECT_EQ(signo, 0);
+    EXPECT_EQ(status, 4) << child.stdout_text() << child.stderr_text();
+    auto s = summaries(child.stdout_text());
+    for (const char *name : names) {
+        const std::string sum = s[std::string("/dev/") + name];
+        EXPECT_EQ(verdict(sum), "interrupted") << name << "\n" << child.stdout_text();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(sum, m, std::regex("Tested:   (\\d+) of 64 blocks"))) << sum;
+        EXPECT_LT(std::stoull(m[1]), 64u) << sum;
+        EXPECT_GT(std::stoull(m[1]), 0u) << sum;
+        EXPECT_NE(sum.find("Stopped after " + m[1].str() + " of 64 blocks."), std::string::npos) << sum;
+    }
+    for (const rig::FaultyDisk &d : disks)
+        EXPECT_DISK_CLOSED(d.device());
+}
+
+// ---------------------------------------------------------------- writing
+
+// sdv holds a GPT, sdw nothing a write would destroy; both hold a pattern.
+struct TwoDisks {
+    rig::TestDisk with_table{64 * kBlock};
+    rig::TestDisk blank{32 * kBlock};
+    rig::Sandbox sandbox;
+    ContentGuard guard;
+
+    TwoDisks()
+    {
+        with_table.fill_pattern(21);
+        blank.fill_pattern(22);
+        const rig::Result table = rig::run({"sfdisk", "--quiet", "--label", "gpt", with_table.device()},
+                                           "size=1MiB\n", 30);
+        EXPECT_EQ(table.exit_status, 0) << table.out << table.err;
+        sandbox.add_disk("sdv", with_table.device(), with_table.size());
+        sandbox.add_disk("sdw", blank.device(), blank.size());
+        guard.add("sdv", with_table.device(), with_table.size());
+        guard.add("sdw", blank.device(), blank.size());
+    }
+};
+
+TEST_F(Unattended, WriteZerosOnlyOnAConfirmedDiskWithNothingInTheWay)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        const char *message;  // on standard error
+        std::vector<std::string> written;
+    } cases[] = {
+        {"no --destroy", {"--write-zeros", "/dev/sdw"}, 1,
+         "nothing is written to /dev/sdw unless it is also named with --destroy /dev/sdw", {}},
+        {"--destroy names another disk", {"--write-zeros", "/dev/sdw", "--destroy", "/dev/sdv"}, 1,
+         "--destroy /dev/sdv names a disk that is not among the DEVICEs to write", {}},
+        {"one of two not confirmed", {"--write-zeros", "/dev/sdw", "/dev/sdv", "--destroy", "/dev/sdw"}, 1,
+         "nothing is written to /dev/sdv unless", {}},
+        {"a partition table without --force", {"--write-zeros", "/dev/sdv", "--destroy", "/dev/sdv"}, 1,
+         "/dev/sdv: not tested: /dev/sdv holds a gpt partition table; not written without --force", {}},
+        {"a partition table with --force",
+         {"--write-zeros", "/dev/sdv", "--destroy", "/dev/sdv", "--force"}, 0,
+         "/dev/sdv holds a gpt partition table; --force: writing zeros over it", {"sdv"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoDisks d;
+        const rig::Result r = cli(d.sandbox, c.args);
+        EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        d.guard.check(c.written);
+    }
+}
+
+TEST_F(Unattended, DestroyByAnotherNameOfTheSameDiskConfirmsIt)
+{
+    TwoDisks d;
+    // A link made inside the sandbox: another path, the same device number.
+    const std::string script = "ln -s /dev/sdw /dev/blank-alias && exec \"$0\" \"$@\"";
+    std::vector<std::string> argv = {"/bin/sh", "-c", script, fault::cli_path(), "--write-zeros",
+                                     "/dev/sdw", "--destroy", "/dev/blank-alias"};
+    const rig::Result r = rig::run(d.sandbox.command(argv), "", 60, program_env());
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(verdict(summaries(r.out)["/dev/sdw"]), "healthy") << r.out;
+    d.guard.check({"sdw"});
+}
+
+TEST_F(Unattended, WriteZerosOfAMountedDiskIsRefusedEvenWithForce)
+{
+    rig::TestDisk disk(16 << 20);
+    const rig::Result mkfs = rig::run({"mkfs.ext4", "-q", "-F", disk.device()}, "", 60);
+    ASSERT_EQ(mkfs.exit_status, 0) << mkfs.err;
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    // Mounted inside the sandbox's namespace only; checksums around the run.
+    const std::string script =
+        "mnt=$(mktemp -d /tmp/vardo-rig-unattended-mnt-XXXXXX) || exit 3\n"
+        "mount -t ext4 /dev/sdv \"$mnt\" || exit 4\n"
+        "echo kept > \"$mnt/kept.txt\" && sync\n"
+        "before=$(sha1sum < /dev/sdv)\n"
+        "\"$0\" --write-zeros /dev/sdv --destroy /dev/sdv --force\n"
+        "status=$?\n"
+        "sync\n"
+        "after=$(sha1sum < /dev/sdv)\n"
+        "umount \"$mnt\" && rmdir \"$mnt\"\n"
+        "echo \"status: $status\"\n"
+        "[ \"$before\" = \"$after\" ] && echo unchanged\n";
+    const rig::Result r =
+        rig::run(sandbox.command({"/bin/sh", "-c", script, fault::cli_path()}), "", 60, program_env());
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("status: 1\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("unchanged\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("is in use by the system"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Not tested: cannot be opened for writing"), std::string::npos) << r.out;
+    const rig::Result fsck = rig::run({"e2fsck", "-fn", disk.device()}, "", 60);
+    EXPECT_EQ(fsck.exit_status, 0) << fsck.out << fsck.err;
+}
+
+// ---------------------------------------------------------------- bad input
+
+TEST_F(Unattended, BadInputIsRefusedBeforeAnythingStarts)
+{
+    rig::TestDisk disk(64 * kBlock);
+    disk.fill_pattern(31);
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    ContentGuard guard;
+    guard.add("sdv", disk.device(), disk.size());
+    const std::string file = scratch_path("plain-file");
+    ASSERT_EQ(rig::run({"/bin/sh", "-c", "echo x > \"$0\"", file}, "", 10).exit_status, 0);
+    const std::string dir = scratch_path("");
+
+    // Each would write zeros over the disk if it were let through.
+    const std::vector<std::string> write = {"--write-zeros", "/dev/sdv", "--destroy", "/dev/sdv", "--force"};
+    const struct {
+        std::vector<std::string> extra;
+        std::string message;
+    } cases[] = {
+        {{"--bogus"}, "vardo-cli: unknown option '--bogus'\nTry 'vardo-cli --help'"},
+        {{"-Z"}, "vardo-cli: unknown option '-Z'"},
+        {{"--range", "100-50"}, "--range 100-50: the first sector is after the last"},
+        {{"--range", "0-8192"}, "--range 0-8192 is not on /dev/sdv: its sectors are 0-8191"},
+        {{"--range", "8192-8192"}, "is not on /dev/sdv"},
+        {{"--range", "ten-20"}, "--range ten-20: expected FIRST-LAST"},
+        {{"--range", "10:20"}, "expected FIRST-LAST"},
+        {{file}, file + ": not a block device"},
+        {{dir}, "is a directory, not a block device"},
+        {{"/dev/sdz"}, "/dev/sdz: No such file or directory"},
+        {{"/dev/sdv"}, "/dev/sdv and /dev/sdv are the same disk"},
+        {{"--destroy", "/dev/nothing"}, "--destroy /dev/nothing: No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = write;
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        SCOPED_TRACE(c.extra.front());
+        const rig::Result r = cli(sandbox, args);
+        EXPECT_EQ(r.exit_status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << "a summary means something ran";
+    }
+    guard.check();
+}
+
+}  // namespace
