@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The surface picture end to end: a read of a rig disk with injected
-// faults in the sandbox by vardo-curses --report in tmux, the picture it
-// leaves in the folder looked at pixel by pixel, and vardo-cli --picture
-// drawing it again from the kept report.
+// faults in the sandbox, by vardo-cli --read --report and by vardo-curses
+// --report in tmux; the picture each leaves in the folder looked at pixel
+// by pixel, and vardo-cli --picture drawing it again from the kept report.
+// A 2 TiB disk read over a small range and a 16-block disk give pictures
+// of one size.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
 
 #include "block_classes.h"
 #include "picture_support.h"
@@ -37,6 +38,15 @@ std::string file_ending(const std::string &dir, const std::string &suffix)
     return found;
 }
 
+// An unattended read of one device of the sandbox by vardo-cli.
+rig::Result cli_read_with_report(const rig::Sandbox &sandbox, const std::string &device, const std::string &dir,
+                                 const std::vector<std::string> &more = {})
+{
+    std::vector<std::string> argv = {VARDO_CLI_PATH, "--read", device, "--report", dir, "--no-smart", "--quiet"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return rig::run(sandbox.command(argv), "", RUN_TIMEOUT_S);
+}
+
 // A read test of the sandbox's first disk by vardo-curses --report dir, as a
 // user runs it; the screen once the test has ended.
 std::string curses_read_with_report(const rig::Sandbox &sandbox, const std::string &dir)
@@ -56,7 +66,11 @@ std::string curses_read_with_report(const rig::Sandbox &sandbox, const std::stri
     return screen;
 }
 
-TEST(PictureEndToEnd, AFaultyDisksPictureShowsItsFailingBlockAndSlowRegionAndIsDrawnAgainTheSame)
+enum class Program { cli, curses };
+
+class FaultyDiskPicture : public ::testing::TestWithParam<Program> {};
+
+TEST_P(FaultyDiskPicture, ShowsTheFailingBlockAndTheSlowRegionAndIsDrawnAgainTheSame)
 {
     RIG_REQUIRE(true);
     // 1024 blocks, one cell each: block 700 bad, blocks 300 to 303 slow.
@@ -66,19 +80,31 @@ TEST(PictureEndToEnd, AFaultyDisksPictureShowsItsFailingBlockAndSlowRegionAndIsD
     sandbox.add_disk("sdv", disk.device(), disk.size(), "RIG <FAULTY> & \"DISK\"\x1b[7m");
     const picture::ScratchDir dir;
 
-    const std::string screen = curses_read_with_report(sandbox, dir.path());
+    std::string screen;
+    if (GetParam() == Program::cli) {
+        const rig::Result run = cli_read_with_report(sandbox, "/dev/sdv", dir.path());
+        ASSERT_FALSE(run.timed_out);
+        EXPECT_EQ(run.exit_status, 2) << run.err;  // failing
+    } else {
+        screen = curses_read_with_report(sandbox, dir.path());
+    }
     const std::string svg = file_ending(dir.path(), "-read.svg");
     const std::string report = file_ending(dir.path(), "-read.json");
     ASSERT_NE(svg, "") << "no single picture in the folder";
     ASSERT_NE(report, "");
-    EXPECT_NE(screen.find("Report: " + report), std::string::npos) << screen;
+    if (GetParam() == Program::curses) {
+        EXPECT_NE(screen.find("Report: " + report), std::string::npos) << screen;
+    }
 
     const picture::ParsedSvg parsed = picture::parse_svg(svg);
     ASSERT_TRUE(parsed.valid) << parsed.error;
+    // vardo-curses takes the model from the sandbox's /sys/block, vardo-cli
+    // from the device's own sysfs entry (a loop device has none).
+    const std::string model_line = GetParam() == Program::curses ? "Model: RIG <FAULTY> & \"DISK\"\\x1b[7m" : "Model: ";
     bool model_shown = false;
     for (const std::string &text : parsed.texts)
-        model_shown = model_shown || text.find("Model: RIG <FAULTY> & \"DISK\"\\x1b[7m") == 0;
-    EXPECT_TRUE(model_shown) << "the model line";
+        model_shown = model_shown || text.find(model_line) == 0;
+    EXPECT_TRUE(model_shown) << "no line starting \"" << model_line << "\"";
 
     const std::string png = dir.file("picture.png");
     const picture::Png rendered = picture::render(svg, png);
@@ -112,6 +138,49 @@ TEST(PictureEndToEnd, AFaultyDisksPictureShowsItsFailingBlockAndSlowRegionAndIsD
     EXPECT_EQ(redraw.exit_status, 0) << redraw.err;
     EXPECT_EQ(redraw.err, "");
     EXPECT_TRUE(picture::read_file(again) == picture::read_file(svg)) << "--picture drew another picture";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, FaultyDiskPicture, ::testing::Values(Program::cli, Program::curses),
+                         [](const ::testing::TestParamInfo<Program> &info) {
+                             return info.param == Program::cli ? "VardoCli" : "VardoCurses";
+                         });
+
+TEST(PictureEndToEnd, AHugeDiskOverASmallRangeAndATinyDiskGivePicturesOfOneSize)
+{
+    RIG_REQUIRE(false);
+    rig::TestDisk huge(uint64_t{2} << 40);  // sparse: 2 TiB on paper
+    rig::TestDisk tiny(16 * rig::kBlock);
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", huge.device(), huge.size());
+    sandbox.add_disk("sdw", tiny.device(), tiny.size());
+    const picture::ScratchDir huge_dir, tiny_dir;
+    // The last 64 blocks of the huge disk.
+    const uint64_t last_sector = huge.size() / 512 - 1;
+    const std::string range = std::to_string(last_sector - 64 * 128 + 1) + "-" + std::to_string(last_sector);
+    const rig::Result huge_run = cli_read_with_report(sandbox, "/dev/sdv", huge_dir.path(), {"--range", range});
+    EXPECT_EQ(huge_run.exit_status, 0) << huge_run.err;
+    const rig::Result tiny_run = cli_read_with_report(sandbox, "/dev/sdw", tiny_dir.path());
+    EXPECT_EQ(tiny_run.exit_status, 0) << tiny_run.err;
+
+    for (const picture::ScratchDir *dir : {&huge_dir, &tiny_dir}) {
+        const std::string name = dir == &huge_dir ? "huge" : "tiny";
+        SCOPED_TRACE(name);
+        const std::string svg = file_ending(dir->path(), "-read.svg");
+        ASSERT_NE(svg, "");
+        const picture::ParsedSvg parsed = picture::parse_svg(svg);
+        ASSERT_TRUE(parsed.valid) << parsed.error;
+        EXPECT_EQ(parsed.width, std::to_string(PICTURE_WIDTH_PX));
+        EXPECT_EQ(parsed.height, std::to_string(PICTURE_HEIGHT_PX));
+        const picture::Png png = picture::render(svg, dir->file("picture.png"));
+        EXPECT_EQ(png.warnings, "");
+        EXPECT_EQ(png.width, PICTURE_WIDTH_PX);
+        EXPECT_EQ(png.height, PICTURE_HEIGHT_PX);
+        const std::string cells_line = name == "huge" ? "64 cells of 1 block" : "16 cells of 1 block";
+        bool said = false;
+        for (const std::string &text : parsed.texts)
+            said = said || text.find(cells_line) != std::string::npos;
+        EXPECT_TRUE(said) << "no \"" << cells_line << "\"";
+    }
 }
 
 TEST(PictureEndToEnd, PictureWithoutTwoFilesOrFromNoReportIsRefused)
