@@ -216,6 +216,7 @@ ReportOutputs outputs_of(const CliOptions &options)
     outputs.dir = options.report_dir;
     outputs.fs_block_bytes = options.fs_block_bytes.value_or(FS_BLOCK_BYTES_DEFAULT);
     outputs.smart = !options.no_smart;
+    outputs.metrics_dir = options.metrics_dir;
     return outputs;
 }
 
