@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -77,7 +78,8 @@ struct SpawnSetup {
 // smartctl in a process group of its own, so that a stand-in's children die
 // with it; with the default signal dispositions and no signal blocked, as a
 // program started from a shell expects (the runner blocks the termination
-// signals in this process).
+// signals in this process); and at the ordinary priority, not the real-time
+// one of a test worker that may be the thread starting it.
 int spawn_smartctl(const std::string &device, int stdout_fd, pid_t *pid)
 {
     SpawnSetup setup;
@@ -92,8 +94,11 @@ int spawn_smartctl(const std::string &device, int stdout_fd, pid_t *pid)
     posix_spawnattr_setsigmask(&setup.attr, &none);
     posix_spawnattr_setsigdefault(&setup.attr, &defaults);
     posix_spawnattr_setpgroup(&setup.attr, 0);
-    posix_spawnattr_setflags(&setup.attr,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    const sched_param ordinary = {};
+    posix_spawnattr_setschedpolicy(&setup.attr, SCHED_OTHER);
+    posix_spawnattr_setschedparam(&setup.attr, &ordinary);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                              POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSCHEDULER);
     std::string arg0 = "smartctl", arg1 = "--json", arg2 = "-a", arg3 = device;
     char *argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
     return posix_spawnp(pid, "smartctl", &setup.actions, &setup.attr, argv, environ);

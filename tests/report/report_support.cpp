@@ -106,6 +106,7 @@ SmartctlStandIn::SmartctlStandIn(std::vector<Answer> answers)
                "n=$(( $(cat \"$d/calls\" 2>/dev/null || echo 0) + 1 ))\n"
                "echo $n > \"$d/calls\"\n"
                "printf '%s\\n' \"$@\" > \"$d/args\"\n"
+               "chrt -p $$ > \"$d/sched\" 2>&1\n"
                "if [ -e \"$d/hang\" ]; then echo $$ > \"$d/pid\"; exec sleep 60; fi\n"
                "k=$n; while [ $k -gt 1 ] && [ ! -e \"$d/answer-$k\" ]; do k=$((k - 1)); done\n"
                "cat \"$d/answer-$k\"\n"
@@ -136,6 +137,14 @@ std::vector<std::string> SmartctlStandIn::last_args() const
     for (std::string line; std::getline(in, line);)
         args.push_back(line);
     return args;
+}
+
+std::string SmartctlStandIn::last_scheduling() const
+{
+    std::ifstream in(dir_ + "/sched");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 std::string SmartctlStandIn::path_env() const

@@ -46,6 +46,8 @@ public:
     std::string pid_path() const { return dir_ + "/pid"; }
     int calls() const;
     std::vector<std::string> last_args() const;
+    // chrt -p of the last call: "pid N's current scheduling policy: SCHED_OTHER" ...
+    std::string last_scheduling() const;
     std::string path_env() const;  // "PATH=dir:$PATH"
 
 private:

@@ -2,8 +2,15 @@
 // SMART of several disks read at once, one thread per disk, and skipped
 // with --no-smart.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <thread>
+
+#include <cstring>
 
 #include "report_outputs.h"
+#include "smart_snapshot.h"
 #include "report_support.h"
 
 namespace {
@@ -36,6 +43,25 @@ TEST(SmartRead, SeveralDisksAtOnceOrNoneWithNoSmart)
     EXPECT_FALSE(skipped.available);
     EXPECT_EQ(skipped.reason, "not read (--no-smart)");
     EXPECT_FALSE(skipped.before);
+}
+
+// A test worker runs at real-time priority and reads SMART after its test:
+// smartctl must not inherit that priority.
+TEST(SmartRead, SmartctlRunsAtTheOrdinaryPriorityFromARealTimeThread)
+{
+    SmartctlStandIn smartctl({{smartctl_fixture("ata-healthy.json"), 0}});
+    report_test::PathPrepended path(smartctl.dir());
+    int set = -1;
+    std::thread worker([&] {
+        const sched_param fifo = {sched_get_priority_min(SCHED_FIFO)};
+        set = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
+        if (set == 0)
+            smart_read("/dev/sdv");
+    });
+    worker.join();
+    if (set != 0)
+        GTEST_SKIP() << "no real-time priority here: " << strerror(set);
+    EXPECT_NE(smartctl.last_scheduling().find("SCHED_OTHER"), std::string::npos) << smartctl.last_scheduling();
 }
 
 }  // namespace
