@@ -120,4 +120,14 @@ TEST(CursesReport, TheReportIsNamedOnScreenAndCountsWhatTheScreenShows)
     tmux.send_keys({"Escape"});
 }
 
+TEST(CursesReport, AFolderThatCannotTakeReportsIsRefusedBeforeTheScreen)
+{
+    RIG_REQUIRE(false);
+    const std::string missing = "/tmp/vardo-rig-reports-" + std::to_string(getpid()) + "-missing";
+    const rig::Result r = rig::run({VARDO_CURSES_PATH, "--report", missing}, "", 30, {"TERM=dumb"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "vardo-curses: " + missing + ": No such file or directory\n");
+    EXPECT_EQ(r.out, "");
+}
+
 }  // namespace
