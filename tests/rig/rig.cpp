@@ -665,6 +665,17 @@ void Sandbox::add_disk(const std::string& name, const std::string& device, uint6
   std::string device_dir = s.dir + "/sys-block/" + name + "/device";
   std::filesystem::create_directories(device_dir);
   if (model) write_file(device_dir + "/model", model->empty() ? "" : *model + "\n");
+  // The attributes a whole disk's entry has, so that what looks a disk up by
+  // its device number finds this one: the listed size, in 512-byte sectors.
+  std::string disk_dir = s.dir + "/sys-block/" + name;
+  write_file(disk_dir + "/dev", std::to_string(major_number) + ":" + std::to_string(minor_number) + "\n");
+  write_file(disk_dir + "/size", std::to_string(size_bytes / 512) + "\n");
+  for (const char* zero_attribute : {"ro", "removable", "hidden"})
+    write_file(disk_dir + "/" + zero_attribute, "0\n");
+  std::filesystem::create_directories(disk_dir + "/queue");
+  write_file(disk_dir + "/queue/logical_block_size", "512\n");
+  write_file(disk_dir + "/queue/physical_block_size", "512\n");
+  write_file(disk_dir + "/queue/rotational", "0\n");
 }
 
 void Sandbox::add_partitions_line(const std::string& line) {

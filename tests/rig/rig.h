@@ -138,8 +138,10 @@ class FaultyDisk {
 // add order with #blocks = size/1024, then the extra lines); /dev is a tmpfs
 // holding only null, zero, tty, ptmx, pts (the host's devpts), shm (the
 // host's) and one block node per disk, named as added, with the device's
-// major and minor; /sys/block holds only NAME/device/model per disk. The
-// program keeps the caller's environment and sees the rest of the file
+// major and minor; /sys/block holds per disk NAME/device/model, NAME/dev
+// ("MAJ:MIN"), NAME/size (the listed size in 512-byte sectors), ro,
+// removable and hidden (0), and queue/ with 512-byte sectors, not rotational
+// (no device link, no holders). The program keeps the caller's environment and sees the rest of the file
 // system unchanged. The sandbox execs the program, so the pid that command()
 // starts is the program's own pid.
 class Sandbox {
