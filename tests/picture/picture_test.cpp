@@ -95,6 +95,9 @@ TEST(Picture, TheFailingBlockIsCrossedAndTheSlowRegionInTheSlowColour)
 {
     const picture::ScratchDir dir;
     const auto rec = faulty_record();
+    // And a block of cell 2000 that a verify pass found to hold other data.
+    constexpr size_t MISMATCH_CELL = 2000;
+    surface_cells_mark(rec->surface_cells, MISMATCH_CELL * FaultyRun::BLOCKS_PER_CELL + 3, CLASS_MISMATCH);
     const std::string svg = write_picture(dir, "faulty.svg", *rec);
 
     const picture::ParsedSvg parsed = picture::parse_svg(svg);
@@ -121,9 +124,12 @@ TEST(Picture, TheFailingBlockIsCrossedAndTheSlowRegionInTheSlowColour)
          picture::rgb_of(surface_class_fill(CLASS_UNDER_3MS))},
         {"the cell after it", centre(surface_grid_cell(grid, FaultyRun::FAILING_CELL + 1)),
          picture::rgb_of(surface_class_fill(CLASS_UNDER_3MS))},
+        {"the mismatching cell's cross", centre(surface_grid_cell(grid, MISMATCH_CELL)),
+         picture::rgb_of(surface_failure_mark(CLASS_MISMATCH))},
         {"the cell after the slow region", centre(surface_grid_cell(grid, FaultyRun::SLOW_FIRST_CELL + FaultyRun::SLOW_CELLS)),
          picture::rgb_of(surface_class_fill(CLASS_UNDER_3MS))},
     };
+    const size_t first_slow_probe = probes.size();
     for (size_t c = FaultyRun::SLOW_FIRST_CELL; c < FaultyRun::SLOW_FIRST_CELL + FaultyRun::SLOW_CELLS; ++c)
         probes.push_back({"a slow cell", centre(surface_grid_cell(grid, c)),
                           picture::rgb_of(surface_class_fill(CLASS_500MS_OR_MORE))});
@@ -155,7 +161,7 @@ TEST(Picture, TheFailingBlockIsCrossedAndTheSlowRegionInTheSlowColour)
     // In black and white the cross stands out of its cell and the slow
     // region from the fast cells.
     EXPECT_GT(seen[0].luminance() - seen[1].luminance(), 120);
-    EXPECT_GT(seen[2].luminance() - seen[5].luminance(), 120);
+    EXPECT_GT(seen[2].luminance() - seen[first_slow_probe].luminance(), 120);
 }
 
 TEST(Picture, EveryClassHasItsOwnGreyInTheLegend)
