@@ -98,9 +98,8 @@ TEST_P(FaultyDiskPicture, ShowsTheFailingBlockAndTheSlowRegionAndIsDrawnAgainThe
 
     const picture::ParsedSvg parsed = picture::parse_svg(svg);
     ASSERT_TRUE(parsed.valid) << parsed.error;
-    // vardo-curses takes the model from the sandbox's /sys/block, vardo-cli
-    // from the device's own sysfs entry (a loop device has none).
-    const std::string model_line = GetParam() == Program::curses ? "Model: RIG <FAULTY> & \"DISK\"\\x1b[7m" : "Model: ";
+    // The sandbox's model, escaped for XML and with its control character shown.
+    const std::string model_line = "Model: RIG <FAULTY> & \"DISK\"\\x1b[7m";
     bool model_shown = false;
     for (const std::string &text : parsed.texts)
         model_shown = model_shown || text.find(model_line) == 0;
