@@ -1,11 +1,14 @@
 #include "menus.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "dp_assert.h"
 #include "dialog_api.h"
+#include "screen_text.h"
 #include "shell.h"
 
 namespace {
@@ -37,11 +40,22 @@ struct MenuEntries {
     }
 };
 
-char *format_device_text(const DP_Dev *dev)
+// The dialog library's menu box is at most the screen's width less its
+// shadow; its frame, the list's frame and their margins take 8 columns, the
+// tag column and two blanks the rest: what is left is the text's.
+constexpr int MENU_FRAME_COLS = 10;
+
+// The model (escaped, cut when it would push the capacity out of the box)
+// and the capacity.
+char *format_device_text(const DP_Dev *dev, int text_cols)
 {
+    char capacity[40];
+    std::snprintf(capacity, sizeof capacity, " %llu bytes",
+                  static_cast<unsigned long long>(dev->capacity));
+    const std::string model =
+        cut_to_columns(shown_model(dev), std::max(text_cols - text_columns(capacity), 3));
     char *text = nullptr;
-    DP_ASSERT(asprintf(&text, "%s %llu bytes", model_text(dev),
-                       static_cast<unsigned long long>(dev->capacity)) >= 0);
+    DP_ASSERT(asprintf(&text, "%s%s", model.c_str(), capacity) >= 0);
     return text;
 }
 
@@ -54,6 +68,8 @@ const char *model_text(const DP_Dev *dev)
 {
     return dev->model_str != nullptr ? dev->model_str : "(null)";
 }
+
+std::string shown_model(const DP_Dev *dev) { return screen_line(model_text(dev)); }
 
 int my_dialog_menu(const char *title, const char *prompt, int height, int width, int menu_height,
                    int item_count, char **items)
@@ -88,9 +104,14 @@ int menu_choose_device(DP_DevList *list)
         return -1;
     }
     MenuEntries entries(n);
+    int tag_cols = 0;
+    for (int i = 0; i < n; ++i)
+        tag_cols = std::max(tag_cols,
+                            text_columns(screen_line(dp_dev_list_get_entry(list, i)->dev_fs_name)));
     for (int i = 0; i < n; ++i) {
         const DP_Dev *dev = dp_dev_list_get_entry(list, i);
-        entries.set(i, strdup(dev->dev_fs_name), format_device_text(dev));
+        entries.set(i, strdup(screen_line(dev->dev_fs_name).c_str()),
+                    format_device_text(dev, COLS - MENU_FRAME_COLS - tag_cols));
     }
     clear_body();
     return my_dialog_menu("Choose device", "", 0, 0, 0, n, entries.strings);
@@ -109,9 +130,10 @@ int menu_choose_action(void)
 void show_smart_attrs(DP_Dev *dev)
 {
     char *text = dp_dev_smartctl_text(dev, "-s on -A");
-    dialog_msgbox("SMART Attributes", text != nullptr ? text : "Getting attrs failed", LINES - 6,
-                  COLS, 1);
+    // smartctl prints what the drive reports about itself.
+    const std::string shown = text != nullptr ? screen_lines(text) : "Getting attrs failed";
     std::free(text);
+    dialog_msgbox("SMART Attributes", shown.c_str(), LINES - 6, COLS, 1);
     wrefresh(stdscr);
 }
 
@@ -119,5 +141,11 @@ void message_box(const char *title, const char *text) { dialog_msgbox(title, tex
 
 bool confirm_box(const char *title, const char *text)
 {
-    return dialog_yesno(title, text, 0, 0) == DLG_EXIT_OK;
+    // Keys typed before the box was shown were not meant for it.
+    flushinp();
+    dialog_vars.defaultno = TRUE;
+    const int r = dialog_yesno(title, text, 0, 0);
+    // Elsewhere it would make Cancel the default of every menu.
+    dialog_vars.defaultno = FALSE;
+    return r == DLG_EXIT_OK;
 }

@@ -1,6 +1,8 @@
 // Menus and message boxes, all drawn by the dialog library.
 #pragma once
 
+#include <string>
+
 #include "libdiskprobe.h"
 
 // The chosen entry's 0-based index, or -1 (Cancel, Escape). items holds a
@@ -19,8 +21,11 @@ void show_smart_attrs(DP_Dev *dev);
 
 // A self-sizing box that waits for the user.
 void message_box(const char *title, const char *text);
-// A self-sizing Yes/No box; true only for Yes.
+// A self-sizing Yes/No box with No as the default button; true only for
+// Yes. Keys typed before it appears are discarded.
 bool confirm_box(const char *title, const char *text);
 
 // What a disk without a model text shows.
 const char *model_text(const DP_Dev *dev);
+// The model as the screen shows it: its control characters escaped.
+std::string shown_model(const DP_Dev *dev);

@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "dp_assert.h"
 #include "commaprint.h"
 #include "runner.h"
 #include "screen_lock.h"
+#include "terminal.h"
 #include "test_screen.h"
 
 namespace {
@@ -18,18 +21,32 @@ namespace {
 void report_not_drawn(rwtest_render_priv *rp)
 {
     char buf[30];
-    WINDOW *log = rp->w_log.get();
+    const std::string text = std::string("Display fell behind: ") +
+                             commaprint(rp->blk_report_ring.not_drawn, buf, sizeof buf) +
+                             " blocks not drawn\n";
     ScreenGuard guard(screen_lock());
-    wprintw(log, "Display fell behind: %s blocks not drawn\n",
-            commaprint(rp->blk_report_ring.not_drawn, buf, sizeof buf));
-    wnoutrefresh(log);
+    test_screen_log(rp, text.c_str());
+}
+
+// A stop (Ctrl+Z) or a resize that came since the last pass.
+void follow_the_terminal(rwtest_render_priv *rp)
+{
+    if (terminal_stop_requested()) {
+        ScreenGuard guard(screen_lock());
+        terminal_suspend();
+    }
+    if (terminal_resized()) {
+        ScreenGuard guard(screen_lock());
+        test_screen_follow_resize(rp);
+    }
 }
 
 // One physical screen update for everything staged.
 void finish_pass(rwtest_render_priv *rp)
 {
     render_update_stats(rp);
-    wnoutrefresh(rp->vis.get());
+    if (rp->laid_out)
+        wnoutrefresh(rp->vis.get());
     doupdate();
 }
 
@@ -46,14 +63,9 @@ void show_batch(rwtest_render_priv *rp)
 
 void blk_report_draw(rwtest_render_priv *rp, const blk_report_copy *rec)
 {
-    if (rec->access_errno != 0) {
-        print_vis(rp->vis.get(), error_vis);
-        rp->bucket_counts[BUCKET_ERROR] += 1;
-    } else {
-        print_vis(rp->vis.get(), choose_vis(rec->access_time));
-        rp->bucket_counts[time_class(rec->access_time)] += 1;
-    }
-    wnoutrefresh(rp->vis.get());
+    const int bucket = rec->access_errno != 0 ? BUCKET_ERROR : time_class(rec->access_time);
+    rp->bucket_counts[bucket] += 1;
+    test_screen_draw_block(rp, bucket);
 }
 
 void *render_thread_main(void *arg)
@@ -61,6 +73,7 @@ void *render_thread_main(void *arg)
     auto *rp = static_cast<rwtest_render_priv *>(arg);
     blk_report_ring *ring = &rp->blk_report_ring;
     for (;;) {
+        follow_the_terminal(rp);
         // Once the stop is ordered the producer has ended: nothing it holds
         // can be overwritten any more, so no headroom is needed.
         const bool hangup = rp->order_hangup.load(std::memory_order_acquire) != 0;
@@ -86,11 +99,17 @@ int render_thread_start(rwtest_render_priv *rp)
 {
     // The thread inherits the mask: it must never take a termination signal
     // itself, they belong to the runner's wait.
-    const sigset_t set = runner_termination_set();
+    // Nor a stop or a resize: their handlers ask it by flags instead.
+    sigset_t set = runner_termination_set();
+    sigaddset(&set, SIGTSTP);
+    sigaddset(&set, SIGWINCH);
     sigset_t old;
     DP_ASSERT(pthread_sigmask(SIG_BLOCK, &set, &old) == 0);
+    terminal_stops_by_render_thread(true);
     const int r = pthread_create(&rp->render_thread, nullptr, render_thread_main, rp);
     DP_ASSERT(pthread_sigmask(SIG_SETMASK, &old, nullptr) == 0);
+    if (r != 0)
+        terminal_stops_by_render_thread(false);
     return r;
 }
 
@@ -98,4 +117,5 @@ void render_thread_stop(rwtest_render_priv *rp)
 {
     rp->order_hangup.store(1, std::memory_order_release);
     DP_ASSERT(pthread_join(rp->render_thread, nullptr) == 0);
+    terminal_stops_by_render_thread(false);
 }

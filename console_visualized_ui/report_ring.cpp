@@ -21,6 +21,7 @@ void blk_rep_prepare(blk_report_ring *ring)
 {
     fill_slots(ring, 0x0101010101010101ULL, 0x01010101, 0x01010101U);
     fill_slots(ring, 0, 0, 0);
+    fill_slots(ring, BLK_REPORT_NONE, 0, 0);
     ring->next_write.store(0, std::memory_order_relaxed);
     ring->next_read = 0;
     ring->not_drawn = 0;
@@ -28,7 +29,7 @@ void blk_rep_prepare(blk_report_ring *ring)
 
 bool blk_rep_pop(blk_report_ring *ring, blk_report_copy *out)
 {
-    const uint64_t seq = ring->next_read + 1;
+    const uint64_t seq = ring->next_read;
     const blk_report &slot = ring->records[seq % BLK_RING_SLOTS];
     if (slot.seq.load(std::memory_order_acquire) != seq)
         return false;
@@ -40,13 +41,13 @@ bool blk_rep_pop(blk_report_ring *ring, blk_report_copy *out)
     if (overwritten(ring->next_write.load(std::memory_order_relaxed), seq))
         return false;
     *out = {seq, access_errno, access_time};
-    ring->next_read = seq;
+    ring->next_read = seq + 1;
     return true;
 }
 
 uint64_t blk_rep_skip_lapped(blk_report_ring *ring, uint64_t margin)
 {
-    const uint64_t seq = ring->next_read + 1;
+    const uint64_t seq = ring->next_read;
     const uint64_t published = ring->next_write.load(std::memory_order_acquire);
     if (!overwritten(published, seq))
         return 0;
@@ -56,7 +57,7 @@ uint64_t blk_rep_skip_lapped(blk_report_ring *ring, uint64_t margin)
     if (margin < BLK_RING_SLOTS - 1)
         resume += margin;
     const uint64_t skipped = resume - seq;
-    ring->next_read = resume - 1;
+    ring->next_read = resume;
     ring->not_drawn += skipped;
     return skipped;
 }

@@ -8,8 +8,8 @@
 // itself is stored with release and loaded with acquire too (plain moves on
 // x86), so that a consumer that sees a newer report's payload also sees the
 // producer's cursor that says the slot was reused. A slot's seq only grows
-// (s, s + 100000, ...) and every slot starts at 0, which matches only
-// report 0, the one report the consumer never asks for.
+// (s, s + 100000, ...) from BLK_REPORT_NONE, which matches no report: the
+// report of the first block (0) is taken like every other.
 //
 // When the consumer falls a whole ring behind (the terminal's output
 // blocked), the producer overwrites reports it has not taken yet. The
@@ -23,6 +23,8 @@
 #include <cstdint>
 
 constexpr uint64_t BLK_RING_SLOTS = 100000;
+// The seq of a slot that holds no report yet.
+constexpr uint64_t BLK_REPORT_NONE = UINT64_MAX;
 
 struct blk_report {
     std::atomic<uint64_t> seq;  // written last
@@ -43,14 +45,15 @@ struct blk_report_ring {
     // Written by the producer only; the consumer reads it to find out
     // whether it has been lapped.
     alignas(64) std::atomic<uint64_t> next_write;
-    // The consumer's own: the last report taken, and how many reports it had
-    // to skip because the producer had overwritten them.
+    // The consumer's own: the next report to take, and how many reports it
+    // had to skip because the producer had overwritten them.
     alignas(64) uint64_t next_read;
     uint64_t not_drawn;
 };
 
 // Touches every byte of the slots (once with 1, then with 0) so that no page
-// fault lands on the producer during a test, and resets both cursors.
+// fault lands on the producer during a test, marks every slot empty and
+// resets both cursors.
 void blk_rep_prepare(blk_report_ring *ring);
 
 // Producer: the slot for report next_write, then its publication.
@@ -76,14 +79,15 @@ inline void blk_rep_write(blk_report_ring *ring, int access_errno, uint32_t acce
     blk_rep_commit(ring, slot);
 }
 
-// Consumer: whether report next_read + k is published.
+// Consumer: whether k reports are waiting (report next_read + k - 1 is
+// published); k >= 1.
 inline bool blk_rep_ready(const blk_report_ring *ring, uint64_t k)
 {
-    const uint64_t seq = ring->next_read + k;
+    const uint64_t seq = ring->next_read + k - 1;
     return ring->records[seq % BLK_RING_SLOTS].seq.load(std::memory_order_acquire) == seq;
 }
 
-// Consumer: copies report next_read + 1 into *out and takes it; false when it
+// Consumer: copies report next_read into *out and takes it; false when it
 // is not published yet, or when the producer has lapped the consumer (then
 // blk_rep_skip_lapped moves on).
 bool blk_rep_pop(blk_report_ring *ring, blk_report_copy *out);

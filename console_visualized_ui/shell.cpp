@@ -1,13 +1,14 @@
 #include "shell.h"
 
-#include <clocale>
 #include <cstdlib>
 
 #include "dp_assert.h"
 #include "dialog_api.h"
 #include "libdiskprobe.h"
+#include "locale_choice.h"
 #include "log_sink.h"
-#include "version.h"
+#include "status_line.h"
+#include "terminal.h"
 
 namespace {
 
@@ -23,9 +24,6 @@ const ColorPairDef color_pairs[] = {
     {PAIR_SLOW_GLYPH, COLOR_RED, COLOR_BLACK},
     {PAIR_STATUS_LINE, COLOR_WHITE, COLOR_BLUE},
 };
-
-// Lives as long as the process: the last line is never redrawn otherwise.
-WINDOW *status_line;
 
 void set_terminal_modes(void)
 {
@@ -43,29 +41,26 @@ void init_my_colors(void)
         init_pair(def.pair, def.foreground, def.background);
 }
 
-void status_line_create(void)
-{
-    status_line = subwin(stdscr, 1, COLS, LINES - 1, 0);
-    DP_ASSERT(status_line != nullptr);
-    wbkgd(status_line, COLOR_PAIR(PAIR_STATUS_LINE));
-    waddstr(status_line, " VARDO rev. " VARDO_REVISION);
-    wrefresh(status_line);
-}
-
 int global_init(void)
 {
-    // An unknown locale in the environment leaves the C locale, in which the
-    // map's glyphs cannot be shown but everything else works.
-    std::setlocale(LC_ALL, "");
-    DP_ASSERT(initscr() != nullptr);
+    // The real-time warning goes to standard error before the screen is
+    // there, where it cannot scroll the screen away.
+    DP_ASSERT(dp_init() == 0);
+    // The dialog library starts curses itself: on standard output when it
+    // is the terminal, otherwise on the terminal opened directly, so that a
+    // redirected output neither receives the screen nor leaves the
+    // terminal in the program's modes. It takes the locale from the
+    // environment on its way.
     init_dialog(stdin, stdout);
+    DP_ASSERT(stdscr != nullptr);
+    locale_choose();
     dialog_vars.item_help = FALSE;
     // A terminal without colours still shows the glyphs and the texts.
     if (has_colors() && start_color() == OK)
         init_my_colors();
     set_terminal_modes();
     status_line_create();
-    DP_ASSERT(dp_init() == 0);
+    terminal_install_handlers();
     // From here on library messages go to the screen.
     dp_log_set_callback(log_cb);
     DP_ASSERT(std::atexit(global_fini) == 0);
@@ -91,5 +86,15 @@ void clear_body(void)
     WindowPtr body(derwin(stdscr, LINES - 2, COLS, 1, 0));
     DP_ASSERT(body != nullptr);
     werase(body.get());
-    wrefresh(body.get());
+    wnoutrefresh(body.get());
+    status_line_redraw();
+    doupdate();
+}
+
+void repaint_under_box(void)
+{
+    touchwin(stdscr);
+    wnoutrefresh(stdscr);
+    status_line_redraw();
+    doupdate();
 }

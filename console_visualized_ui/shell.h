@@ -18,8 +18,9 @@ int global_init(void);
 // The exit handler: clears the screen and restores the terminal.
 void global_fini(void);
 
-// Creates and draws the status line on the last line of the screen.
-void status_line_create(void);
-
-// Clears lines 1 to LINES - 2; line 0 and the status line keep their content.
+// Clears lines 1 to LINES - 2; line 0 keeps its content and the status line
+// is drawn again on the last line.
 void clear_body(void);
+
+// Shows what lay under a box once the box is gone.
+void repaint_under_box(void);

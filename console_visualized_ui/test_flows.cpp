@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "dp_assert.h"
 #include "commaprint.h"
 #include "curses_api.h"
+#include "locale_choice.h"
 #include "log_sink.h"
 #include "menus.h"
 #include "progress.h"
@@ -13,12 +15,15 @@
 #include "screen_lock.h"
 #include "screen_report.h"
 #include "screen_runner.h"
+#include "screen_text.h"
+#include "shell.h"
+#include "terminal.h"
 #include "test_screen.h"
 
 namespace {
 
 struct TestKind {
-    const char *summary_fmt;  // with the device path and the model text
+    const char *summary_title;
     const char *action_name;
     const char *report_test;  // the test's name in its report
     // Library messages go to the test screen's message area; otherwise into
@@ -26,9 +31,13 @@ struct TestKind {
     bool logs_to_screen;
 };
 
-const TestKind read_test = {"Read test of drive\n%s (%s)\nCtrl+C to abort\n", "readtest", "read", true};
-const TestKind write_test = {"Write test of drive\n%s (%s)\nCtrl+C to abort\n", "zerofill", "write-zeros",
-                            false};
+const TestKind read_test = {"Read test of drive", "readtest", "read", true};
+const TestKind write_test = {"Write test of drive", "zerofill", "write-zeros", false};
+
+// The summary column is 20 wide and 10 high: the title, the device line,
+// "Ctrl+C to abort", the outcome and the prompt. The device line may take
+// the six rows left, less one column so that it never ends at the edge.
+constexpr int DEVICE_LINE_COLS = 6 * 20 - 1;
 
 void show_screen_too_small(void)
 {
@@ -41,30 +50,65 @@ void show_screen_too_small(void)
     std::free(text);
 }
 
+std::string device_line(const DP_Dev *dev)
+{
+    const std::string path = screen_line(dev->dev_path);
+    const int model_cols = DEVICE_LINE_COLS - text_columns(path) - 3;  // " (" and ")"
+    return path + " (" + cut_to_columns(shown_model(dev), model_cols) + ")";
+}
+
 void show_heading(rwtest_render_priv *rp, const TestKind &kind, const DP_Dev *dev)
 {
     char buf[30];
-    wprintw(rp->w_end_lba.get(), "/ %s", commaprint(dev->capacity / 512, buf, sizeof buf));
+    rp->end_lba_text = std::string("/ ") + commaprint(dev->capacity / 512, buf, sizeof buf);
+    wprintw(rp->w_end_lba.get(), "%s", rp->end_lba_text.c_str());
     wnoutrefresh(rp->w_end_lba.get());
-    wprintw(rp->summary.get(), kind.summary_fmt, dev->dev_path, model_text(dev));
-    wrefresh(rp->summary.get());
+    rp->summary_title = kind.summary_title;
+    rp->device_line = device_line(dev);
+    test_screen_draw_summary(rp);
+    if (const char *note = locale_take_note())
+        test_screen_log(rp, note);
+    doupdate();
+}
+
+// One key pressed after the outcome is shown; a resize only lays the
+// screen out again.
+void wait_for_new_key(rwtest_render_priv *rp)
+{
+    for (;;) {
+        const int key = wgetch(stdscr);
+        if (key == KEY_RESIZE) {
+            ScreenGuard guard(screen_lock());
+            terminal_resized();
+            test_screen_follow_resize(rp);
+            continue;
+        }
+        if (key != ERR)
+            return;
+    }
 }
 
 void show_outcome_and_wait(rwtest_render_priv *rp, int interrupted)
 {
+    // What was typed during the test was not meant for the prompt. Discarded
+    // before the prompt is shown, so that a key pressed once it is there
+    // always counts.
+    flushinp();
     {
         ScreenGuard guard(screen_lock());
-        WINDOW *summary = rp->summary.get();
-        waddstr(summary, interrupted ? "Aborted.\n" : "Completed.\n");
-        waddstr(summary, "Press any key");
-        wrefresh(summary);
+        rp->outcome = interrupted ? "Aborted.\n" : "Completed.\n";
+        test_screen_draw_summary(rp);
+        doupdate();
         beep();
     }
-    wgetch(stdscr);
+    wait_for_new_key(rp);
 }
 
 int render_test(DP_Dev *dev, const TestKind &kind)
 {
+    // A resize while no key was read (during a test) has not reached curses.
+    terminal_resized();
+    terminal_update_size();
     if (!test_screen_fits()) {
         show_screen_too_small();
         return 1;
@@ -103,7 +147,7 @@ int render_test_zerofill(DP_Dev *dev)
 {
     char *question = nullptr;
     DP_ASSERT(asprintf(&question, "This will destroy all data on device %s (%s). Are you sure?",
-                       dev->dev_fs_name, model_text(dev)) >= 0);
+                       screen_line(dev->dev_fs_name).c_str(), shown_model(dev).c_str()) >= 0);
     const bool confirmed = confirm_box("Confirmation", question);
     std::free(question);
     if (!confirmed)

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "curses_api.h"
 #include "report_ring.h"
@@ -36,6 +37,9 @@ extern const vis_t error_vis;
 // The smallest screen the test screen's windows fit in.
 constexpr int TEST_SCREEN_MIN_COLS = 61;
 constexpr int TEST_SCREEN_MIN_LINES = 21;
+// The classes of the latest blocks drawn, kept so that the map can be drawn
+// again at another size: more cells than any terminal's map has.
+constexpr uint64_t MAP_HISTORY_CELLS = 1 << 16;
 
 struct rwtest_render_priv {
     WindowPtr legend;
@@ -57,6 +61,17 @@ struct rwtest_render_priv {
     TestRecord *record = nullptr;
     pthread_t render_thread;
     std::atomic<int> order_hangup;
+    // What the screen shows besides the counters, kept to draw it again
+    // after a resize. Changed under the screen lock.
+    int layout_lines, layout_cols;  // the size the windows were made for
+    bool laid_out;                  // false: the terminal is too small for them
+    std::string end_lba_text;
+    const char *summary_title;  // "Read test of drive"...
+    std::string device_line;    // the device path and its model, escaped and cut
+    const char *outcome;        // "Completed."... once the run is over
+    std::string log_tail;       // the latest messages of the message area
+    uint64_t map_cells;         // blocks drawn so far
+    uint8_t map_history[MAP_HISTORY_CELLS];  // class of block i in slot i % MAP_HISTORY_CELLS
     struct blk_report_ring blk_report_ring;
 };
 
@@ -68,6 +83,8 @@ void print_vis(WINDOW *win, vis_t v);
 void show_legend(WINDOW *win);
 
 bool test_screen_fits(void);
+// The glyph of a class (a bucket_counts index).
+vis_t class_vis(int bucket);
 // A new test screen with its windows created, the legend drawn and the ring
 // prepared; null when the record cannot be allocated or a window cannot be
 // created (a screen smaller than TEST_SCREEN_MIN_COLS x TEST_SCREEN_MIN_LINES).
@@ -79,3 +96,18 @@ void rwtest_render_priv_destroy(rwtest_render_priv *rp);
 // Redraws counters, speed, time left and current sector; the windows are
 // only staged for the next physical screen update. Under the screen lock.
 void render_update_stats(rwtest_render_priv *rp);
+
+// Draws the summary: the title, the device line, the hint, and the outcome
+// with the prompt once there is one. Stages it.
+void test_screen_draw_summary(rwtest_render_priv *rp);
+// Appends a message (with its newline) to the message area. Stages it.
+void test_screen_log(rwtest_render_priv *rp, const char *text);
+// Draws one more block of class `bucket` on the map and keeps it for a
+// redraw. Stages the map.
+void test_screen_draw_block(rwtest_render_priv *rp, int bucket);
+// Makes the windows again for the screen's present size and draws all the
+// test screen shows; on a screen too small for it, says so instead. Updates
+// the physical screen. Under the screen lock.
+void test_screen_relayout(rwtest_render_priv *rp);
+// After a resize: lays the test screen out again when the size changed.
+void test_screen_follow_resize(rwtest_render_priv *rp);

@@ -1,308 +1,18 @@
-// vardo-curses end to end: the program runs in a tmux pane inside the rig's
-// sandbox, over loop-device test disks; keys go in with send-keys and the
-// screen comes back with capture-pane. Every wait polls the screen.
-#include <gtest/gtest.h>
-#include <dirent.h>
-#include <unistd.h>
-
+// SPDX-License-Identifier: GPL-2.0-or-later
+// vardo-curses end to end: menus, boxes, the test screen of a read and a
+// write test, interrupts, a stalled terminal.
 #include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "rig.h"
+#include "curses_e2e.h"
 
 namespace {
 
-constexpr int COLS_ = 100;
-constexpr int LINES_ = 30;
-constexpr double WAIT_S = 15;
-
-const std::vector<std::string> utf8_env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
-
-// The program under a shell that reports, once it has ended, its exit
-// status and the terminal modes it left behind. The shell catches the
-// termination signals only so that it outlives the program; the program
-// itself starts with their default actions.
-std::vector<std::string> program_command(const rig::Sandbox &sandbox,
-                                         const std::vector<std::string> &prefix = {})
-{
-    const std::string script =
-        "trap : INT TERM QUIT HUP; \"$@\"; st=$?; "
-        "printf 'exit=%s modes:' \"$st\"; "
-        "stty -a | tr ' ;' '\\n\\n' | grep -xE -- '-?(icanon|echo|icrnl|opost)' | tr '\\n' ' '; "
-        "echo; exit $st";
-    std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};
-    argv.insert(argv.end(), prefix.begin(), prefix.end());
-    argv.push_back(VARDO_CURSES_PATH);
-    return sandbox.command(argv);
-}
-
-std::u32string decode_utf8(const std::string &s)
-{
-    std::u32string out;
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-        char32_t cp = extra == 0 ? c : c & (0x3F >> extra);
-        for (int k = 1; k <= extra && i + k < s.size(); ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        out += cp;
-        i += 1 + extra;
-    }
-    return out;
-}
-
-std::string encode_utf8(const std::u32string &s)
-{
-    std::string out;
-    for (char32_t cp : s) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
-}
-
-// The captured screen, one line of code points per terminal line; every
-// glyph the program draws takes one column.
-struct Screen {
-    std::vector<std::u32string> lines;
-
-    explicit Screen(const std::string &capture)
-    {
-        size_t start = 0;
-        for (;;) {
-            const size_t end = capture.find('\n', start);
-            if (end == std::string::npos) {
-                lines.push_back(decode_utf8(capture.substr(start)));
-                break;
-            }
-            lines.push_back(decode_utf8(capture.substr(start, end - start)));
-            start = end + 1;
-        }
-        lines.resize(LINES_);
-        for (auto &line : lines)
-            line.resize(COLS_, U' ');
-    }
-
-    // Columns [left, left + width) of line y, blanks trimmed at both ends.
-    std::string text(int y, int left, int width) const
-    {
-        std::u32string part = lines[y].substr(left, width);
-        const size_t first = part.find_first_not_of(U' ');
-        if (first == std::u32string::npos)
-            return "";
-        part = part.substr(first, part.find_last_not_of(U' ') - first + 1);
-        return encode_utf8(part);
-    }
-};
-
-// The text without blanks, so that a message compares equal however a box
-// wraps it.
-std::string without_blanks(const std::string &text)
-{
-    std::string out;
-    for (char c : text)
-        if (c != ' ' && c != '\n')
-            out += c;
-    return out;
-}
-
-// The test screen of a 100 x 30 terminal, read back from a capture.
-struct TestScreen {
-    uint64_t counters[7] = {};
-    std::string labels[7];
-    int glyphs = 0;  // blocks drawn on the map
-    int failed = 0;  // error glyphs on the map
-    std::string cur_lba, end_lba;
-    std::string summary;
-
-    explicit TestScreen(const std::string &capture)
-    {
-        const Screen screen(capture);
-        for (int i = 0; i < 7; ++i) {
-            labels[i] = screen.text(4 + i, COLS_ - 20, 10);
-            const std::string count = screen.text(4 + i, COLS_ - 10, 10);
-            counters[i] = count.empty() ? UINT64_MAX : std::stoull(count);
-        }
-        for (int y = 2; y <= LINES_ - 4; ++y)
-            for (int x = 0; x < COLS_ - 21; ++x) {
-                const char32_t cp = screen.lines[y][x];
-                glyphs += cp != U' ';
-                failed += cp == U'x';
-            }
-        cur_lba = screen.text(1, COLS_ - 61, 20);
-        end_lba = screen.text(1, COLS_ - 41, 20);
-        for (int y = 11; y <= 20; ++y)
-            summary += screen.text(y, COLS_ - 20, 20) + "\n";
-    }
-
-    uint64_t counted() const
-    {
-        uint64_t sum = 0;
-        for (uint64_t n : counters)
-            sum += n;
-        return sum;
-    }
-};
-
-// The text inside the box titled `title` (down to its buttons), without
-// blanks; "" when there is no such box.
-std::string box_text(const std::string &capture, const std::string &title)
-{
-    const Screen screen(capture);
-    const std::u32string title32 = decode_utf8(title);
-    for (int y = 0; y < LINES_; ++y) {
-        const std::u32string &line = screen.lines[y];
-        const size_t at = line.find(title32);
-        if (at == std::u32string::npos)
-            continue;
-        const size_t left = line.rfind(U'\u250c', at);   // top left corner
-        const size_t right = line.find(U'\u2510', at);   // top right corner
-        if (left == std::u32string::npos || right == std::u32string::npos)
-            continue;
-        std::string text;
-        for (int row = y + 1; row < LINES_; ++row) {
-            const char32_t edge = screen.lines[row][left];
-            if (edge != U'\u2502')  // a separator or the bottom: the text has ended
-                break;
-            const int width = static_cast<int>(right - left) - 1;
-            text += screen.text(row, static_cast<int>(left) + 1, width) + " ";
-        }
-        return without_blanks(text);
-    }
-    return "";
-}
-
-std::string last_line(const std::string &capture)
-{
-    const Screen screen(capture);
-    return screen.text(LINES_ - 1, 0, COLS_);
-}
-
-// One program in one tmux pane over the sandbox's disks.
-class Curses : public ::testing::Test {
- protected:
-    void SetUp() override { RIG_REQUIRE(true); }
-
-    void start(int cols = COLS_, int lines = LINES_, const std::vector<std::string> &env = {},
-               const std::vector<std::string> &prefix = {})
-    {
-        std::vector<std::string> all_env = utf8_env;
-        all_env.insert(all_env.end(), env.begin(), env.end());
-        tmux_.emplace(cols, lines, program_command(sandbox_, prefix), all_env);
-    }
-
-    void wait_for(const std::string &needle, double timeout_s = WAIT_S)
-    {
-        ASSERT_TRUE(tmux_->wait_for(needle, timeout_s))
-            << "waiting for \"" << needle << "\"; screen:\n" << tmux_->capture();
-    }
-    // Waits for a box titled `title` that says exactly `message`, however
-    // the box wraps it.
-    void wait_for_box(const std::string &title, const std::string &message,
-                      double timeout_s = WAIT_S)
-    {
-        const std::string expected = without_blanks(message);
-        for (double waited = 0; waited < timeout_s; waited += 0.05) {
-            if (box_text(tmux_->capture(), title) == expected)
-                return;
-            usleep(50000);
-        }
-        FAIL() << "waiting for box \"" << title << "\": \"" << message << "\"; screen:\n"
-               << tmux_->capture();
-    }
-    void keys(const std::vector<std::string> &k) { tmux_->send_keys(k); }
-
-    // From the device menu (first entry highlighted) to the action menu.
-    void choose_first_disk()
-    {
-        wait_for("Choose device");
-        keys({"Enter"});
-        wait_for("Choose action");
-    }
-    // From the device menu (first entry highlighted) into action `action`.
-    void choose_first_disk_and_action(int action)
-    {
-        choose_first_disk();
-        for (int i = 0; i < action; ++i)
-            keys({"Down"});
-        keys({"Enter"});
-    }
-
-    // Waits for the program's end; its exit status.
-    int wait_exit()
-    {
-        int status = -1, sig = 0;
-        for (double waited = 0; waited < WAIT_S; waited += 0.05) {
-            if (tmux_->exited(&status, &sig))
-                return sig == 0 ? status : 128 + sig;
-            usleep(50000);
-        }
-        ADD_FAILURE() << "the program did not end; screen:\n" << tmux_->capture();
-        return -1;
-    }
-    // After the end: the terminal modes as the shell found them (its report
-    // may have scrolled off the screen), and whether the screen was cleared.
-    void expect_terminal_restored(bool cleared = true)
-    {
-        std::string history;
-        for (double waited = 0; waited < WAIT_S; waited += 0.05) {
-            history = tmux_->capture_history();
-            if (history.find("modes:") != std::string::npos)
-                break;
-            usleep(50000);
-        }
-        const size_t at = history.find("modes:");
-        ASSERT_NE(at, std::string::npos) << history;
-        const std::string line = history.substr(at + 6, history.find('\n', at) - (at + 6));
-        const std::string modes = " " + line + " ";
-        for (const char *mode : {" icanon ", " echo ", " icrnl ", " opost "})
-            EXPECT_NE(modes.find(mode), std::string::npos) << mode << " in" << modes;
-        if (cleared) {
-            EXPECT_EQ(tmux_->capture().find("VARDO rev."), std::string::npos) << tmux_->capture();
-        }
-    }
-
-    // The threads of vardo-curses, the child of the pane's shell; 0 when
-    // it cannot be found.
-    int program_threads()
-    {
-        const pid_t shell = tmux_->program_pid();
-        const std::string children = "/proc/" + std::to_string(shell) + "/task/" +
-                                     std::to_string(shell) + "/children";
-        FILE *f = std::fopen(children.c_str(), "r");
-        if (f == nullptr)
-            return 0;
-        int child = 0;
-        const bool found = std::fscanf(f, "%d", &child) == 1;
-        std::fclose(f);
-        if (!found)
-            return 0;
-        DIR *tasks = opendir(("/proc/" + std::to_string(child) + "/task").c_str());
-        if (tasks == nullptr)
-            return 0;
-        int n = 0;
-        while (const dirent *entry = readdir(tasks))
-            n += entry->d_name[0] != '.';
-        closedir(tasks);
-        return n;
-    }
-
-    rig::Sandbox sandbox_;
-    std::optional<rig::Tmux> tmux_;
-};
+using namespace curses_e2e;
 
 TEST_F(Curses, DeviceMenuListsTheDisksUnderTheStatusLineAndEscapeExits)
 {
@@ -412,9 +122,9 @@ TEST_F(Curses, ReadTestOverAFaultyDiskMapsEveryBlock)
                             "\u2588 <500ms", "\u2588 >500ms", "x ERR"};
     for (int i = 0; i < 7; ++i)
         EXPECT_EQ(ts.labels[i], labels[i]);
-    // Every block but the first is drawn and counted once.
-    EXPECT_EQ(ts.glyphs, 63);
-    EXPECT_EQ(ts.counted(), 63u);
+    // Every block is drawn and counted once.
+    EXPECT_EQ(ts.glyphs, 64);
+    EXPECT_EQ(ts.counted(), 64u);
     EXPECT_EQ(ts.counters[6], 3u);
     EXPECT_EQ(ts.failed, 3);
     // The slow block is in a class of 50 ms or more.
@@ -458,6 +168,28 @@ TEST_F(Curses, ShortReadTestShowsItsOutcomeWellUnderASecond)
     EXPECT_EQ(wait_exit(), 0);
 }
 
+// Block 0 holds the partition table: a disk whose block 0 cannot be read
+// must not look healthy.
+TEST_F(Curses, AFailingFirstBlockIsDrawnAndCounted)
+{
+    rig::FaultyDisk disk(8 * rig::kBlock, {{0, 0}}, {});
+    sandbox_.add_disk("sdv", disk.device(), disk.size());
+    start();
+    choose_first_disk_and_action(2);
+    wait_for("Press any key", 30);
+    const std::string capture = tmux_->capture();
+    const TestScreen ts(capture);
+    EXPECT_EQ(ts.counted(), 8u) << capture;
+    EXPECT_EQ(ts.counters[6], 1u) << capture;
+    ASSERT_EQ(ts.map.size(), 8u) << capture;
+    EXPECT_EQ(ts.map[0], U'x') << capture;
+    EXPECT_EQ(ts.failed, 1) << capture;
+    keys({"Enter"});
+    wait_for("Choose device");
+    keys({"Escape"});
+    EXPECT_EQ(wait_exit(), 0);
+}
+
 TEST_F(Curses, CtrlCAbortsASlowReadTestAndTheMenuComesBack)
 {
     // 64 blocks of 100 ms each: the run takes 6.4 s unless interrupted.
@@ -473,7 +205,7 @@ TEST_F(Curses, CtrlCAbortsASlowReadTestAndTheMenuComesBack)
     wait_for("Press any key");
     EXPECT_EQ(program_threads(), 1);
     const TestScreen ts(tmux_->capture());
-    EXPECT_LT(ts.counted(), 63u) << tmux_->capture();
+    EXPECT_LT(ts.counted(), 64u) << tmux_->capture();
     EXPECT_EQ(ts.glyphs, static_cast<int>(ts.counted())) << tmux_->capture();
     EXPECT_EQ(ts.end_lba, "/ 8,192");
     EXPECT_NE(ts.cur_lba, "LBA:          8,192");
@@ -557,7 +289,7 @@ TEST_F(Curses, StoppedTerminalOutputLosesGlyphsNotTheRun)
     EXPECT_EQ(log.compare(i, 17, " blocks not drawn"), 0) << log;
     const uint64_t not_drawn = std::stoull(digits);
     EXPECT_GT(not_drawn, 0u);
-    EXPECT_EQ(ts.counted() + not_drawn, blocks - 1) << capture;
+    EXPECT_EQ(ts.counted() + not_drawn, blocks) << capture;
     EXPECT_EQ(ts.cur_lba, "LBA:     16,777,216") << capture;
     EXPECT_EQ(ts.end_lba, "/ 16,777,216") << capture;
     keys({"Enter"});
@@ -591,7 +323,7 @@ TEST_F(Curses, WriteTestRunsOnlyAfterYes)
     keys({"y"});
     wait_for("Completed.", 60);
     const TestScreen ts(tmux_->capture());
-    EXPECT_EQ(ts.counted(), 31u) << tmux_->capture();
+    EXPECT_EQ(ts.counted(), 32u) << tmux_->capture();
     EXPECT_EQ(ts.cur_lba, "LBA:          4,096");
     EXPECT_NE(without_blanks(ts.summary).find(without_blanks("Write test of drive /dev/sdv")),
               std::string::npos)

@@ -104,7 +104,11 @@ TEST_F(Progress, EveryBlockPublishesOneReport)
     blk_report_ring *ring = &rp_->blk_report_ring;
     EXPECT_EQ(ring->next_write.load(), 3u);
     blk_report_copy rec;
-    ASSERT_TRUE(blk_rep_pop(ring, &rec));  // the first block's report is never taken
+    ASSERT_TRUE(blk_rep_pop(ring, &rec));
+    EXPECT_EQ(rec.seq, 0u);
+    EXPECT_EQ(rec.access_time, 7u);
+    EXPECT_EQ(rec.access_errno, 0);
+    ASSERT_TRUE(blk_rep_pop(ring, &rec));
     EXPECT_EQ(rec.seq, 1u);
     EXPECT_EQ(rec.access_time, 3000u);
     EXPECT_EQ(rec.access_errno, 0);

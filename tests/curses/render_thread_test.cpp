@@ -108,19 +108,19 @@ class RenderThread : public ::testing::Test {
     DP_ActionCtx ctx_{};
 };
 
-TEST_F(RenderThread, RunOfNBlocksDrawsAndCountsAllButTheFirst)
+TEST_F(RenderThread, RunOfNBlocksDrawsAndCountsEveryBlock)
 {
     for (uint64_t n : {1, 2, 19, 20, 21, 22, 41, 777}) {
         ctx_.performs_executed = 0;
         ctx_.blk_index = 0;
         start();
         for (uint64_t i = 0; i < n; ++i)
-            block_done(100 + i * 997 % 600000, i % 50 == 7 ? 5 : 0);
+            block_done(100 + i * 997 % 600000, i == 0 || i % 50 == 7 ? 5 : 0);
         stop();
-        EXPECT_EQ(counted(), n - 1) << n << " blocks";
-        EXPECT_EQ(glyphs_on_map(), static_cast<int>(n - 1)) << n << " blocks";
-        // Blocks 7, 57, ... failed; block 0's report is never drawn.
-        const int failed = n > 7 ? static_cast<int>((n - 8) / 50 + 1) : 0;
+        EXPECT_EQ(counted(), n) << n << " blocks";
+        EXPECT_EQ(glyphs_on_map(), static_cast<int>(n)) << n << " blocks";
+        // Blocks 0, 7, 57, ... failed.
+        const int failed = 1 + (n > 7 ? static_cast<int>((n - 8) / 50 + 1) : 0);
         EXPECT_EQ(glyphs_on_map(L'x'), failed) << n << " blocks";
         EXPECT_EQ(rp_->bucket_counts[BUCKET_ERROR], static_cast<uint64_t>(failed)) << n;
         char buf[30];
@@ -136,7 +136,7 @@ TEST_F(RenderThread, RunOfNBlocksDrawsAndCountsAllButTheFirst)
 TEST_F(RenderThread, DrawsOnlyWholeBatchesUntilTheStop)
 {
     start();
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 19; ++i)
         block_done(100);
     // 19 reports waiting: fewer than a batch.
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -177,7 +177,7 @@ TEST_F(RenderThread, HeldBackConsumerSkipsWhatWasOverwrittenAndGoesOn)
 
     const uint64_t not_drawn = rp_->blk_report_ring.not_drawn;
     EXPECT_GE(not_drawn, 250000 - BLK_RING_SLOTS);
-    EXPECT_EQ(counted() + not_drawn, blocks - 1);
+    EXPECT_EQ(counted() + not_drawn, blocks);
     // Everything after the worker's last lap is drawn: the latest blocks
     // (dark shade) are on the map.
     EXPECT_GT(rp_->bucket_counts[1], 0u);

@@ -53,7 +53,7 @@ TEST_F(Ring, PreparedRingIsEmptyAndZeroed)
     EXPECT_EQ(ring_->next_write.load(), 0u);
     EXPECT_EQ(ring_->next_read, 0u);
     for (const blk_report &slot : ring_->records) {
-        ASSERT_EQ(slot.seq.load(), 0u);
+        ASSERT_EQ(slot.seq.load(), BLK_REPORT_NONE);
         ASSERT_EQ(slot.access_errno.load(), 0);
         ASSERT_EQ(slot.access_time.load(), 0u);
     }
@@ -63,22 +63,29 @@ TEST_F(Ring, PreparedRingIsEmptyAndZeroed)
     EXPECT_EQ(blk_rep_skip_lapped(ring_.get(), 0), 0u);
 }
 
-TEST_F(Ring, FirstReportIsNeverTaken)
+// The first block's report is taken like every other: a disk whose block 0
+// fails must show it.
+TEST_F(Ring, FirstReportIsTaken)
 {
     produce(1);
     blk_report_copy rec;
-    EXPECT_FALSE(blk_rep_ready(ring_.get(), 1));
+    EXPECT_TRUE(blk_rep_ready(ring_.get(), 1));
+    EXPECT_FALSE(blk_rep_ready(ring_.get(), 2));
+    ASSERT_TRUE(blk_rep_pop(ring_.get(), &rec));
+    EXPECT_EQ(rec.seq, 0u);
+    EXPECT_EQ(rec.access_errno, errno_of(0));
+    EXPECT_EQ(rec.access_time, time_of(0));
+    EXPECT_EQ(ring_->next_read, 1u);
     EXPECT_FALSE(blk_rep_pop(ring_.get(), &rec));
     produce(1);
     ASSERT_TRUE(blk_rep_pop(ring_.get(), &rec));
     EXPECT_EQ(rec.seq, 1u);
     EXPECT_EQ(rec.access_time, time_of(1));
-    EXPECT_EQ(ring_->next_read, 1u);
 }
 
 TEST_F(Ring, ReadinessCountsFromTheLastReportTaken)
 {
-    produce(20);  // reports 0..19: 19 waiting
+    produce(19);  // reports 0..18: 19 waiting
     EXPECT_TRUE(blk_rep_ready(ring_.get(), 19));
     EXPECT_FALSE(blk_rep_ready(ring_.get(), 20));
     produce(1);
@@ -95,32 +102,34 @@ TEST_F(Ring, WrapsAroundInOrder)
         produce(45000);
         taken += drain();
     }
-    EXPECT_EQ(taken, 7 * 45000u - 1);
-    EXPECT_EQ(ring_->next_read, 7 * 45000u - 1);
+    EXPECT_EQ(taken, 7 * 45000u);
+    EXPECT_EQ(ring_->next_read, 7 * 45000u);
     EXPECT_EQ(ring_->not_drawn, 0u);
 }
 
 TEST_F(Ring, FullRingIsNotYetLapped)
 {
-    // Reports 1..99999 are held, and the producer's next report (100000)
-    // goes into the slot of report 0, which is never taken.
-    produce(BLK_RING_SLOTS);
+    // Reports 1..99999 are held; report 0 has been taken, so the
+    // producer's next report (100000) may go into its slot.
+    produce(1);
+    EXPECT_EQ(drain(), 1u);
+    produce(BLK_RING_SLOTS - 1);
     EXPECT_EQ(blk_rep_skip_lapped(ring_.get(), 0), 0u);
     EXPECT_EQ(drain(), BLK_RING_SLOTS - 1);
 }
 
 TEST_F(Ring, ReportCaughtBeingOverwrittenIsNotTaken)
 {
-    // Report 100000 is out, so report 100001 may be going into report 1's
+    // Report 99999 is out, so report 100000 may be going into report 0's
     // slot right now: its seq still matches, but the copy cannot be trusted.
-    produce(BLK_RING_SLOTS + 1);
+    produce(BLK_RING_SLOTS);
     blk_report_copy rec;
     ASSERT_TRUE(blk_rep_ready(ring_.get(), 1));
     EXPECT_FALSE(blk_rep_pop(ring_.get(), &rec));
     EXPECT_EQ(ring_->next_read, 0u);
     EXPECT_EQ(blk_rep_skip_lapped(ring_.get(), 0), 1u);
     ASSERT_TRUE(blk_rep_pop(ring_.get(), &rec));
-    EXPECT_EQ(rec.seq, 2u);
+    EXPECT_EQ(rec.seq, 1u);
 }
 
 TEST_F(Ring, LappedConsumerSkipsToTheOldestSafeReport)
@@ -133,12 +142,12 @@ TEST_F(Ring, LappedConsumerSkipsToTheOldestSafeReport)
     EXPECT_FALSE(blk_rep_ready(ring_.get(), 1));
     // ...until it skips ahead.
     const uint64_t skipped = blk_rep_skip_lapped(ring_.get(), 0);
-    EXPECT_EQ(skipped, total - BLK_RING_SLOTS);
+    EXPECT_EQ(skipped, total - BLK_RING_SLOTS + 1);
     EXPECT_EQ(ring_->not_drawn, skipped);
     ASSERT_TRUE(blk_rep_pop(ring_.get(), &rec));
     EXPECT_EQ(rec.seq, total - BLK_RING_SLOTS + 1);
     const uint64_t taken = 1 + drain();
-    EXPECT_EQ(taken + skipped, total - 1);
+    EXPECT_EQ(taken + skipped, total);
     EXPECT_EQ(blk_rep_skip_lapped(ring_.get(), 0), 0u);
 }
 
@@ -146,8 +155,8 @@ TEST_F(Ring, MarginLeavesHeadroomToARunningProducer)
 {
     produce(BLK_RING_SLOTS + 5000);
     const uint64_t skipped = blk_rep_skip_lapped(ring_.get(), 1000);
-    EXPECT_EQ(skipped, 5000u + 1000u);
-    EXPECT_EQ(ring_->next_read, 5000u + 1000u);
+    EXPECT_EQ(skipped, 5000u + 1u + 1000u);
+    EXPECT_EQ(ring_->next_read, 5000u + 1u + 1000u);
     // The producer may now write 1000 more before the consumer is lapped again.
     produce(1000);
     EXPECT_EQ(blk_rep_skip_lapped(ring_.get(), 1000), 0u);
@@ -157,8 +166,7 @@ TEST_F(Ring, MarginLeavesHeadroomToARunningProducer)
 
 // The producer never waits; the consumer is held back now and then so that
 // it is lapped while the producer is still writing. Every report taken must
-// be whole, in order, and taken plus skipped must be every report but the
-// first.
+// be whole, in order, and taken plus skipped must be every report.
 TEST(RingThreads, ProducerLapsAHeldBackConsumer)
 {
     std::unique_ptr<blk_report_ring> ring(new blk_report_ring());
@@ -180,7 +188,7 @@ TEST(RingThreads, ProducerLapsAHeldBackConsumer)
     });
     consumer_ready.store(true, std::memory_order_release);
 
-    uint64_t taken = 0, last_seq = 0, laps = 0, bad = 0;
+    uint64_t taken = 0, next_seq = 0, last_seq = 0, laps = 0, bad = 0;
     blk_report_copy rec;
     for (;;) {
         const bool finished = done.load(std::memory_order_acquire);
@@ -189,10 +197,11 @@ TEST(RingThreads, ProducerLapsAHeldBackConsumer)
         bool any = false;
         while (blk_rep_pop(ring.get(), &rec)) {
             any = true;
-            if (rec.seq <= last_seq || rec.access_errno != errno_of(rec.seq) ||
+            if (rec.seq < next_seq || rec.access_errno != errno_of(rec.seq) ||
                 rec.access_time != time_of(rec.seq))
                 ++bad;
             last_seq = rec.seq;
+            next_seq = rec.seq + 1;
             ++taken;
             // Held back: wait until the producer is more than a ring ahead.
             const uint64_t lapped_at = rec.seq + BLK_RING_SLOTS + 10;
@@ -208,7 +217,7 @@ TEST(RingThreads, ProducerLapsAHeldBackConsumer)
     }
     producer.join();
     EXPECT_EQ(bad, 0u);
-    EXPECT_EQ(taken + ring->not_drawn, total - 1);
+    EXPECT_EQ(taken + ring->not_drawn, total);
     EXPECT_EQ(last_seq, total - 1);
     // The producer may end before the first hold-back; it is fast enough
     // that on any machine it laps at least once.

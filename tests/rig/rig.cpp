@@ -995,6 +995,10 @@ void Tmux::send_keys(const std::vector<std::string>& keys) {
   state_->tmux_or_throw(args);
 }
 
+void Tmux::resize(int cols, int lines) {
+  state_->tmux_or_throw({"resize-window", "-t", "rig", "-x", std::to_string(cols), "-y", std::to_string(lines)});
+}
+
 std::string Tmux::capture() { return state_->tmux_or_throw({"capture-pane", "-p", "-t", "rig"}).out; }
 
 std::string Tmux::capture_history() {

@@ -234,6 +234,9 @@ class Tmux {
 
   // tmux send-keys arguments, e.g. {"Down", "Enter"}, {"C-c"}, {"-l", "text"}.
   void send_keys(const std::vector<std::string>& keys);
+  // Resizes the window, as a user's terminal emulator would: the program
+  // gets SIGWINCH and the new size.
+  void resize(int cols, int lines);
   // capture-pane -p: the visible screen as plain text, blanks at line ends
   // dropped. When the program ends, tmux scrolls its "Pane is dead" line in
   // at the bottom, so the top line of the last screen is then lost.
