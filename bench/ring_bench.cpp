@@ -206,7 +206,7 @@ void BM_ConsumerDraw(benchmark::State &state)
         state.PauseTiming();
         werase(rp->vis.get());
         blk_rep_prepare(&rp->blk_report_ring);
-        produce(&rp->blk_report_ring, reports + 1);
+        produce(&rp->blk_report_ring, reports);
         rp->order_hangup.store(1, std::memory_order_relaxed);
         const uint64_t before = counted(rp);
         const long written = screen.bytes_written();

@@ -143,9 +143,15 @@ bool confirm_box(const char *title, const char *text)
 {
     // Keys typed before the box was shown were not meant for it.
     flushinp();
+    // The dialog library's yes/no box starts on the button whose exit code
+    // is default_button (0, Yes, unless set); defaultno alone does not move
+    // it. Left set, both would make Cancel the default of every menu.
+    const bool defaultno = dialog_vars.defaultno;
+    const int default_button = dialog_vars.default_button;
     dialog_vars.defaultno = TRUE;
+    dialog_vars.default_button = DLG_EXIT_CANCEL;
     const int r = dialog_yesno(title, text, 0, 0);
-    // Elsewhere it would make Cancel the default of every menu.
-    dialog_vars.defaultno = FALSE;
+    dialog_vars.defaultno = defaultno;
+    dialog_vars.default_button = default_button;
     return r == DLG_EXIT_OK;
 }

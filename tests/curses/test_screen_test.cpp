@@ -216,6 +216,68 @@ TEST_F(TestScreen, FullMapScrollsToShowTheLatestBlocks)
     EXPECT_EQ(cell_at(vis, getmaxy(vis) - 2, 0).ch, LIGHT_SHADE);
 }
 
+// After a resize the map shows the latest blocks again, as a map of the new
+// width would have shown them from the start: whole rows, in order.
+TEST_F(TestScreen, RelayoutDrawsTheLatestBlocksAtTheNewWidth)
+{
+    struct Case {
+        uint64_t blocks;
+        int cols, lines;
+        uint64_t first_shown;  // block in the map's top left cell
+    };
+    // The new map is 99 x 35: 250 blocks fit; of 5000 the rows from block
+    // (5000 / 99 - 34) * 99 on are shown.
+    const Case cases[] = {{250, 120, 40, 0}, {5000, 120, 40, (5000 / 99 - 34) * 99}};
+    const auto bucket_of = [](uint64_t block) { return static_cast<int>(block * 3 % BUCKETS); };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.blocks);
+        resizeterm(30, 100);
+        test_screen_relayout(rp_);
+        rp_->map_cells = 0;
+        test_screen_relayout(rp_);
+        for (uint64_t b = 0; b < c.blocks; ++b)
+            test_screen_draw_block(rp_, bucket_of(b));
+        resizeterm(c.lines, c.cols);
+        test_screen_relayout(rp_);
+        ASSERT_TRUE(rp_->laid_out);
+        WINDOW *vis = rp_->vis.get();
+        ASSERT_EQ(getmaxx(vis), 99);
+        ASSERT_EQ(getmaxy(vis), 35);
+        int wrong = 0;
+        for (uint64_t b = c.first_shown; b < c.blocks; ++b) {
+            const uint64_t cell = b - c.first_shown;
+            const Cell shown = cell_at(vis, static_cast<int>(cell / 99), static_cast<int>(cell % 99));
+            const vis_t v = class_vis(bucket_of(b));
+            if ((shown.ch != static_cast<wchar_t>(v.vis) || shown.pair != v.color) && ++wrong <= 5)
+                ADD_FAILURE() << "block " << b;
+        }
+        const uint64_t after = c.blocks - c.first_shown;
+        EXPECT_EQ(cell_at(vis, static_cast<int>(after / 99), static_cast<int>(after % 99)).ch, L' ');
+        // The legend is in its new place.
+        EXPECT_EQ(getbegx(rp_->legend.get()), 100);
+        EXPECT_EQ(line_text(rp_->legend.get(), 6), std::wstring(L"x ERR"));
+    }
+}
+
+// Too small for the test screen: it says so, goes on counting, and once the
+// terminal is large enough again shows what it counted meanwhile.
+TEST_F(TestScreen, TooSmallAfterAResizeSaysSoAndComesBack)
+{
+    test_screen_draw_block(rp_, 0);
+    resizeterm(20, 60);
+    test_screen_relayout(rp_);
+    EXPECT_FALSE(rp_->laid_out);
+    EXPECT_EQ(rp_->vis, nullptr);
+    EXPECT_EQ(line_text(stdscr, 0).substr(0, 38), L"The terminal is too small for the test");
+    test_screen_draw_block(rp_, BUCKET_ERROR);
+    render_update_stats(rp_);
+    resizeterm(30, 100);
+    test_screen_relayout(rp_);
+    ASSERT_TRUE(rp_->laid_out);
+    EXPECT_EQ(cell_at(rp_->vis.get(), 0, 0).ch, LIGHT_SHADE);
+    EXPECT_EQ(cell_at(rp_->vis.get(), 0, 1).ch, L'x');
+}
+
 struct SizeCase {
     int cols, lines;
     bool fits;

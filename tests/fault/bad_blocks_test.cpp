@@ -108,8 +108,8 @@ TEST_P(BadBlocks, CliZeroFillReportsExactlyTheBadBlocksAndWritesAllOthers)
     EXPECT_EQ(wrong, 0u);
 }
 
-// The map shows one glyph per report after the first: glyph i is block
-// i + 1. The error counter counts the bad blocks but block 0.
+// The map shows one glyph per block: glyph i is block i. The error counter
+// counts every bad block.
 TEST_P(BadBlocks, CursesMapAndErrorCounterShowExactlyTheBadBlocks)
 {
     const BadCase &c = GetParam();
@@ -124,15 +124,15 @@ TEST_P(BadBlocks, CursesMapAndErrorCounterShowExactlyTheBadBlocks)
     const uint64_t total = blocks_of(c);
     const std::set<uint64_t> bad = bad_blocks_of(c);
     std::u32string expected_map;
-    for (uint64_t b = 1; b < total; ++b)
+    for (uint64_t b = 0; b < total; ++b)
         expected_map += bad.count(b) ? kErrorGlyph : U'?';
     const std::u32string map = s.map();
-    ASSERT_EQ(map.size(), total - 1) << s.text;
+    ASSERT_EQ(map.size(), total) << s.text;
     size_t wrong = 0;
     for (size_t i = 0; i < map.size(); ++i) {
         bool is_error = map[i] == kErrorGlyph;
         if (is_error != (expected_map[i] == kErrorGlyph) && ++wrong <= 10)
-            ADD_FAILURE() << "glyph of block " << i + 1 << (is_error ? " shows an error" : " shows no error");
+            ADD_FAILURE() << "glyph of block " << i << (is_error ? " shows an error" : " shows no error");
     }
     EXPECT_EQ(wrong, 0u);
 
@@ -142,8 +142,8 @@ TEST_P(BadBlocks, CursesMapAndErrorCounterShowExactlyTheBadBlocks)
         ASSERT_TRUE(n.has_value()) << s.text;
         sum += *n;
     }
-    EXPECT_EQ(sum, total - 1);
-    EXPECT_EQ(counters[6], bad.size() - bad.count(0));
+    EXPECT_EQ(sum, total);
+    EXPECT_EQ(counters[6], bad.size());
     ASSERT_TRUE(s.current_lba().has_value() && s.last_lba().has_value()) << s.text;
     EXPECT_EQ(*s.current_lba(), c.size / 512);
     EXPECT_EQ(*s.last_lba(), c.size / 512);

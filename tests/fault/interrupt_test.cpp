@@ -159,7 +159,7 @@ TEST_F(Interrupts, CursesLivesClosesTheDiskAndRestoresTheTerminal)
             ASSERT_TRUE(session.wait_run_over(10, &s)) << s.text;
             EXPECT_TRUE(s.has("Aborted.")) << s.text;
             EXPECT_FALSE(s.has("Completed.")) << s.text;
-            EXPECT_LT(s.map().size(), blocks - 1) << s.text;
+            EXPECT_LT(s.map().size(), blocks) << s.text;
             EXPECT_EQ(s.map().find(kErrorGlyph), std::u32string::npos) << s.text;
             ASSERT_TRUE(session.back_to_device_menu()) << session.screen().text;
             EXPECT_DISK_CLOSED(sdv.disk.device());

@@ -107,7 +107,9 @@ Attempt curses_attempt(const rig::Sandbox &sandbox, const std::vector<std::strin
     EXPECT_TRUE(session.wait_run_over(30, &s)) << s.text;
     EXPECT_TRUE(s.has("Completed.")) << s.text;
 
+    // Block 0 has no delay: a plain block, under 3 ms.
     std::vector<uint64_t> expected(7, 0);
+    expected[0] = 1;
     for (const Slow &b : kSlow)
         expected[b.time_class] += 1;
     std::vector<uint64_t> counts;
@@ -129,9 +131,9 @@ Attempt curses_attempt(const rig::Sandbox &sandbox, const std::vector<std::strin
             << "a block counted faster than its delay allows: " << s.text;
         total += counts[k];
     }
-    EXPECT_EQ(total, kSlowCount) << "every block but the first is counted once";
+    EXPECT_EQ(total, kSlowCount + 1) << "every block is counted once";
     const std::u32string map = s.map();
-    EXPECT_EQ(map.size(), kSlowCount) << s.text;
+    EXPECT_EQ(map.size(), kSlowCount + 1) << s.text;
     EXPECT_EQ(std::count(map.begin(), map.end(), U'\u2591'), static_cast<long>(counts[0])) << s.text;
     EXPECT_EQ(std::count(map.begin(), map.end(), U'\u2593'), static_cast<long>(counts[1])) << s.text;
 
@@ -147,7 +149,7 @@ Attempt curses_attempt(const rig::Sandbox &sandbox, const std::vector<std::strin
     return Attempt::slowed_by_rig;
 }
 
-// Every block but the first (which the map never draws) is slow, so every
+// Every block but the first is slow and the first is a plain one, so every
 // counter is known.
 TEST_F(SlowBlocks, CursesCountsEachBlockInItsClass)
 {

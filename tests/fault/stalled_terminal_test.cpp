@@ -64,11 +64,11 @@ TEST_F(StalledTerminal, RunEndsWhileTheOutputIsStoppedAndTheCountTellsWhatTheMap
     }
     const std::optional<uint64_t> told = not_drawn_told(s.text);
     ASSERT_TRUE(told.has_value()) << s.text;
-    // Every block but the first (which the map never draws) is either
-    // counted or told as not drawn, and the last ring's worth is drawn.
-    EXPECT_EQ(counted + *told, blocks - 1) << s.text;
+    // Every block is either counted or told as not drawn, and the last
+    // ring's worth is drawn.
+    EXPECT_EQ(counted + *told, blocks) << s.text;
     EXPECT_GE(counted, kRingSlots - 1 - kResumeMargin) << s.text;
-    EXPECT_LE(*told, blocks - kRingSlots + kResumeMargin) << s.text;
+    EXPECT_LE(*told, blocks - (kRingSlots - 1 - kResumeMargin)) << s.text;
     RecordProperty("not_drawn", std::to_string(*told));
     ASSERT_TRUE(session.back_to_device_menu()) << session.screen().text;
     session.quit_and_expect_clean_exit();

@@ -86,7 +86,7 @@ TEST_P(VanishingDisk, CursesGoesOnToTheLastBlockShowingEveryLaterBlockFailed)
     EXPECT_TRUE(s.has("Completed.")) << s.text;
 
     const std::u32string map = s.map();
-    ASSERT_EQ(map.size(), kBlocks - 1) << s.text;
+    ASSERT_EQ(map.size(), kBlocks) << s.text;
     const size_t first_failed = map.find(kErrorGlyph);
     ASSERT_NE(first_failed, std::u32string::npos) << s.text;
     // The map was at 20 or more glyphs when the disk went, all of them good
