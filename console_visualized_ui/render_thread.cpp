@@ -99,10 +99,12 @@ int render_thread_start(rwtest_render_priv *rp)
 {
     // The thread inherits the mask: it must never take a termination signal
     // itself, they belong to the runner's wait.
-    // Nor a stop or a resize: their handlers ask it by flags instead.
+    // Nor a stop or a resize: their handlers ask it by flags instead. A
+    // continue is the worker's to count, before it times its block.
     sigset_t set = runner_termination_set();
     sigaddset(&set, SIGTSTP);
     sigaddset(&set, SIGWINCH);
+    sigaddset(&set, SIGCONT);
     sigset_t old;
     DP_ASSERT(pthread_sigmask(SIG_BLOCK, &set, &old) == 0);
     terminal_stops_by_render_thread(true);

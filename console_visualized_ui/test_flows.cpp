@@ -1,5 +1,6 @@
 #include "test_flows.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -76,6 +77,7 @@ void show_heading(rwtest_render_priv *rp, const TestKind &kind, const DP_Dev *de
 void wait_for_new_key(rwtest_render_priv *rp)
 {
     for (;;) {
+        errno = 0;
         const int key = wgetch(stdscr);
         if (key == KEY_RESIZE) {
             ScreenGuard guard(screen_lock());
@@ -83,7 +85,9 @@ void wait_for_new_key(rwtest_render_priv *rp)
             test_screen_follow_resize(rp);
             continue;
         }
-        if (key != ERR)
+        // A read interrupted by a signal handler without SA_RESTART is no
+        // key; any other failure (the terminal gone) ends the wait.
+        if (key != ERR || errno != EINTR)
             return;
     }
 }

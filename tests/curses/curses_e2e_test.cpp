@@ -232,8 +232,7 @@ TEST_F(Curses, SecondCtrlCEndsTheProgramWithTheTerminalRestored)
     usleep(30000);
     keys({"C-c"});
     EXPECT_NE(wait_exit(), 0);
-    // Curses's own handler restores the terminal; nothing clears the screen.
-    expect_terminal_restored(false);
+    expect_terminal_restored();
 }
 
 // Sectors read from a block device so far, as the kernel counts them.

@@ -96,7 +96,7 @@ TEST_F(WriteSafety, CursesZeroFillOfAMountedDiskIsRefusedAndTheFileSystemKept)
     session.start_action(0, 3);
     ASSERT_TRUE(session.wait_screen([](const Screen &x) { return x.has("Confirmation") && x.has("device sdv"); }, 10))
         << session.screen().text;
-    session.keys({"Enter"});
+    session.keys({"y"});
     std::string boxes;
     for (int i = 0; i < 5; ++i) {
         Screen s;
@@ -182,7 +182,7 @@ TEST_F(WriteSafety, CursesZeroFillOfAReadOnlyDiskIsRefusedAfterTheConfirmation)
     session.start_action(0, 3);
     ASSERT_TRUE(session.wait_screen([](const Screen &x) { return x.has("Confirmation") && x.has("device sdv"); }, 10))
         << session.screen().text;
-    session.keys({"Enter"});
+    session.keys({"y"});
     std::string boxes;
     for (int i = 0; i < 5; ++i) {
         Screen s;
@@ -219,8 +219,9 @@ TEST_F(WriteSafety, CursesWritesOnlyAfterYesAndOnlyOnThatDisk)
     guard.add("sdw", second.device(), second.size());
 
     CursesSession session(sandbox, program_env(), 100, 30);
-    // No, then Escape, on sdw: back to the device menu, nothing written.
-    for (const std::vector<std::string> &answer : {std::vector<std::string>{"Right", "Enter"},
+    // Enter on the default No, then Escape, on sdw: back to the device menu,
+    // nothing written.
+    for (const std::vector<std::string> &answer : {std::vector<std::string>{"Enter"},
                                                    std::vector<std::string>{"Escape"}}) {
         session.start_action(0, 3);
         ASSERT_TRUE(session.wait_screen([](const Screen &x) { return x.has("Confirmation") && x.has("device sdw"); }, 10))
@@ -236,7 +237,7 @@ TEST_F(WriteSafety, CursesWritesOnlyAfterYesAndOnlyOnThatDisk)
     session.start_action(1, 3);
     ASSERT_TRUE(session.wait_screen([](const Screen &x) { return x.has("Confirmation") && x.has("device sdv"); }, 10))
         << session.screen().text;
-    session.keys({"Enter"});
+    session.keys({"Left", "Enter"});
     Screen s;
     ASSERT_TRUE(session.wait_run_over(30, &s)) << s.text;
     EXPECT_TRUE(s.has("Write test of drive")) << s.text;

@@ -96,16 +96,13 @@ TEST(CursesReport, TheReportIsNamedOnScreenAndCountsWhatTheScreenShows)
     EXPECT_EQ(report["errors"][1]["offset"], 64 * BLOCK);
     EXPECT_EQ(report["errors"][1]["lba"], 64 * BLOCK / 512);
 
-    // The screen counts every block but the first; the report every one.
+    // The screen counts every block, as the report does.
     const std::vector<uint64_t> shown = screen_counters(capture);
     ASSERT_EQ(shown.size(), 7u);
-    uint64_t more_in_report = 0;
     for (int c = 0; c < 7; ++c) {
         const uint64_t counted = report["classes"][block_class_label(c)];
-        ASSERT_GE(counted, shown[c]) << block_class_label(c);
-        more_in_report += counted - shown[c];
+        EXPECT_EQ(counted, shown[c]) << block_class_label(c);
     }
-    EXPECT_EQ(more_in_report, 1u);
     EXPECT_EQ(report["classes"]["error"], shown[6]);
 
     const std::string list = read_file(path.substr(0, path.size() - 5) + ".badblocks");
