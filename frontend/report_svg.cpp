@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -51,10 +52,14 @@ const char *mark_pattern_id(int block_class)
     return block_class == CLASS_ERROR ? "mark-error" : "mark-mismatch";
 }
 
+// std::to_chars ignores the locale; a figure too long for the fixed form (a
+// speed from a report of no time at all) is written in the shortest form.
 std::string fixed(double value, int decimals)
 {
     char text[64];
-    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    if (written.ec != std::errc())
+        written = std::to_chars(text, text + sizeof text, value);
     return std::string(text, written.ptr);
 }
 
@@ -297,7 +302,8 @@ void draw_time_axes(SvgDocument &svg, const TimeAxis &axis, const TestRecord &re
     for (int quarter = 0; quarter <= 4; ++quarter) {
         const double x = axis.left_px + axis.width_px * quarter / 4;
         svg.line(x, bottom, x, bottom + 5, {FRAME_GREY, 1, {}});
-        const uint64_t offset = range_start + static_cast<uint64_t>(static_cast<double>(range_bytes) * quarter / 4);
+        const uint64_t q = static_cast<uint64_t>(quarter);
+        const uint64_t offset = range_start + range_bytes / 4 * q + range_bytes % 4 * q / 4;
         const char *anchor = quarter == 0 ? "start" : quarter == 4 ? "end" : "middle";
         svg.text(x, bottom + 19, human_bytes(offset), {11, false, anchor, TEXT_GREY});
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "svg_document.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -8,8 +9,11 @@
 
 std::string svg_number(double value)
 {
+    // Coordinates lie within the picture; anything far outside is cut, so
+    // that the fixed form always fits.
     if (!std::isfinite(value))
         value = 0;
+    value = std::clamp(value, -1e12, 1e12);
     // std::to_chars ignores the locale.
     char text[64];
     const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 2);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -192,6 +194,54 @@ TEST(ReportPicture, AReportThatCannotBeDrawnIsSaidSoAndNothingIsWritten)
     fclose(err);
     EXPECT_EQ(picture_command(report, dir.file("again.svg"), stderr), 0);
     EXPECT_TRUE(picture::parse_svg(dir.file("again.svg")).valid);
+}
+
+TEST(ReportPicture, AnOddButWellFormedReportStillGivesAValidPicture)
+{
+    const picture::ScratchDir dir;
+    auto rec = recorded(0, 64, 64, {{3, 3, 500, 5}}, "RIG TEST DISK");
+    const nlohmann::ordered_json good = nlohmann::ordered_json::parse(report_json_text(*rec, verdict_of(*rec)));
+    using J = nlohmann::ordered_json;
+    const struct {
+        const char *what;
+        void (*edit)(J &);
+    } cases[] = {
+        {"a test of almost no time", [](J &j) { j["seconds"] = 1e-300; }},
+        {"a test of no time", [](J &j) { j["seconds"] = 0; }},
+        {"the largest sizes", [](J &j) {
+             j["device"]["capacity_bytes"] = UINT64_MAX;
+             j["range"]["first_lba"] = UINT64_MAX / 512;
+             j["range"]["last_lba"] = UINT64_MAX;
+         }},
+        {"a cell of the longest time", [](J &j) { j["cells"][5][4] = UINT64_MAX; }},
+        {"many reasons, long texts", [](J &j) {
+             j["reasons"] = J::array();
+             for (int i = 0; i < 12; ++i)
+                 j["reasons"].push_back(std::string(400, 'r'));
+             j["device"]["model"] = std::string(10000, '<');
+             j["device"]["path"] = "/dev/\u2028\U0001F4BE";
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        J j = good;
+        c.edit(j);
+        const std::string report = dir.file("odd.json");
+        picture::write_file(report, j.dump());
+        std::string err;
+        const std::string svg = picture_of_report(dir, report, &err);
+        EXPECT_EQ(err, "");
+        ASSERT_NE(svg, "");
+        const picture::ParsedSvg parsed = picture::parse_svg(dir.file("again.svg"));
+        EXPECT_TRUE(parsed.valid) << parsed.error;
+        const std::regex run_line("Started \\S+ \u00b7 Duration [0-9]+[ 0-9a-z.]* s \u00b7 Average speed [0-9.e+]+ MB/s");
+        EXPECT_EQ(std::count_if(parsed.texts.begin(), parsed.texts.end(),
+                                [&](const std::string &t) { return std::regex_match(t, run_line); }),
+                  1);
+        const picture::Png png = picture::render(dir.file("again.svg"), dir.file("again.png"));
+        EXPECT_EQ(png.warnings, "");
+        EXPECT_EQ(png.width, PICTURE_WIDTH_PX);
+    }
 }
 
 }  // namespace
