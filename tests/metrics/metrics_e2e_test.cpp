@@ -175,6 +175,37 @@ TEST_F(MetricsRun, ASecondRunUpdatesItsDiskAndKeepsTheOther)
     EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
 }
 
+// With smartctl on the path (a stand-in answering with a failing ATA
+// drive's recorded output), the drive's counters are served too.
+TEST_F(MetricsRun, TheDrivesSmartCountersAreServed)
+{
+    rig::FakeSmartctl smartctl(read_file(SMART_FIXTURES "/ata-failing.json"));
+    const rig::Result run = rig::run(
+        sandbox_->command({VARDO_CLI_PATH, "--read", "/dev/sdv", "--quiet", "--metrics", dir_}), "",
+        60, {smartctl.path_env()});
+    ASSERT_EQ(run.exit_status, 2) << run.out << run.err;  // SMART says the drive is failing
+    ASSERT_FALSE(smartctl.recorded_args().empty());
+
+    NodeExporter exporter(dir_);
+    const std::string served = exporter.scrape();
+    EXPECT_EQ(sample_value(served, "node_textfile_scrape_error", {}), "0");
+    const struct {
+        const char *name, *counter, *value;
+    } expected[] = {
+        {"vardo_smart_value", "ata_5", "1975"},
+        {"vardo_smart_value", "ata_197", "8"},
+        {"vardo_smart_rise", "ata_5", "0"},
+        {"vardo_smart_rise", "ata_197", "0"},
+    };
+    for (const auto &e : expected)
+        EXPECT_EQ(sample_value(served, e.name, with(clean_labels_, {"counter", e.counter})),
+                  std::optional<std::string>(e.value))
+            << e.name << " " << e.counter << " in\n"
+            << served;
+    EXPECT_EQ(sample_value(served, "vardo_test_verdict", with(clean_labels_, {"verdict", "failing"})),
+              "1");
+}
+
 // A disk whose model holds a quote, a backslash and a newline joins the
 // file (as another run of vardo-cli on a real disk would add it): the file
 // stays valid for promtool and node_exporter, and the label reads back.
