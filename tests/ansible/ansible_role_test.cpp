@@ -196,8 +196,11 @@ TEST_F(RoleRun, FaultyDiskFailsTheHostAndReportsArriveOnTheController)
     const std::string out = run.out + run.err;
     EXPECT_NE(run.exit_status, 0) << out;
     EXPECT_EQ(recap_of(out)["failed"], 1) << out;
-    EXPECT_NE(out.find("/dev/sdw is failing: 1 block could not be read."), std::string::npos) << out;
-    EXPECT_EQ(out.find("/dev/sdv is failing"), std::string::npos) << out;
+    EXPECT_NE(out.find("/dev/sdw (RIG FAULTY DISK) is failing: 1 block could not be read."),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("/dev/sdv (RIG CLEAN DISK): read test healthy."), std::string::npos) << out;
+    EXPECT_EQ(out.find("/dev/sdv (RIG CLEAN DISK) is failing"), std::string::npos) << out;
 
     // One vardo-cli for both disks, a read test.
     const std::string starts = read_file(starts_path());

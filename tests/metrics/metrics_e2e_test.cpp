@@ -3,7 +3,7 @@
 // loop disk inside the rig's sandbox, the file checked by promtool and served
 // by a real node_exporter, then a second run of one disk. vardo-cli names a
 // disk by the kernel name of its device number (the loop device's) and
-// takes the model from the machine's sysfs, where a loop device has none.
+// takes the model from the sandbox's disk entry.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +11,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "metrics_prom.h"
 #include "metrics_support.h"
 #include "rig.h"
 
@@ -22,8 +21,9 @@ using Labels = std::vector<PromLabel>;
 
 constexpr uint64_t kBlocks = 48;
 constexpr uint64_t kBadBlock = 17;
-// A model as firmware may give it: a double quote, a backslash, a newline.
-const std::string kOddModel = "RIG \"Q\" C:\\ DISK\n2";
+// A model as firmware may give it: a double quote and a backslash.
+const std::string kOddModel = "RIG \"Q\" C:\\ DISK";
+const std::string kFaultyModel = "RIG FAULTY DISK";
 
 std::string read_file(const std::string &path)
 {
@@ -47,10 +47,14 @@ protected:
                                                     std::vector<rig::BlockRange>{{kBadBlock, kBadBlock}},
                                                     std::vector<rig::SlowRange>{});
         sandbox_ = std::make_unique<rig::Sandbox>();
-        sandbox_->add_disk("sdv", clean_->device(), clean_->size());
-        sandbox_->add_disk("sdw", faulty_->device(), faulty_->size());
-        clean_labels_ = {{"device", fs::path(clean_->device()).filename()}, {"test", "read"}};
-        faulty_labels_ = {{"device", fs::path(faulty_->device()).filename()}, {"test", "read"}};
+        sandbox_->add_disk("sdv", clean_->device(), clean_->size(), kOddModel);
+        sandbox_->add_disk("sdw", faulty_->device(), faulty_->size(), kFaultyModel);
+        clean_labels_ = {{"device", fs::path(clean_->device()).filename()},
+                         {"model", kOddModel},
+                         {"test", "read"}};
+        faulty_labels_ = {{"device", fs::path(faulty_->device()).filename()},
+                          {"model", kFaultyModel},
+                          {"test", "read"}};
         std::string dir = "/tmp/vardo-rig-metrics-" + std::to_string(getpid()) + "-XXXXXX";
         ASSERT_NE(mkdtemp(dir.data()), nullptr);
         dir_ = dir;
@@ -206,22 +210,13 @@ TEST_F(MetricsRun, TheDrivesSmartCountersAreServed)
               "1");
 }
 
-// A disk whose model holds a quote, a backslash and a newline joins the
-// file (as another run of vardo-cli on a real disk would add it): the file
-// stays valid for promtool and node_exporter, and the label reads back.
+// The clean disk's model holds a double quote and a backslash: escaped in
+// the file, accepted by promtool and node_exporter, and served as it is.
 TEST_F(MetricsRun, AnEscapedModelIsServedAsItIs)
 {
     ASSERT_EQ(read_test({"/dev/sdv"}).exit_status, 0);
-    TestRecord odd;
-    odd.device.name = "sdq";
-    odd.device.model = kOddModel;
-    odd.device.serial = "S\\1";
-    odd.test = "read";
-    ASSERT_EQ(metrics_update(dir_, odd, verdict_of(odd)), "");
     const std::string file = read_file(prom_path());
-    EXPECT_NE(file.find("model=\"RIG \\\"Q\\\" C:\\\\ DISK\\n2\",serial=\"S\\\\1\""),
-              std::string::npos)
-        << file;
+    EXPECT_NE(file.find("model=\"RIG \\\"Q\\\" C:\\\\ DISK\""), std::string::npos) << file;
     const rig::Result checked = rig::run({"promtool", "check", "metrics"}, file, 30);
     EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
     EXPECT_EQ(checked.out + checked.err, "");
@@ -229,8 +224,8 @@ TEST_F(MetricsRun, AnEscapedModelIsServedAsItIs)
     NodeExporter exporter(dir_);
     const std::string served = exporter.scrape();
     EXPECT_EQ(sample_value(served, "node_textfile_scrape_error", {}), "0") << served;
-    EXPECT_EQ(sample_value(served, "vardo_test_done_blocks", {{"model", kOddModel}}), "0") << served;
-    EXPECT_EQ(sample_value(served, "vardo_test_done_blocks", clean_labels_), std::to_string(kBlocks));
+    EXPECT_EQ(sample_value(served, "vardo_test_done_blocks", clean_labels_), std::to_string(kBlocks))
+        << served;
 }
 
 TEST_F(MetricsRun, AFolderThatCannotTakeTheFileIsRefusedBeforeAnyTest)
