@@ -99,7 +99,9 @@ int spawn_smartctl(const std::string &device, int stdout_fd, pid_t *pid)
     posix_spawnattr_setschedparam(&setup.attr, &ordinary);
     posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
                                               POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSCHEDULER);
-    std::string arg0 = "smartctl", arg1 = "--json", arg2 = "-a", arg3 = device;
+    // A relative path that starts with a dash would be read as an option.
+    std::string arg0 = "smartctl", arg1 = "--json", arg2 = "-a",
+                arg3 = device.starts_with('-') ? "./" + device : device;
     char *argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
     return posix_spawnp(pid, "smartctl", &setup.actions, &setup.attr, argv, environ);
 }

@@ -165,6 +165,8 @@ TEST(SmartRead, WhatCannotBeReadIsNotAvailableWithItsReason)
         report_test::PathPrepended path(smartctl.dir());
         EXPECT_TRUE(smart_read("/dev/disk/by-id/x y;$(touch z)").snapshot);
         EXPECT_EQ(smartctl.last_args(), (std::vector<std::string>{"--json", "-a", "/dev/disk/by-id/x y;$(touch z)"}));
+        EXPECT_TRUE(smart_read("-x").snapshot);
+        EXPECT_EQ(smartctl.last_args(), (std::vector<std::string>{"--json", "-a", "./-x"}));
     }
     {
         std::string empty = "/tmp/vardo-rig-smartctl-" + std::to_string(getpid()) + "-none";
