@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The summary and the progress line over records made here: what is
+// listed, what is cut and counted, and what is hidden until it means
+// something.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+
+#include "summary.h"
+#include "unattended_progress.h"
+
+namespace {
+
+void record_of(TestRecord &rec, uint64_t blocks, const std::vector<std::pair<uint64_t, int>> &failed,
+               uint64_t slow_block = UINT64_MAX, uint64_t slow_us = 0)
+{
+    rec.device.path = "/dev/sdq";
+    rec.device.model = "ACME\x1b[2J DISK   ";
+    rec.test = "read";
+    rec.first_block = 0;
+    rec.blocks_total = blocks;
+    rec.end_bytes = blocks * rec.block_bytes;
+    record_start(rec);
+    for (uint64_t b = 0; b < blocks; ++b) {
+        int err = 0;
+        for (const auto &[block, e] : failed)
+            if (block == b)
+                err = e;
+        record_block(rec, b, b == slow_block ? slow_us : 100, err);
+    }
+    record_finish(rec, false);
+}
+
+size_t count_of(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+TEST(Summary, ListsTheFirstFailingBlocksThenCountsTheRest)
+{
+    std::vector<std::pair<uint64_t, int>> failed;
+    for (uint64_t b = 10; b < 35; ++b)
+        failed.push_back({b, b == 34 ? EMEDIUMTYPE : EIO});
+    TestRecord rec;
+    record_of(rec, 64, failed);
+    const std::string text = summary_text(rec, verdict_of(rec));
+    EXPECT_NE(text.find("  Failing blocks (25):\n"
+                        "    block 10, offset 655360, LBA 1280: EIO Input/output error\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(count_of(text, ": EIO Input/output error\n"), SUMMARY_FAILING_SHOWN) << text;
+    EXPECT_NE(text.find("    block 29, offset"), std::string::npos) << text;
+    EXPECT_EQ(text.find("    block 30, offset 1966080, LBA 3840: E"), std::string::npos) << text;
+    EXPECT_NE(text.find("    ... and 5 more\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  Classes:  <3ms 39, <10ms 0, <50ms 0, <150ms 0, <500ms 0, >500ms 0, error 25\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  Verdict:  failing\n    25 blocks could not be read.\n"), std::string::npos) << text;
+}
+
+TEST(Summary, HeadingSlowestAndVerdictOfAWeakDisk)
+{
+    TestRecord rec;
+    record_of(rec, 16, {}, 9, 612345);
+    const std::string text = summary_text(rec, verdict_of(rec));
+    // The model's escape sequence is shown, not sent; its padding dropped.
+    EXPECT_EQ(text.find("/dev/sdq (ACME\\x1b[2J DISK), read test\n"), 0u) << text;
+    EXPECT_NE(text.find("  Tested:   16 of 16 blocks of 64 KiB (sectors 0-2047)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  Slowest blocks:\n    block 9, offset 589824, LBA 1152: 612.3 ms\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Failing blocks"), std::string::npos) << text;
+    EXPECT_EQ(text.find("mismatch"), std::string::npos) << "a read test cannot mismatch\n" << text;
+    EXPECT_NE(text.find("  Verdict:  weak\n    1 block took 500 ms or more.\n"), std::string::npos) << text;
+}
+
+TEST(ProgressLine, TimeLeftOnlyOnceItMeansSomething)
+{
+    const struct {
+        ProgressFigures figures;
+        const char *line;
+    } cases[] = {
+        {{0, 100, 0, 65536, 0.5, false}, "/dev/sdq    0.0%      0.0 MB/s  0 errors"},
+        {{10, 100, 0, 65536, 2.0, false}, "/dev/sdq   10.0%      0.3 MB/s  0 errors"},
+        {{25, 100, 1, 65536, 5.0, false}, "/dev/sdq   25.0%      0.3 MB/s  0:00:15 left  1 error"},
+        {{100, 100, 2, 65536, 20.0, true}, "/dev/sdq  100.0%      0.3 MB/s  done in 0:00:20  2 errors"},
+        {{40, 100, 0, 65536, 3725.0, true}, "/dev/sdq   40.0%      0.0 MB/s  stopped after 1:02:05  0 errors"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(progress_line("/dev/sdq", c.figures), c.line);
+}
+
+}  // namespace
