@@ -81,7 +81,9 @@ void UnattendedProgress::draw(const std::vector<DiskRun> &runs, bool last)
         f.blocks_total = run.record->blocks_total;
         f.block_bytes = run.record->block_bytes;
         f.ended = ended;
-        f.seconds = ended ? ended_after_[i] : now;
+        // Once the workers have been joined the records are ours, with each
+        // disk's own time; until then a disk's end is when it was seen.
+        f.seconds = last && run.started ? run.record->seconds : ended ? ended_after_[i] : now;
         const std::string line = progress_line(labels_[i], f);
         if (terminal_)
             std::fprintf(out_, "\r\033[K%s\n", line.c_str());

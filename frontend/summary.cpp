@@ -117,7 +117,7 @@ std::string summary_text(const TestRecord &rec, const VerdictResult &verdict)
     text += format("  Tested:   %llu of %llu blocks of %llu KiB (sectors %llu-%llu)\n",
                    ull(rec.blocks_done), ull(rec.blocks_total), ull(rec.block_bytes / 1024),
                    ull(record_first_lba(rec)), ull(record_last_lba(rec)));
-    text += format("  Time:     %.1f s, %.1f MB/s\n", rec.seconds,
+    text += format("  Time:     %.2f s, %.1f MB/s\n", rec.seconds,
                    record_bytes_per_second(rec) / 1e6);
     text += class_counts(rec);
     text += failing_blocks(rec);
