@@ -209,8 +209,8 @@ TEST_F(Unattended, ThreeDisksAtOnceEachWithItsOwnResult)
     EXPECT_EQ(tested_line(s["/dev/sdx"]), "48 of 48 blocks of 64 KiB (sectors 0-6143)");
     EXPECT_TRUE(failing_blocks(s["/dev/sdx"]).empty());
     // The summaries come in the order of the command line.
-    EXPECT_LT(r.out.find("/dev/sdv,"), r.out.find("/dev/sdw,"));
-    EXPECT_LT(r.out.find("/dev/sdw,"), r.out.find("/dev/sdx,"));
+    EXPECT_LT(r.out.find("/dev/sdv (RIG TEST DISK), read test"), r.out.find("/dev/sdw (RIG TEST DISK), read test"));
+    EXPECT_LT(r.out.find("/dev/sdw (RIG TEST DISK), read test"), r.out.find("/dev/sdx (RIG TEST DISK), read test"));
     EXPECT_NE(r.err.find("/dev/sdw  100.0%"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("3 errors"), std::string::npos) << r.err;
 }
