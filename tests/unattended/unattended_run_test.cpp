@@ -251,6 +251,31 @@ TEST_F(Unattended, SigintStopsEveryDiskAndClosesItInterrupted)
         EXPECT_DISK_CLOSED(d.device());
 }
 
+TEST_F(Unattended, ASecondSigintWhileTheDisksStopEndsTheProgram)
+{
+    // 1.5 s a block: the first signal leaves every disk in a block for a while.
+    std::vector<rig::FaultyDisk> disks;
+    rig::Sandbox sandbox;
+    for (const char *name : {"sdv", "sdw"}) {
+        disks.emplace_back(16 * kBlock, std::vector<rig::BlockRange>{},
+                           std::vector<rig::SlowRange>{{0, 15, 1500}});
+        sandbox.add_disk(name, disks.back().device(), disks.back().size());
+    }
+    rig::Child child(sandbox.command({fault::cli_path(), "--read", "/dev/sdv", "/dev/sdw"}), program_env());
+    ASSERT_TRUE(fault::wait_until(
+        [&] { return child.stderr_text().find("/dev/sdw ") != std::string::npos; }, 20))
+        << child.stderr_text();
+    child.signal(SIGINT);
+    fault::sleep_ms(100);
+    child.signal(SIGINT);
+    int status = -1, signo = -1;
+    ASSERT_TRUE(child.wait_exit(20, &status, &signo));
+    EXPECT_EQ(signo, SIGINT) << "status " << status << "\n" << child.stdout_text();
+    EXPECT_EQ(child.stdout_text(), "") << "no summary after the second signal";
+    for (const rig::FaultyDisk &d : disks)
+        EXPECT_DISK_CLOSED(d.device());
+}
+
 // ---------------------------------------------------------------- writing
 
 // sdv holds a GPT, sdw nothing a write would destroy; both hold a pattern.
