@@ -3,17 +3,12 @@
 
 #include <errno.h>
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "metrics_prom.h"
 #include "report_files.h"
 #include "report_json.h"
-#include "runner.h"
 
 namespace {
 
@@ -50,39 +45,6 @@ SmartRecord report_smart_after(const ReportOutputs &outputs, const std::string &
         return smart_record_of(std::move(before), {});
     SmartReading after = smart_read(device);
     return smart_record_of(std::move(before), std::move(after));
-}
-
-std::vector<SmartReading> report_smart_before_all(const ReportOutputs &outputs,
-                                                  const std::vector<std::string> &devices)
-{
-    std::vector<SmartReading> readings(devices.size());
-    std::vector<std::thread> readers;
-    for (size_t i = 0; i < devices.size(); ++i)
-        readers.emplace_back([&, i] { readings[i] = report_smart_before(outputs, devices[i]); });
-    for (std::thread &t : readers)
-        t.join();
-    return readings;
-}
-
-std::vector<SmartRecord> report_smart_after_all(const ReportOutputs &outputs,
-                                                const std::vector<std::string> &devices,
-                                                std::vector<SmartReading> before)
-{
-    const sigset_t set = runner_termination_set();
-    sigset_t old;
-    pthread_sigmask(SIG_BLOCK, &set, &old);
-    std::vector<SmartRecord> records(devices.size());
-    std::vector<std::thread> readers;
-    for (size_t i = 0; i < devices.size(); ++i)
-        readers.emplace_back(
-            [&, i] { records[i] = report_smart_after(outputs, devices[i], std::move(before[i])); });
-    for (std::thread &t : readers)
-        t.join();
-    const timespec no_wait = {0, 0};
-    while (sigtimedwait(&set, nullptr, &no_wait) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return records;
 }
 
 bool report_outputs_write(const ReportOutputs &outputs, const TestRecord &rec,

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "badblocks_list.h"
 #include "smart_snapshot.h"
@@ -31,17 +30,6 @@ SmartReading report_smart_before(const ReportOutputs &outputs, const std::string
 // first reading was taken (a drive that did not answer is not asked twice).
 SmartRecord report_smart_after(const ReportOutputs &outputs, const std::string &device,
                                SmartReading before);
-
-// The same for several disks at once, one thread per disk, so that the
-// disks' smartctl runs overlap; the readings in the order of `devices`.
-// After the test the termination signals are held off meanwhile and a
-// signal that came during it is taken without effect: the test is over,
-// and its record is about to be written.
-std::vector<SmartReading> report_smart_before_all(const ReportOutputs &outputs,
-                                                  const std::vector<std::string> &devices);
-std::vector<SmartRecord> report_smart_after_all(const ReportOutputs &outputs,
-                                                const std::vector<std::string> &devices,
-                                                std::vector<SmartReading> before);
 
 // Writes the JSON line and the files the options ask for, and says where
 // the files are ("Report: PATH") or why they are not on `messages`. Safe

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "report_outputs.h"
 #include "report_support.h"
 #include "smart_snapshot.h"
 #include "verdict.h"
@@ -200,6 +201,31 @@ TEST(SmartRead, AHangingSmartctlIsKilledAfterTheTimeout)
     ASSERT_GT(pid, 0);
     EXPECT_EQ(kill(pid, 0), -1) << "the hanging smartctl is still there";
     EXPECT_EQ(errno, ESRCH);
+}
+
+// What the unattended run does around a test: a drive that did not answer
+// the first time is not asked again, and --no-smart asks nothing.
+TEST(SmartRead, AroundATestOrNoneWithNoSmart)
+{
+    SmartctlStandIn smartctl({{smartctl_fixture("ata-healthy.json"), 0}});
+    report_test::PathPrepended path(smartctl.dir());
+    ReportOutputs outputs;
+    const SmartRecord read = report_smart_after(outputs, "/dev/sda", report_smart_before(outputs, "/dev/sda"));
+    EXPECT_TRUE(read.available);
+    EXPECT_EQ(smartctl.calls(), 2);
+
+    const SmartRecord unanswered =
+        report_smart_after(outputs, "/dev/sda", {std::nullopt, "smartctl timed out"});
+    EXPECT_FALSE(unanswered.available);
+    EXPECT_EQ(unanswered.reason, "smartctl timed out");
+    EXPECT_EQ(smartctl.calls(), 2);
+
+    outputs.smart = false;
+    const SmartRecord skipped = report_smart_after(outputs, "/dev/sda", report_smart_before(outputs, "/dev/sda"));
+    EXPECT_FALSE(skipped.available);
+    EXPECT_EQ(skipped.reason, "not read (--no-smart)");
+    EXPECT_FALSE(skipped.before);
+    EXPECT_EQ(smartctl.calls(), 2);
 }
 
 }  // namespace
