@@ -207,10 +207,9 @@ std::string replace_file(const std::string &dir, int dir_fd, const std::string &
     if (!fd.valid())
         return "cannot create a file in " + dir + ": " + errno_text(errno);
     const bool written = write_all(fd.get(), text) && fchmod(fd.get(), 0644) == 0 &&
-                         fsync(fd.get()) == 0;
-    const int write_err = errno;
-    if (!written || fd.close() != 0) {
-        const int err = written ? errno : write_err;
+                         fsync(fd.get()) == 0 && fd.close() == 0;
+    if (!written) {
+        const int err = errno;
         unlink(temp_path.c_str());
         return "cannot write " + temp_path + ": " + errno_text(err);
     }

@@ -267,33 +267,32 @@ bool is_type(std::string_view type)
            type == "untyped";
 }
 
-// "# HELP name text" or "# TYPE name type"; false for any other comment.
-bool parse_comment(std::string_view line, FamilyTable &table, bool &valid)
+// Takes a "# HELP name text" or "# TYPE name type" line into its family;
+// false for such a line that does not parse. Other comments are no data.
+bool take_comment(std::string_view line, FamilyTable &table)
 {
     size_t at = 1;  // after '#'
     const std::string_view keyword = take_word(line, at);
     if (keyword != "HELP" && keyword != "TYPE")
-        return false;
-    const std::string_view name = take_word(line, at);
-    valid = false;
-    if (!is_name(name, true))
         return true;
+    const std::string_view name = take_word(line, at);
+    if (!is_name(name, true))
+        return false;
     PromFamily &family = table.named(std::string(name));
     if (keyword == "TYPE") {
         const std::string_view type = take_word(line, at);
         if (!is_type(type) || !take_word(line, at).empty())
-            return true;
+            return false;
         if (family.type.empty())
             family.type = type;
-    } else {
-        skip_blanks(line, at);
-        std::optional<std::string> help = unescape(line.substr(at), false);
-        if (!help)
-            return true;
-        if (family.help.empty())
-            family.help = std::move(*help);
+        return true;
     }
-    valid = true;
+    skip_blanks(line, at);
+    std::optional<std::string> help = unescape(line.substr(at), false);
+    if (!help)
+        return false;
+    if (family.help.empty())
+        family.help = std::move(*help);
     return true;
 }
 
@@ -313,9 +312,7 @@ PromText prom_parse(std::string_view text)
         if (at == line.size())
             continue;
         if (line[at] == '#') {
-            bool valid = true;
-            parse_comment(line.substr(at), table, valid);
-            if (!valid)
+            if (!take_comment(line.substr(at), table))
                 parsed.dropped_lines += 1;
             continue;
         }
