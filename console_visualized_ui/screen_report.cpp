@@ -6,6 +6,7 @@
 #include "badblocks_list.h"
 #include "disk_inventory.h"
 #include "report_files.h"
+#include "report_outputs.h"
 #include "screen_lock.h"
 #include "terminal_text.h"
 #include "verdict.h"
@@ -43,7 +44,8 @@ void say(WINDOW *message_area, const std::string &text)
 
 void screen_report_keep_in(const std::string &dir) { report_dir = dir; }
 
-std::unique_ptr<TestRecord> screen_report_start(const DP_Dev *dev, const char *test)
+std::unique_ptr<TestRecord> screen_report_start(const DP_Dev *dev, const char *test,
+                                                WINDOW *message_area)
 {
     if (report_dir.empty())
         return nullptr;
@@ -54,7 +56,12 @@ std::unique_ptr<TestRecord> screen_report_start(const DP_Dev *dev, const char *t
     // multiple of the block.
     rec->blocks_total = (dev->capacity + rec->block_bytes - 1) / rec->block_bytes;
     rec->end_bytes = dev->capacity;
-    rec->smart = smart_record_skipped("not read by vardo-curses");
+    // A drive that does not answer holds the test up to SMARTCTL_TIMEOUT_MS:
+    // say why the screen waits.
+    say(message_area, "Reading SMART (smartctl)...");
+    SmartReading before = report_smart_before(ReportOutputs{}, dev->dev_path);
+    rec->smart.before = std::move(before.snapshot);
+    rec->smart.reason = before.reason;
     record_start(*rec);
     return rec;
 }
@@ -62,6 +69,10 @@ std::unique_ptr<TestRecord> screen_report_start(const DP_Dev *dev, const char *t
 void screen_report_finish(TestRecord &rec, bool interrupted, WINDOW *message_area)
 {
     record_finish(rec, interrupted);
+    SmartReading before{std::move(rec.smart.before), rec.smart.reason};
+    if (before.snapshot)
+        say(message_area, "Reading SMART (smartctl)...");
+    rec.smart = report_smart_after(ReportOutputs{}, rec.device.path, std::move(before));
     ReportFiles files;
     std::string error;
     if (report_files_write(report_dir, rec, verdict_of(rec), FS_BLOCK_BYTES_DEFAULT, &files, &error))

@@ -124,7 +124,7 @@ int render_test(DP_Dev *dev, const TestKind &kind)
     if (kind.logs_to_screen)
         render_ctx_global.store(rp, std::memory_order_release);
 
-    std::unique_ptr<TestRecord> record = screen_report_start(dev, kind.report_test);
+    std::unique_ptr<TestRecord> record = screen_report_start(dev, kind.report_test, rp->w_log.get());
     rp->record = record.get();
     int r = render_thread_start(rp);
     if (r != 0) {

@@ -127,4 +127,46 @@ TEST(CursesReport, AFolderThatCannotTakeReportsIsRefusedBeforeTheScreen)
     EXPECT_EQ(r.out, "");
 }
 
+// SMART before and after the full-screen test, through a stand-in whose
+// second answer has more pending sectors.
+TEST(CursesReport, SmartBeforeAndAfterTheTestIsInTheReport)
+{
+    RIG_REQUIRE(false);
+    std::string dir = "/tmp/vardo-rig-reports-" + std::to_string(getpid()) + "-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    struct Remove {
+        std::string dir;
+        ~Remove() { std::error_code e; fs::remove_all(dir, e); }
+    } remove{dir};
+    report_test::SmartctlStandIn smartctl(
+        {{report_test::smartctl_fixture("ata-healthy.json"), 0},
+         {report_test::smartctl_fixture_with("ata-healthy.json", {{"ata_197", 8}}), 0}});
+
+    rig::TestDisk disk(16 * BLOCK);
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    rig::Tmux tmux(COLS_, LINES_, sandbox.command({VARDO_CURSES_PATH, "--report", dir}),
+                   {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", smartctl.path_env()});
+    ASSERT_TRUE(tmux.wait_for("Choose device", 15)) << tmux.capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for("Choose action", 15)) << tmux.capture();
+    tmux.send_keys({"Down", "Down", "Enter"});
+    ASSERT_TRUE(tmux.wait_for("Press any key", 60)) << tmux.capture();
+    ASSERT_TRUE(tmux.wait_for("Report: ", 15)) << tmux.capture();
+    std::smatch m;
+    const std::string capture = tmux.capture();
+    ASSERT_TRUE(std::regex_search(capture, m, std::regex("Report: (\\S+\\.json)"))) << capture;
+    const json report = json::parse(read_file(m[1]));
+
+    EXPECT_EQ(smartctl.calls(), 2);
+    EXPECT_EQ(smartctl.last_args(), (std::vector<std::string>{"--json", "-a", "/dev/sdv"}));
+    EXPECT_EQ(report["smart"]["available"], true);
+    EXPECT_EQ(report["smart"]["rose"], json::parse(R"({"ata_197": [0, 8]})"));
+    EXPECT_EQ(report["classes"]["error"], 0);
+    EXPECT_EQ(report["verdict"], "failing");
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for("Choose device", 15)) << tmux.capture();
+    tmux.send_keys({"Escape"});
+}
+
 }  // namespace
