@@ -155,6 +155,33 @@ TEST_F(Unattended, ProgressGoesToStandardErrorUnlessQuiet)
     EXPECT_EQ(verdict(summaries(quiet.out)["/dev/sdv"]), "healthy") << quiet.out;
 }
 
+TEST_F(Unattended, OnATerminalEachDiskKeepsOneProgressLineRedrawnInPlace)
+{
+    // 100 ms a block, about 3 s: the lines are drawn several times.
+    std::vector<rig::FaultyDisk> disks;
+    rig::Sandbox sandbox;
+    for (const char *name : {"sdv", "sdw"}) {
+        disks.emplace_back(32 * kBlock, std::vector<rig::BlockRange>{},
+                           std::vector<rig::SlowRange>{{0, 31, 100}});
+        sandbox.add_disk(name, disks.back().device(), disks.back().size());
+    }
+    rig::Tmux tmux(120, 60, sandbox.command({fault::cli_path(), "--read", "--no-smart", "/dev/sdv", "/dev/sdw"}),
+                   program_env());
+    ASSERT_TRUE(tmux.wait_for("left", 20)) << tmux.capture();
+    ASSERT_TRUE(tmux.wait_for("Verdict:", 30)) << tmux.capture();
+    int status = -1;
+    ASSERT_TRUE(fault::wait_until([&] { return tmux.exited(&status); }, 10));
+    EXPECT_EQ(status, 0);
+    const std::string screen = tmux.capture_history();
+    for (const char *name : {"/dev/sdv", "/dev/sdw"}) {
+        const std::regex line(std::string("(^|\n)") + name + "  +[0-9.]+%");
+        const auto begin = std::sregex_iterator(screen.begin(), screen.end(), line);
+        EXPECT_EQ(std::distance(begin, std::sregex_iterator()), 1) << name << "\n" << screen;
+        EXPECT_TRUE(std::regex_search(screen, std::regex(std::string(name) + "  100\\.0%.*done in 0:00:0\\d  0 errors")))
+            << screen;
+    }
+}
+
 // ---------------------------------------------------------------- a range
 
 TEST_F(Unattended, RangeTestsOnlyTheBlocksItCovers)
