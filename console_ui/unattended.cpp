@@ -221,13 +221,14 @@ ReportOutputs outputs_of(const CliOptions &options)
 }
 
 // SMART before the tests, every disk at once: a drive may take seconds.
+// Without a thread to spare a reading is taken when it is asked for.
 void read_smart_before(const ReportOutputs &outputs, std::vector<std::unique_ptr<Disk>> &disks)
 {
     std::vector<std::future<SmartReading>> readings;
     for (auto &disk : disks)
         if (disk->ctx != nullptr)
-            readings.push_back(std::async(std::launch::async, report_smart_before, std::cref(outputs),
-                                          disk->device.path));
+            readings.push_back(std::async(std::launch::async | std::launch::deferred,
+                                          report_smart_before, std::cref(outputs), disk->device.path));
     size_t r = 0;
     for (auto &disk : disks)
         if (disk->ctx != nullptr)
