@@ -266,6 +266,20 @@ TEST_F(RoleRun, CheckModeOnAFreshHostCreatesNoFolder)
     EXPECT_FALSE(fs::exists(starts_path())) << read_file(starts_path());
 }
 
+// vardo not installed yet (as before the package of vardo_deb is): check
+// mode says there is no list, a real run fails the host.
+TEST_F(RoleRun, WithoutVardoCheckModeListsNothingAndARunFails)
+{
+    const std::string missing = "  \"vardo_command\": [\"" + dir_ + "/no-such-vardo-cli\"]";
+    const rig::Result check = play(missing, true);
+    EXPECT_EQ(check.exit_status, 0) << check.out;
+    EXPECT_NE(check.out.find("No disk list in check mode"), std::string::npos) << check.out;
+    const rig::Result run = play(missing);
+    EXPECT_EQ(recap_of(run.out)["failed"], 1) << run.out;
+    EXPECT_NE(run.out.find("TASK [vardo : List the host's disks]"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ + "/host")) << run.out;
+}
+
 TEST_F(RoleRun, WriteTestNeedsItsDisksNamedToDestroy)
 {
     const std::string clean_before = rig::checksum(clean_->device(), clean_->size());
