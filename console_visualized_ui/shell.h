@@ -1,5 +1,5 @@
-// Start-up and shut-down of the full-screen program, its colour pairs, the
-// permanent status line and the clearing of the screen body.
+// Start-up and shut-down of the full-screen program, its colour pairs and
+// the clearing of the screen body.
 #pragma once
 
 // The colour pairs by what they are used for (foreground on background).
@@ -12,8 +12,9 @@ enum ColorPairRole {
 
 void init_my_colors(void);
 
-// Locale, curses, dialog, colours, status line, the library and its log
-// sink, the exit handler. Returns 0; any failure inside stops the process.
+// The library, curses and dialog on the terminal, the locale, colours,
+// status line, signal handlers, the log sink, the exit handler. Returns 0;
+// any failure inside stops the process.
 int global_init(void);
 // The exit handler: clears the screen and restores the terminal.
 void global_fini(void);

@@ -60,13 +60,15 @@ TEST_F(Curses, ControlCharactersOfDeviceTextsAreShownEscaped)
     EXPECT_EQ(wait_exit(), 0);
 }
 
-// The summary column is 20 wide and 10 high: a long model must not push
-// the outcome and the prompt into one row; in the device menu the capacity
-// stays in view.
+// The summary column is 20 wide and 10 high: a long model (escaped control
+// characters take four columns each) must not push the outcome and the
+// prompt into one row; in the device menu the capacity stays in view.
 TEST_F(Curses, ALongModelStaysWithinItsColumn)
 {
     const std::string model =
-        "A MODEL TEXT OF SEVENTY CHARACTERS THAT FIRMWARE MIGHT WELL CHOOSE..";
+        "A VERY LONG MODEL TEXT, AS FIRMWARE MAY CHOOSE IT, OR AS ITS ESCAPED CONTROL "
+        "CHARACTERS MAKE IT GROW ON THE SCREEN: MORE THAN THE SIX ROWS LEFT TO IT";
+    ASSERT_GT(model.size(), 6u * 20u);
     rig::TestDisk disk(1 << 20);
     sandbox_.add_disk("sdv", disk.device(), disk.size(), model);
     start(80, 24);
