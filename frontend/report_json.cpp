@@ -107,20 +107,44 @@ ordered_json error_json(const TestRecord &rec, uint64_t block, int err, const ch
     return j;
 }
 
+ordered_json mismatch_json(const TestRecord &rec, const Mismatch &m)
+{
+    ordered_json j;
+    j["kind"] = "mismatch";
+    j["offset"] = record_block_offset(rec, m.block);
+    j["lba"] = record_block_lba(rec, m.block);
+    j["errno"] = 0;
+    j["error"] = "read back other data than was written";
+    j["mismatch_offset"] = m.offset_bytes;
+    return j;
+}
+
+// The failed transfers and the mismatches, merged in disk order (a block is
+// never in both).
 bool write_errors(FILE *out, const TestRecord &rec)
 {
     bool first = true;
+    auto put = [&](const ordered_json &entry) {
+        if (!first && std::fputc(',', out) == EOF)
+            return false;
+        first = false;
+        return std::fputs(dumped(entry).c_str(), out) != EOF;
+    };
+    auto mismatch = rec.mismatches.begin();
     for (const FailedRun &run : rec.failures) {
         // strerror's text of one number does not change within the run.
         const std::string text = std::strerror(run.err);
         for (uint64_t b = run.first_block; b < run.first_block + run.blocks; ++b) {
-            if (!first && std::fputc(',', out) == EOF)
-                return false;
-            first = false;
-            if (std::fputs(dumped(error_json(rec, b, run.err, text.c_str())).c_str(), out) == EOF)
+            for (; mismatch != rec.mismatches.end() && mismatch->block < b; ++mismatch)
+                if (!put(mismatch_json(rec, *mismatch)))
+                    return false;
+            if (!put(error_json(rec, b, run.err, text.c_str())))
                 return false;
         }
     }
+    for (; mismatch != rec.mismatches.end(); ++mismatch)
+        if (!put(mismatch_json(rec, *mismatch)))
+            return false;
     return true;
 }
 

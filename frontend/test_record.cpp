@@ -31,6 +31,33 @@ void note_failure(TestRecord &rec, uint64_t block, int err)
     rec.failures.push_back({block, 1, err});
 }
 
+// The first run that ends after `block`; failures are in disk order.
+std::vector<FailedRun>::iterator run_after(TestRecord &rec, uint64_t block)
+{
+    return std::upper_bound(rec.failures.begin(), rec.failures.end(), block,
+                            [](uint64_t b, const FailedRun &run) { return b < run.first_block + run.blocks; });
+}
+
+bool failed_before(TestRecord &rec, uint64_t block)
+{
+    auto it = run_after(rec, block);
+    return it != rec.failures.end() && it->first_block <= block;
+}
+
+// A failure of the verify pass, in its place among the write pass's.
+void insert_failure(TestRecord &rec, uint64_t block, int err)
+{
+    auto it = run_after(rec, block);
+    if (it != rec.failures.begin()) {
+        FailedRun &before = *(it - 1);
+        if (before.err == err && before.first_block + before.blocks == block) {
+            before.blocks += 1;
+            return;
+        }
+    }
+    rec.failures.insert(it, {block, 1, err});
+}
+
 void note_time(TestRecord &rec, uint64_t block, uint64_t us)
 {
     std::vector<SlowBlock> &heap = rec.slowest;
@@ -128,6 +155,29 @@ void record_block(TestRecord &rec, uint64_t block, uint64_t us, int err)
     note_time(rec, block, us);
     rec.blocks_done += 1;
     rec.progress_blocks_done.store(rec.blocks_done, std::memory_order_relaxed);
+}
+
+static_assert(RECORD_NO_MISMATCH == DP_NO_MISMATCH);
+
+void record_verified_block(TestRecord &rec, uint64_t block, uint64_t us, int err, uint64_t mismatch_at)
+{
+    rec.verify_latency.add(us);
+    rec.verify_blocks_done += 1;
+    // A block that could not be written is failing already.
+    if (failed_before(rec, block))
+        return;
+    if (err != 0) {
+        rec.class_counts[CLASS_ERROR] += 1;
+        insert_failure(rec, block, err);
+        surface_cells_mark(rec.surface_cells, block, CLASS_ERROR);
+        rec.progress_failed_blocks.fetch_add(1, std::memory_order_relaxed);
+    } else if (mismatch_at != RECORD_NO_MISMATCH) {
+        rec.class_counts[CLASS_MISMATCH] += 1;
+        if (rec.mismatches.size() < RECORD_MISMATCHES_MAX)
+            rec.mismatches.push_back({block, record_block_offset(rec, block) + mismatch_at});
+        surface_cells_mark(rec.surface_cells, block, CLASS_MISMATCH);
+        rec.progress_failed_blocks.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 void record_finish(TestRecord &rec, bool interrupted)

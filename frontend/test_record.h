@@ -38,6 +38,12 @@ struct FailedRun {
     int err;
 };
 
+// A block that the verify pass read back other than was written.
+struct Mismatch {
+    uint64_t block;
+    uint64_t offset_bytes;  // of its first byte that differs, from the disk's start
+};
+
 struct SlowBlock {
     uint64_t block;
     uint64_t us;
@@ -67,6 +73,10 @@ private:
 };
 
 constexpr size_t RECORD_SLOWEST = 20;
+// The mismatches kept one by one; class_counts[CLASS_MISMATCH] counts all.
+constexpr size_t RECORD_MISMATCHES_MAX = 65536;
+// record_verified_block()'s mismatch_at of a block that read back as written.
+constexpr uint64_t RECORD_NO_MISMATCH = UINT64_MAX;
 
 struct TestRecord {
     RecordDevice device;
@@ -87,6 +97,16 @@ struct TestRecord {
     // The range in at most SURFACE_CELLS_MAX cells, for the surface picture;
     // laid out by record_start() from first_block and blocks_total.
     SurfaceCells surface_cells;
+
+    // The verify pass after a zero-fill (--verify), filled by the worker of
+    // that pass through record_verified_block(): a block that fails to read
+    // back goes into failures and class "error", one that reads back other
+    // than was written into mismatches and class "mismatch" (either stays
+    // counted in its write-time class too); its times are its own.
+    bool verify = false;
+    uint64_t verify_blocks_done = 0;
+    std::vector<Mismatch> mismatches;  // in disk order, the first RECORD_MISMATCHES_MAX
+    LatencyHistogram verify_latency;
 
     bool interrupted = false;
     timespec started{};   // CLOCK_REALTIME
@@ -112,6 +132,10 @@ uint64_t record_block_lba(const TestRecord &rec, uint64_t block);     // 512-byt
 void record_start(TestRecord &rec);
 // On the worker, once per block, in disk order.
 void record_block(TestRecord &rec, uint64_t block, uint64_t us, int err);
+// On the verify pass's worker, once per block, in disk order; mismatch_at is
+// the bytes from the block's start to its first byte that differs, or
+// RECORD_NO_MISMATCH.
+void record_verified_block(TestRecord &rec, uint64_t block, uint64_t us, int err, uint64_t mismatch_at);
 void record_finish(TestRecord &rec, bool interrupted);
 
 uint64_t record_failed_blocks(const TestRecord &rec);

@@ -67,7 +67,7 @@ VerdictResult verdict_of(const TestRecord &rec)
     const uint64_t slow = rec.class_counts[CLASS_500MS_OR_MORE];
     if (failed != 0)
         result.reasons.push_back(blocks_text(failed) + " could not be " +
-                                 (rec.test == "read" ? "read." : "written."));
+                                 (rec.test == "read" ? "read." : rec.verify ? "written or read back." : "written."));
     if (mismatched != 0)
         result.reasons.push_back(blocks_text(mismatched) + " read back other data than was written.");
     if (slow != 0)

@@ -128,6 +128,7 @@ int dp_action_perform(DP_ActionCtx *ctx)
     const uint64_t blk_index = ctx->blk_index;
     for (;;) {
         const unsigned continues_before = continues_seen();
+        ctx->blk_mismatch_at = DP_NO_MISMATCH;
         timespec t0 = clock_now();
         errno = 0;
         int r = ctx->action->perform(ctx);
@@ -155,8 +156,8 @@ void dp_action_close(DP_ActionCtx *ctx)
 
 int dp_action_perform_loop(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_priv)
 {
-    int result = 0;
-    for (;;) {
+    int result = ctx->action->begin != nullptr ? ctx->action->begin(ctx) : 0;
+    while (result == 0) {
         // Relaxed is enough: the flags publish nothing else, and the waiting
         // thread joins the worker before it reads any other field.
         if (ctx->interrupt.load(std::memory_order_relaxed))
@@ -173,6 +174,11 @@ int dp_action_perform_loop(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_p
             result = c;
             break;
         }
+    }
+    if (ctx->action->end != nullptr) {
+        const int r = ctx->action->end(ctx);
+        if (result == 0)
+            result = r;
     }
     // Release: a thread woken by loop_ended and loading it with acquire sees
     // the end without waiting for another look.

@@ -83,8 +83,10 @@ int open_flags_for(BlkioAccess access)
 {
     // Exclusive for a write: the kernel then refuses a disk that is mounted,
     // used as swap or part of a RAID. A read is harmless and shares the disk.
-    return (access == BlkioAccess::write ? O_WRONLY | O_EXCL : O_RDONLY) | BLKIO_OPEN_FLAGS |
-           O_CLOEXEC;
+    const int access_flags = access == BlkioAccess::write        ? O_WRONLY | O_EXCL
+                             : access == BlkioAccess::read_write ? O_RDWR | O_EXCL
+                                                                 : O_RDONLY;
+    return access_flags | BLKIO_OPEN_FLAGS | O_CLOEXEC;
 }
 
 }  // namespace
@@ -109,7 +111,7 @@ int blkio_open(DP_ActionCtx *ctx, BlkioAccess access, BlkioBuffer buffer)
     unique_fd fd(::open(dev->dev_path, open_flags_for(access)));
     if (fd.get() < 0) {
         const int open_errno = errno;
-        if (access == BlkioAccess::write && refused_as_read_only(dev, open_errno))
+        if (access != BlkioAccess::read && refused_as_read_only(dev, open_errno))
             log_read_only(dev);
         else
             log_open_failure(dev, open_errno);
@@ -117,7 +119,7 @@ int blkio_open(DP_ActionCtx *ctx, BlkioAccess access, BlkioBuffer buffer)
     }
     // The kernel lets a read-only disk be opened for writing and then fails
     // every write (EPERM).
-    if (access == BlkioAccess::write && read_only_flag(fd.get())) {
+    if (access != BlkioAccess::read && read_only_flag(fd.get())) {
         log_read_only(dev);
         return 1;
     }
@@ -147,6 +149,12 @@ int blkio_open(DP_ActionCtx *ctx, BlkioAccess access, BlkioBuffer buffer)
     priv->fd = fd.release();
     priv->buf = buf.release();
     return 0;
+}
+
+uint64_t blkio_block_bytes(const DP_ActionCtx *ctx, uint64_t block)
+{
+    const uint64_t offset = block * ctx->blk_size;
+    return offset < ctx->dev_bytes ? std::min(ctx->blk_size, ctx->dev_bytes - offset) : 0;
 }
 
 int blkio_transfer(DP_ActionCtx *ctx, BlkioAccess access)

@@ -17,13 +17,19 @@ struct blkio_priv {
 constexpr int BLKIO_OPEN_FLAGS = O_DIRECT | O_DSYNC | O_NOATIME | O_LARGEFILE;
 
 enum class BlkioBuffer { as_allocated, zeroed };
-enum class BlkioAccess { read, write };
+// read_write opens for both (the read-back check after a zero-fill, which
+// writes a few blocks of its own); a transfer is a read or a write.
+enum class BlkioAccess { read, write, read_write };
 
 // Allocates the buffer, opens dev_path for `access` (a write also with
 // O_EXCL) | BLKIO_OPEN_FLAGS, refuses a read-only disk for a write, takes the
 // block geometry from the open device's own size and flushes the device's
 // buffer cache. On failure returns 1 with nothing left allocated or open.
 int blkio_open(DP_ActionCtx *ctx, BlkioAccess access, BlkioBuffer buffer);
+
+// The bytes of block `block` that lie on the disk: blk_size, less for a
+// partial last block, 0 past the end.
+uint64_t blkio_block_bytes(const DP_ActionCtx *ctx, uint64_t block);
 
 // Reads or writes block ctx->blk_index at its own offset and advances
 // blk_index. A transfer shorter than the block's part of the disk is a

@@ -47,6 +47,7 @@ int dp_init(void)
         dp_log(DP_LOG_WARNING, "cannot install the SIGCONT handler, errno %d\n", errno);
     dp_action_register(&readtest);
     dp_action_register(&zerofill);
+    dp_action_register(&zeroverify);
     return 0;
 }
 

@@ -2,7 +2,8 @@
 //
 // One process-wide context (dp_init), the list of whole disks, the action
 // framework that walks a disk block by block on a real-time worker thread,
-// the two built-in surface tests ("readtest", "zerofill"), and the SMART
+// the built-in surface tests ("readtest", "zerofill", and "zeroverify", the
+// read-back check after a zero-fill), and the SMART
 // report through the external smartctl.
 //
 // Results are integers (0 success, non-zero failure); functions returning a
@@ -94,7 +95,15 @@ struct DP_Action {
     int (*perform)(DP_ActionCtx *ctx);
     int (*close)(DP_ActionCtx *ctx);
     DP_Action *next;
+    // Optional (null: none), untimed, on the loop's thread: begin before the
+    // first block (the range is known then), end after the last one, also
+    // after an interrupt. A non-zero begin ends the loop with its result.
+    int (*begin)(DP_ActionCtx *ctx) = nullptr;
+    int (*end)(DP_ActionCtx *ctx) = nullptr;
 };
+
+// blk_mismatch_at of a block that read back as written (or was no check).
+constexpr uint64_t DP_NO_MISMATCH = UINT64_MAX;
 
 // One run of one action on one disk. The worker thread owns every field but
 // the two flags until it has been joined.
@@ -112,6 +121,10 @@ struct DP_ActionCtx {
     std::atomic<int> finished;   // set by the loop when it has ended
     uint64_t blk_access_time;    // microseconds of the last perform step
     int blk_access_errno;        // errno right after the last perform step
+    // A checking step's finding for the last block: bytes from the block's
+    // start to the first byte that read back other than was written, or
+    // DP_NO_MISMATCH (also for a block whose transfer failed).
+    uint64_t blk_mismatch_at;
     // Called on the worker of dp_action_perform_loop_detached once its loop
     // has ended and `finished` is set, so that a waiting thread can be woken
     // at once; null: nothing is called. Set before the worker starts.
@@ -142,6 +155,8 @@ int dp_action_device_number(const DP_ActionCtx *ctx, dev_t *rdev);
 
 extern DP_Action readtest;
 extern DP_Action zerofill;
+// Reads back what a zero-fill wrote, over the same blocks; see zeroverify.cpp.
+extern DP_Action zeroverify;
 
 // ---------------------------------------------------------------- SMART
 

@@ -3,12 +3,18 @@
 // loop device over that file is a real block device with real bad and slow
 // blocks. Writing "vanish" to the second file, "control", makes every later
 // data request on "disk" fail with EIO, as a disk that drops off the bus.
+// Two faults of a disk that accepts a write and returns something else: the
+// corrupt blocks read back with one byte inverted (at BYTE into each block
+// of the range) whatever was written; a wrapping disk (--wrap) shows BYTES
+// but keeps only the first half of them, its second half mapped onto the
+// first, as a counterfeit drive whose capacity wraps around.
 //
 // usage: faultyfs --backing FILE --size BYTES [--bad FIRST-LAST]...
-//                 [--slow FIRST-LAST:MS]... [--ready-fd FD] [--parent-fd FD]
-//                 MOUNTPOINT
+//                 [--slow FIRST-LAST:MS]... [--corrupt FIRST-LAST:BYTE]...
+//                 [--wrap] [--ready-fd FD] [--parent-fd FD] MOUNTPOINT
 //
-// Block numbers are 0-based 64 KiB blocks, ranges inclusive. --ready-fd gets
+// Block numbers are 0-based 64 KiB blocks, ranges inclusive. With --wrap,
+// BYTES is the apparent size and the backing file holds BYTES / 2. --ready-fd gets
 // one byte once the file system is mounted. When --parent-fd (the read end
 // of a pipe whose write end only the parent holds) reports hang-up, the
 // parent has died: the server unmounts lazily and exits, so a crashed test
@@ -22,6 +28,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -41,7 +48,7 @@ constexpr const char* kControlPath = "/control";
 
 struct Range {
   uint64_t first_block, last_block;
-  unsigned delay_ms;
+  unsigned number;  // --slow: the delay in ms; --corrupt: the byte inverted in each block
 };
 
 struct Config {
@@ -50,6 +57,8 @@ struct Config {
   uint64_t size_bytes = 0;
   std::vector<Range> bad;
   std::vector<Range> slow;
+  std::vector<Range> corrupt;
+  bool wrap = false;
   int ready_fd = -1;
   int parent_fd = -1;
 };
@@ -71,14 +80,14 @@ uint64_t parse_u64(const char* text, const char* what) {
   return value;
 }
 
-// "FIRST-LAST" or, with a delay, "FIRST-LAST:MS".
-Range parse_range(const std::string& text, bool with_delay) {
+// "FIRST-LAST" or, with a number (a delay, a byte), "FIRST-LAST:N".
+Range parse_range(const std::string& text, bool with_number) {
   Range range{0, 0, 0};
   std::string blocks = text;
-  if (with_delay) {
+  if (with_number) {
     size_t colon = text.find(':');
-    if (colon == std::string::npos) die_usage("--slow wants FIRST-LAST:MS");
-    range.delay_ms = static_cast<unsigned>(parse_u64(text.c_str() + colon + 1, "bad delay"));
+    if (colon == std::string::npos) die_usage("--slow and --corrupt want FIRST-LAST:N");
+    range.number = static_cast<unsigned>(parse_u64(text.c_str() + colon + 1, "bad number after ':'"));
     blocks = text.substr(0, colon);
   }
   size_t dash = blocks.find('-');
@@ -101,6 +110,11 @@ void parse_arguments(int argc, char** argv) {
       config.bad.push_back(parse_range(argv[++i], false));
     } else if (arg == "--slow" && has_value) {
       config.slow.push_back(parse_range(argv[++i], true));
+    } else if (arg == "--corrupt" && has_value) {
+      config.corrupt.push_back(parse_range(argv[++i], true));
+      if (config.corrupt.back().number >= kBlockBytes) die_usage("--corrupt: the byte is past the block");
+    } else if (arg == "--wrap") {
+      config.wrap = true;
     } else if (arg == "--ready-fd" && has_value) {
       config.ready_fd = static_cast<int>(parse_u64(argv[++i], "bad --ready-fd"));
     } else if (arg == "--parent-fd" && has_value) {
@@ -113,6 +127,58 @@ void parse_arguments(int argc, char** argv) {
   }
   if (config.backing_path.empty() || config.mountpoint.empty())
     die_usage("--backing FILE and MOUNTPOINT are required");
+  if (config.wrap && config.size_bytes % 1024 != 0) die_usage("--wrap wants a size whose half is whole sectors");
+}
+
+// Where a disk byte lives in the backing file; the bytes of the disk up to
+// the next wrap point lie there in a row.
+uint64_t backing_size() { return config.wrap ? config.size_bytes / 2 : config.size_bytes; }
+uint64_t backing_offset(uint64_t disk_offset) { return disk_offset % backing_size(); }
+uint64_t contiguous_from(uint64_t disk_offset) { return backing_size() - backing_offset(disk_offset); }
+
+// What was stored at [offset, offset + length) of the disk, piece by piece
+// across the wrap point. The backing file is sparse and may be shorter than
+// the disk: the rest reads as zeros. 0 or -errno.
+int read_backing(char* buf, uint64_t length, uint64_t offset) {
+  uint64_t done = 0;
+  while (done < length) {
+    const uint64_t want = std::min(length - done, contiguous_from(offset + done));
+    ssize_t got = pread(backing_fd, buf + done, want, static_cast<off_t>(backing_offset(offset + done)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -errno;
+    if (got == 0) {
+      std::memset(buf + done, 0, want);
+      got = static_cast<ssize_t>(want);
+    }
+    done += static_cast<uint64_t>(got);
+  }
+  return 0;
+}
+
+int write_backing(const char* buf, uint64_t length, uint64_t offset) {
+  uint64_t done = 0;
+  while (done < length) {
+    const uint64_t want = std::min(length - done, contiguous_from(offset + done));
+    ssize_t put = pwrite(backing_fd, buf + done, want, static_cast<off_t>(backing_offset(offset + done)));
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return -errno;
+    done += static_cast<uint64_t>(put);
+  }
+  return 0;
+}
+
+// Inverts, in data read from [offset, offset + length), the chosen byte of
+// every corrupt block the request holds.
+void corrupt_read(char* buf, uint64_t length, uint64_t offset) {
+  if (length == 0) return;
+  const uint64_t first_block = offset / kBlockBytes;
+  const uint64_t last_block = (offset + length - 1) / kBlockBytes;
+  for (const Range& range : config.corrupt)
+    for (uint64_t block = std::max(first_block, range.first_block);
+         block <= std::min(last_block, range.last_block); ++block) {
+      const uint64_t at = block * kBlockBytes + range.number;
+      if (at >= offset && at < offset + length) buf[at - offset] = static_cast<char>(~buf[at - offset]);
+    }
 }
 
 // Byte range [offset, offset + length) against block ranges.
@@ -133,7 +199,7 @@ bool hits_bad_block(uint64_t offset, uint64_t length) {
 void wait_if_slow(uint64_t offset, uint64_t length) {
   unsigned delay_ms = 0;
   for (const Range& range : config.slow)
-    if (overlaps(range, offset, length) && range.delay_ms > delay_ms) delay_ms = range.delay_ms;
+    if (overlaps(range, offset, length) && range.number > delay_ms) delay_ms = range.number;
   if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
 }
 
@@ -201,18 +267,8 @@ int fs_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_
   if (std::strcmp(path, kDiskPath) != 0) return -EACCES;
   uint64_t length = clipped_length(offset, size);
   if (int refused = admit_data_request(static_cast<uint64_t>(offset), length); refused != 0) return refused;
-  size_t done = 0;
-  while (done < length) {
-    ssize_t got = pread(backing_fd, buf + done, length - done, offset + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return -errno;
-    // The backing file is sparse and may be shorter than the disk: the rest reads as zeros.
-    if (got == 0) {
-      std::memset(buf + done, 0, length - done);
-      break;
-    }
-    done += static_cast<size_t>(got);
-  }
+  if (int failed = read_backing(buf, length, static_cast<uint64_t>(offset)); failed != 0) return failed;
+  corrupt_read(buf, length, static_cast<uint64_t>(offset));
   return static_cast<int>(length);
 }
 
@@ -230,13 +286,7 @@ int fs_write(const char* path, const char* buf, size_t size, off_t offset, struc
   uint64_t length = clipped_length(offset, size);
   if (length == 0 && size > 0) return -ENOSPC;
   if (int refused = admit_data_request(static_cast<uint64_t>(offset), length); refused != 0) return refused;
-  size_t done = 0;
-  while (done < length) {
-    ssize_t put = pwrite(backing_fd, buf + done, length - done, offset + static_cast<off_t>(done));
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return -errno;
-    done += static_cast<size_t>(put);
-  }
+  if (int failed = write_backing(buf, length, static_cast<uint64_t>(offset)); failed != 0) return failed;
   return static_cast<int>(length);
 }
 

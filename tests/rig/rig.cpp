@@ -476,6 +476,7 @@ struct FaultyDisk::State {
   std::string backing;
   std::string mountpoint;
   uint64_t size = 0;
+  uint64_t backing_size = 0;
   pid_t server = -1;
   Fd parent_alive;  // the server exits when this write end closes
   Loop loop;
@@ -510,7 +511,7 @@ namespace {
 
 std::vector<std::string> faultyfs_argv(const std::string& backing, uint64_t size_bytes,
                                        const std::vector<BlockRange>& bad, const std::vector<SlowRange>& slow,
-                                       const std::string& mountpoint) {
+                                       const ReadBackFaults& read_back, const std::string& mountpoint) {
   std::vector<std::string> argv = {RIG_FAULTYFS_PATH, "--backing", backing, "--size", std::to_string(size_bytes)};
   for (const BlockRange& range : bad) {
     if (range.last < range.first) fail("a bad range ends before it starts");
@@ -521,6 +522,13 @@ std::vector<std::string> faultyfs_argv(const std::string& backing, uint64_t size
     argv.insert(argv.end(), {"--slow", std::to_string(range.first) + "-" + std::to_string(range.last) + ":" +
                                            std::to_string(range.delay_ms)});
   }
+  for (const CorruptRange& range : read_back.corrupt) {
+    if (range.last < range.first) fail("a corrupt range ends before it starts");
+    if (range.byte_in_block >= kBlock) fail("a corrupt byte past its block");
+    argv.insert(argv.end(), {"--corrupt", std::to_string(range.first) + "-" + std::to_string(range.last) + ":" +
+                                              std::to_string(range.byte_in_block)});
+  }
+  if (read_back.wrap) argv.push_back("--wrap");
   argv.insert(argv.end(), {"--ready-fd", "3", "--parent-fd", "4", mountpoint});
   return argv;
 }
@@ -543,17 +551,20 @@ void wait_for_server_ready(int ready_fd, pid_t server) {
 
 }  // namespace
 
-FaultyDisk::FaultyDisk(uint64_t size_bytes, std::vector<BlockRange> bad, std::vector<SlowRange> slow)
+FaultyDisk::FaultyDisk(uint64_t size_bytes, std::vector<BlockRange> bad, std::vector<SlowRange> slow,
+                       ReadBackFaults read_back)
     : state_(std::make_unique<State>()) {
   check_disk_size(size_bytes);
+  if (read_back.wrap && size_bytes % 1024 != 0) fail("a wrapping disk's half must be whole sectors");
   State& s = *state_;
   s.size = size_bytes;
-  s.backing = make_backing_file(size_bytes);
+  s.backing_size = read_back.wrap ? size_bytes / 2 : size_bytes;
+  s.backing = make_backing_file(s.backing_size);
   s.mountpoint = make_temp_dir("vardo-rig-fuse-");
 
   Pipe ready = make_pipe();
   Pipe alive = make_pipe();
-  s.server = spawn(faultyfs_argv(s.backing, size_bytes, bad, slow, s.mountpoint), build_environment({}), -1, -1, -1,
+  s.server = spawn(faultyfs_argv(s.backing, size_bytes, bad, slow, read_back, s.mountpoint), build_environment({}), -1, -1, -1,
                    {ready.write_end.get(), alive.read_end.get()});
   ready.write_end.reset();
   alive.read_end.reset();
@@ -577,7 +588,7 @@ const std::string& FaultyDisk::mountpoint() const { return state_->mountpoint; }
 pid_t FaultyDisk::server_pid() const { return state_->server; }
 
 void FaultyDisk::fill_pattern(uint32_t seed) {
-  write_pattern(state_->backing, state_->size, seed);
+  write_pattern(state_->backing, state_->backing_size, seed);
   drop_block_cache(state_->loop.fd.get());
 }
 

@@ -61,6 +61,17 @@ struct SlowRange {
   uint64_t first, last;  // 64 KiB block numbers, inclusive, 0-based
   unsigned delay_ms;     // added once to every request touching the range
 };
+struct CorruptRange {
+  uint64_t first, last;    // 64 KiB block numbers, inclusive, 0-based
+  uint32_t byte_in_block;  // the byte of each block that reads back inverted
+};
+// Faults of a disk that accepts a write and returns something else.
+struct ReadBackFaults {
+  std::vector<CorruptRange> corrupt;
+  // The disk shows size_bytes but keeps only the first half (size_bytes a
+  // multiple of 1024): byte o of the second half is byte o - size_bytes / 2.
+  bool wrap = false;
+};
 
 // A loop device over a sparse file /dev/shm/vardo-rig-PID-*, all zeros at first.
 // The loop uses buffered I/O on the file (tmpfs); the rig keeps the device
@@ -97,10 +108,12 @@ class TestDisk {
 // (the longest one if several). The file is opened with FUSE direct I/O and
 // the loop device uses direct I/O when the kernel allows it, so no page cache
 // hides a fault. A bad last block may be partial (size not a multiple of
-// kBlock).
+// kBlock). Reads of a corrupt block return its stored bytes with one byte
+// inverted; a wrapping disk is described at ReadBackFaults.
 class FaultyDisk {
  public:
-  FaultyDisk(uint64_t size_bytes, std::vector<BlockRange> bad, std::vector<SlowRange> slow);
+  FaultyDisk(uint64_t size_bytes, std::vector<BlockRange> bad, std::vector<SlowRange> slow,
+             ReadBackFaults read_back = {});
   // Detaches the loop, unmounts the file system, stops the server, removes
   // the files; never throws.
   ~FaultyDisk();
@@ -114,7 +127,7 @@ class FaultyDisk {
   unsigned minor() const;
   uint64_t size() const;
   // As TestDisk::fill_pattern, written to the backing file directly (bad
-  // blocks get content too).
+  // blocks get content too; a wrapping disk's backing file is its first half).
   void fill_pattern(uint32_t seed);
   // From now on every data request fails with EIO, also those still waiting
   // in a slow range. Throws when the server is gone.
