@@ -31,6 +31,7 @@ enum OptionId {
     OPT_NO_SMART,
     OPT_METRICS,
     OPT_PICTURE,
+    OPT_VERIFY,
 };
 
 const option long_options[] = {
@@ -49,6 +50,7 @@ const option long_options[] = {
     {"no-smart", no_argument, nullptr, OPT_NO_SMART},
     {"metrics", required_argument, nullptr, OPT_METRICS},
     {"picture", no_argument, nullptr, OPT_PICTURE},
+    {"verify", no_argument, nullptr, OPT_VERIFY},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -162,6 +164,9 @@ bool apply_option(int id, const char *arg, CliOptions *options, Requested *reque
     case OPT_PICTURE:
         requested->modes.push_back(CliMode::picture);
         return true;
+    case OPT_VERIFY:
+        options->verify = true;
+        return true;
     }
     *error = "internal error: option " + std::to_string(id) + " has no handler";
     return false;
@@ -202,6 +207,10 @@ bool check_combination(const CliOptions &options, std::string *error)
     }
     if (options.mode != CliMode::write_zeros && options.force) {
         *error = "--force is only for --write-zeros";
+        return false;
+    }
+    if (options.mode != CliMode::write_zeros && options.verify) {
+        *error = "--verify is only for --write-zeros";
         return false;
     }
     if (!test && options.range) {
@@ -357,6 +366,10 @@ void cli_print_help(FILE *out)
         "                     DEVICE of --write-zeros (the same device, by number)\n"
         "  --force            write over a partition table or file system signature;\n"
         "                     without it such a disk is refused\n"
+        "  --verify           with --write-zeros: then read the same blocks back; a block\n"
+        "                     that is not as written (zeros, and a stamp of the check's\n"
+        "                     own in at most 64 blocks, which finds a disk whose capacity\n"
+        "                     wraps around) is a mismatch, and the disk is failing\n"
         "  --range FIRST-LAST test only 512-byte sectors FIRST to LAST (inclusive),\n"
         "                     widened to whole 64 KiB blocks\n"
         "  --report DIR       keep each disk's report as DIR/NAME-YYYYMMDDTHHMMSSZ-TEST.json,\n"

@@ -35,6 +35,7 @@ struct CliOptions {
     std::vector<std::string> devices;  // the operands, in the order given
     std::vector<std::string> destroy;  // every --destroy DEVICE
     bool force = false;                // --force: write over a partition table or file system
+    bool verify = false;               // --verify: read the zeros back after --write-zeros
     bool quiet = false;                // --quiet: no progress on standard error
     bool json = false;                 // --json: with a test, each report as a JSON line
     std::optional<SectorRange> range;  // --range

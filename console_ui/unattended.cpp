@@ -35,6 +35,7 @@ struct Disk {
     uint64_t blocks = 0;
     DP_Dev *dev = nullptr;        // owned
     DP_ActionCtx *ctx = nullptr;  // owned while open
+    DP_ActionCtx *verify_ctx = nullptr;  // --verify: the read-back check, owned while open
     std::unique_ptr<TestRecord> record;
     SmartReading smart_before;
     std::optional<VerdictResult> verdict;  // once the test has ended
@@ -45,6 +46,8 @@ struct Disk {
     Disk &operator=(const Disk &) = delete;
     ~Disk()
     {
+        if (verify_ctx != nullptr)
+            dp_action_close(verify_ctx);
         if (ctx != nullptr)
             dp_action_close(ctx);
         dp_dev_free(dev);
@@ -176,6 +179,26 @@ void fill_record_head(const CliOptions &options, Disk &disk)
     disk.record = std::move(rec);
 }
 
+// The read-back check over the same range, opened while the zero-fill's
+// open holds the disk, so that nothing can take it between the passes.
+bool open_verify(Disk &disk)
+{
+    dev_t opened = 0;
+    if (dp_action_open(dp_find_action("zeroverify"), disk.dev, &disk.verify_ctx) != 0) {
+        disk.verify_ctx = nullptr;
+        disk.not_tested = "cannot be opened for the read-back check";
+        return false;
+    }
+    if (dp_action_device_number(disk.verify_ctx, &opened) != 0 || opened != disk.device.rdev ||
+        dp_action_set_range(disk.verify_ctx, disk.first_block, disk.blocks) != 0) {
+        dp_action_close(disk.verify_ctx);
+        disk.verify_ctx = nullptr;
+        disk.not_tested = "changed since it was checked";
+        return false;
+    }
+    return true;
+}
+
 // Opens the disk for its test (exclusively for writing) and checks what
 // the open run holds. On failure the disk is closed and not_tested says why.
 bool open_for_test(const CliOptions &options, Disk &disk)
@@ -200,6 +223,8 @@ bool open_for_test(const CliOptions &options, Disk &disk)
         disk.not_tested = "the range could not be set";
         usable = false;
     }
+    if (usable && options.verify && !open_verify(disk))
+        usable = false;
     if (!usable) {
         dp_action_close(disk.ctx);
         disk.ctx = nullptr;
@@ -269,6 +294,7 @@ bool run_disks(const CliOptions &options, std::vector<std::unique_ptr<Disk>> &di
         if (disk->ctx == nullptr)
             continue;
         runs.push_back({disk->ctx, disk->record.get(), disk.get()});
+        runs.back().verify_ctx = disk->verify_ctx;
         labels.push_back(disk->device.path + std::string(width - disk->device.path.size(), ' '));
     }
     if (runs.empty())
@@ -292,6 +318,9 @@ bool run_disks(const CliOptions &options, std::vector<std::unique_ptr<Disk>> &di
             continue;
         if (!runs[r++].started)
             disk.not_tested = result.setup_failed ? "not started" : "no worker thread could be started";
+        if (disk.verify_ctx != nullptr)
+            dp_action_close(disk.verify_ctx);
+        disk.verify_ctx = nullptr;
         dp_action_close(disk.ctx);
         disk.ctx = nullptr;
     }

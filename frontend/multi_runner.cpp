@@ -42,6 +42,34 @@ int record_the_block(DP_ActionCtx *ctx, void *priv)
     return 0;
 }
 
+int record_the_verified_block(DP_ActionCtx *ctx, void *priv)
+{
+    record_verified_block(*static_cast<TestRecord *>(priv), ctx->blk_index - 1, ctx->blk_access_time,
+                          ctx->blk_access_errno, ctx->blk_mismatch_at);
+    return 0;
+}
+
+double seconds_since(const timespec &start)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) +
+           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// The read-back check after the zero-fill; whether it was stopped early.
+bool verify_zeros(DiskRun *run)
+{
+    TestRecord &rec = *run->record;
+    rec.verify = true;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    (void)dp_action_perform_loop(run->verify_ctx, record_the_verified_block, run->record);
+    rec.verify_seconds = seconds_since(start);
+    return run->verify_ctx->interrupt.load(std::memory_order_relaxed) != 0 &&
+           rec.verify_blocks_done < rec.blocks_total;
+}
+
 // What follows a disk's test (reading SMART, writing reports) needs no
 // real-time priority and must not hold a core from the other disks.
 void leave_real_time_priority()
@@ -57,9 +85,12 @@ void worker(DiskRun *run, const MultiRunDiskDone *disk_done, std::atomic<size_t>
     record_start(*run->record);
     (void)dp_action_perform_loop(run->ctx, record_the_block, run->record);
     // A stop that came after the last block changed nothing.
-    const bool stopped = run->ctx->interrupt.load(std::memory_order_relaxed) != 0 &&
-                         run->record->blocks_done < run->record->blocks_total;
+    bool stopped = run->ctx->interrupt.load(std::memory_order_relaxed) != 0 &&
+                   run->record->blocks_done < run->record->blocks_total;
+    // The write pass's own time and figures; the check adds its findings.
     record_finish(*run->record, stopped);
+    if (run->verify_ctx != nullptr && !stopped)
+        run->record->interrupted = verify_zeros(run);
     if (disk_done->call != nullptr) {
         leave_real_time_priority();
         disk_done->call(*run, disk_done->priv);
@@ -74,8 +105,11 @@ void worker(DiskRun *run, const MultiRunDiskDone *disk_done, std::atomic<size_t>
 void stop_every_disk(std::vector<DiskRun> &runs)
 {
     // Takes effect after each disk's block in progress and its callback.
-    for (DiskRun &run : runs)
+    for (DiskRun &run : runs) {
         run.ctx->interrupt.store(1, std::memory_order_relaxed);
+        if (run.verify_ctx != nullptr)
+            run.verify_ctx->interrupt.store(1, std::memory_order_relaxed);
+    }
 }
 
 // The second signal gets its default effect: the program ends at once.

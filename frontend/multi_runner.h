@@ -17,6 +17,10 @@ struct DiskRun {
     TestRecord *record;  // laid out for the range; filled by the worker
     void *owner = nullptr;  // the caller's, for its hooks
     bool started = false;   // set by the runner: false when no worker could start
+    // A zero-fill's read-back check ("zeroverify"), opened over the same
+    // range while ctx holds the disk, or null: run by the same worker after
+    // ctx's loop unless that was stopped; closed by the caller.
+    DP_ActionCtx *verify_ctx = nullptr;
 };
 
 struct MultiRunDiskDone {

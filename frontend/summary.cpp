@@ -89,6 +89,29 @@ std::string failing_blocks(const TestRecord &rec)
     return text;
 }
 
+std::string verify_lines(const TestRecord &rec)
+{
+    if (!rec.verify)
+        return "";
+    std::string text = format("  Verified: %llu of %llu blocks read back, %.1f s\n",
+                              ull(rec.verify_blocks_done), ull(rec.blocks_total), rec.verify_seconds);
+    const uint64_t changed = rec.class_counts[CLASS_MISMATCH];
+    if (changed == 0)
+        return text;
+    text += format("  Read back other than written (%llu):\n", ull(changed));
+    uint64_t shown = 0;
+    for (const Mismatch &m : rec.mismatches) {
+        if (shown == SUMMARY_FAILING_SHOWN)
+            break;
+        text += "    " + block_place(rec, m.block) +
+                format(": first wrong byte at offset %llu\n", ull(m.offset_bytes));
+        shown += 1;
+    }
+    if (changed > shown)
+        text += format("    ... and %llu more\n", ull(changed - shown));
+    return text;
+}
+
 std::string slowest_blocks(const TestRecord &rec)
 {
     const std::vector<SlowBlock> slowest = record_slowest_sorted(rec);
@@ -121,6 +144,7 @@ std::string summary_text(const TestRecord &rec, const VerdictResult &verdict)
                    record_bytes_per_second(rec) / 1e6);
     text += class_counts(rec);
     text += failing_blocks(rec);
+    text += verify_lines(rec);
     text += slowest_blocks(rec);
     text += verdict_lines(verdict);
     return text;

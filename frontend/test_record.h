@@ -105,6 +105,7 @@ struct TestRecord {
     // counted in its write-time class too); its times are its own.
     bool verify = false;
     uint64_t verify_blocks_done = 0;
+    double verify_seconds = 0;  // monotonic, the check's own time
     std::vector<Mismatch> mismatches;  // in disk order, the first RECORD_MISMATCHES_MAX
     LatencyHistogram verify_latency;
 

@@ -17,8 +17,10 @@ struct blkio_priv {
 constexpr int BLKIO_OPEN_FLAGS = O_DIRECT | O_DSYNC | O_NOATIME | O_LARGEFILE;
 
 enum class BlkioBuffer { as_allocated, zeroed };
-// read_write opens for both (the read-back check after a zero-fill, which
-// writes a few blocks of its own); a transfer is a read or a write.
+// read_write opens for both, not exclusively: the read-back check after a
+// zero-fill, which writes a few blocks of its own, is opened while the
+// zero-fill's run still holds the disk exclusively (a second exclusive open
+// would fail). A transfer is a read or a write.
 enum class BlkioAccess { read, write, read_write };
 
 // Allocates the buffer, opens dev_path for `access` (a write also with

@@ -12,7 +12,9 @@
 // else. A stamp that a wrap has put on an earlier block shows there as a
 // mismatch; one that was dropped shows in its own block. At the end, also
 // after an interrupt, the stamped blocks are zeroed again. The disk is
-// opened exclusively, as for the zero-fill.
+// opened for reading and writing but not exclusively: the check is opened
+// while the zero-fill's run still holds the disk exclusively, so that
+// nothing can mount it between the two passes.
 #include <errno.h>
 #include <sys/random.h>
 #include <time.h>

@@ -150,11 +150,13 @@ TEST_F(LibTest, NullSinkSwitchesLoggingOffAtEveryLevel)
     EXPECT_TRUE(log_lines().empty());
 }
 
-TEST_F(LibTest, InitRegistersBothTestsNewestFirst)
+TEST_F(LibTest, InitRegistersTheBuiltInTestsNewestFirst)
 {
     EXPECT_EQ(dp_find_action("readtest"), &readtest);
     EXPECT_EQ(dp_find_action("zerofill"), &zerofill);
-    ASSERT_EQ(dp_ctx_global->action_list, &zerofill);
+    EXPECT_EQ(dp_find_action("zeroverify"), &zeroverify);
+    ASSERT_EQ(dp_ctx_global->action_list, &zeroverify);
+    EXPECT_EQ(zeroverify.next, &zerofill);
     EXPECT_EQ(zerofill.next, &readtest);
     EXPECT_EQ(readtest.next, nullptr);
     for (const char *near_miss : {"READTEST", "Readtest", "readtes", "readtest ", "", "zero"})

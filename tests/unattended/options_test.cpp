@@ -119,6 +119,7 @@ TEST(CliOptions, BadCommandLinesAreRefusedWithTheReason)
         {{"--list", "--read", "/dev/sdb"}, "--list and --read cannot be used together"},
         {{"--read", "/dev/sdb", "--destroy", "/dev/sdb"}, "--destroy is only for --write-zeros"},
         {{"--read", "/dev/sdb", "--force"}, "--force is only for --write-zeros"},
+        {{"--read", "/dev/sdb", "--verify"}, "--verify is only for --write-zeros"},
         {{"--range", "0-1"}, "--range needs --read or --write-zeros"},
         {{"--quiet"}, "--quiet needs --read or --write-zeros"},
         {{"--json"}, "--json needs --list"},
