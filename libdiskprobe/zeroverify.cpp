@@ -75,33 +75,51 @@ unsigned first_differing_byte(uint64_t a, uint64_t b)
         return static_cast<unsigned>(std::countl_zero(x)) / 8;
 }
 
+// 32 bytes: the compiler does the OR of two such vectors in one or two
+// instructions of whatever vector unit it builds for.
+typedef uint64_t words_x4 __attribute__((vector_size(32), may_alias));
+constexpr uint64_t CHUNK_VECTORS = 8;  // 256 bytes; a block is whole 512-byte sectors
+
+// The first word that is not zero, or `count`. The words are page-aligned.
+// Whole chunks are OR-ed together, without a branch per word; only a chunk
+// that is not all zero, and a tail shorter than a chunk (none: a block is
+// whole sectors), are searched word by word.
+uint64_t first_nonzero_word(uint64_t *words, uint64_t count)
+{
+    const auto *vectors = reinterpret_cast<const words_x4 *>(words);
+    const uint64_t chunks_end = count / (4 * CHUNK_VECTORS) * CHUNK_VECTORS;
+    uint64_t w = count;
+    for (uint64_t v = 0; v < chunks_end; v += CHUNK_VECTORS) {
+        words_x4 any = vectors[v];
+        for (uint64_t i = 1; i < CHUNK_VECTORS; ++i)
+            any |= vectors[v + i];
+        if ((any[0] | any[1] | any[2] | any[3]) != 0) {
+            w = v * 4;
+            break;
+        }
+    }
+    for (w = w == count ? chunks_end * 4 : w; w < count; ++w)
+        if (words[w] != 0)
+            return w;
+    return count;
+}
+
 // Bytes from the start of `words` to the first byte that is not as
 // expected: the stamp's words when `stamp` is given, zeros from there to the
-// end; DP_NO_MISMATCH when every byte is. `bytes` is whole sectors, so whole
-// words; the words are read in place, never copied.
-uint64_t first_unexpected_byte(const uint64_t *words, uint64_t bytes, const uint64_t *stamp)
+// end; DP_NO_MISMATCH when every byte is. `bytes` is whole sectors. The
+// words are read in place, never copied; a matching stamp is cleared in the
+// buffer so that one scan for zeros covers the whole block.
+uint64_t first_unexpected_byte(uint64_t *words, uint64_t bytes, const uint64_t *stamp)
 {
-    const uint64_t count = bytes / sizeof(uint64_t);
-    uint64_t at = 0;
-    if (stamp != nullptr)
-        for (; at < STAMP_WORDS; ++at)
+    if (stamp != nullptr) {
+        for (uint64_t at = 0; at < STAMP_WORDS; ++at)
             if (words[at] != stamp[at])
                 return at * 8 + first_differing_byte(words[at], stamp[at]);
-    // Whole chunks OR-ed together, a loop without a branch per word that the
-    // compiler unrolls; only a chunk that is not all zero is searched.
-    constexpr uint64_t CHUNK_WORDS = 32;
-    for (; at < count; at += CHUNK_WORDS) {
-        const uint64_t end = at + CHUNK_WORDS <= count ? at + CHUNK_WORDS : count;
-        uint64_t any = 0;
-        for (uint64_t i = at; i < end; ++i)
-            any |= words[i];
-        if (any == 0)
-            continue;
-        for (uint64_t i = at; i < end; ++i)
-            if (words[i] != 0)
-                return i * 8 + first_differing_byte(words[i], 0);
+        std::memset(words, 0, STAMP_WORDS * sizeof(uint64_t));
     }
-    return DP_NO_MISMATCH;
+    const uint64_t count = bytes / sizeof(uint64_t);
+    const uint64_t at = first_nonzero_word(words, count);
+    return at == count ? DP_NO_MISMATCH : at * 8 + first_differing_byte(words[at], 0);
 }
 
 void fill_stamp(zeroverify_priv *priv, uint64_t block, uint64_t bytes)
@@ -151,7 +169,7 @@ int Perform(DP_ActionCtx *ctx)
     const int64_t index = stamp_index(priv, block);
     uint64_t stamp[STAMP_WORDS] = {priv->run_number, block};
     const bool stamped = index >= 0 && priv->stamped[index];
-    ctx->blk_mismatch_at = first_unexpected_byte(static_cast<const uint64_t *>(priv->io.buf),
+    ctx->blk_mismatch_at = first_unexpected_byte(static_cast<uint64_t *>(priv->io.buf),
                                                  blkio_block_bytes(ctx, block), stamped ? stamp : nullptr);
     return 0;
 }
