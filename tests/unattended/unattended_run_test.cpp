@@ -9,6 +9,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <fstream>
 #include <sstream>
 
 #include "fault_support.h"
@@ -346,15 +347,55 @@ TEST_F(Unattended, WriteZerosOnlyOnAConfirmedDiskWithNothingInTheWay)
         {"a partition table with --force",
          {"--write-zeros", "/dev/sdv", "--destroy", "/dev/sdv", "--force"}, 0,
          "/dev/sdv holds a gpt partition table; --force: writing zeros over it", {"sdv"}},
+        {"a blank disk needs no --force", {"--write-zeros", "/dev/sdw", "--destroy", "/dev/sdw"}, 0,
+         "", {"sdw"}},
+        {"two disks, both confirmed, at once",
+         {"--write-zeros", "/dev/sdv", "/dev/sdw", "--destroy", "/dev/sdw", "--destroy", "/dev/sdv", "--force"},
+         0, "", {"sdv", "sdw"}},
+        {"of two disks the one with a table refused, the other written",
+         {"--write-zeros", "/dev/sdv", "/dev/sdw", "--destroy", "/dev/sdw", "--destroy", "/dev/sdv"}, 1,
+         "/dev/sdv holds a gpt partition table; not written without --force", {"sdw"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TwoDisks d;
         const rig::Result r = cli(d.sandbox, c.args);
         EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (*c.message != '\0') {
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        }
         d.guard.check(c.written);
     }
+}
+
+std::string whole_content(const std::string &device, uint64_t size)
+{
+    std::ifstream in(device, std::ios::binary);
+    std::string bytes(size, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    EXPECT_EQ(static_cast<uint64_t>(in.gcount()), size) << device;
+    return bytes;
+}
+
+TEST_F(Unattended, WriteZerosOverARangeWritesOnlyItsBlocks)
+{
+    TwoDisks d;
+    const uint64_t size = d.blank.size();
+    const std::string before = whole_content(d.blank.device(), size);
+    const std::string table_sum = rig::checksum(d.with_table.device(), d.with_table.size());
+    // Sectors 1000-1500 lie in blocks 7 to 11.
+    const rig::Result r = cli(d.sandbox, {"--write-zeros", "--range", "1000-1500", "/dev/sdw", "--destroy", "/dev/sdw"});
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(tested_line(summaries(r.out)["/dev/sdw"]), "5 of 5 blocks of 64 KiB (sectors 896-1535)") << r.out;
+    // Through the loop device's own cache, dropped by the rig's checksum.
+    (void)rig::checksum(d.blank.device(), size);
+    const std::string after = whole_content(d.blank.device(), size);
+    ASSERT_EQ(after.size(), before.size());
+    const uint64_t first = 7 * kBlock, end = 12 * kBlock;
+    EXPECT_EQ(after.substr(0, first), before.substr(0, first)) << "written before the range";
+    EXPECT_EQ(after.substr(first, end - first), std::string(end - first, '\0')) << "the range not zeroed";
+    EXPECT_EQ(after.substr(end), before.substr(end)) << "written after the range";
+    EXPECT_EQ(rig::checksum(d.with_table.device(), d.with_table.size()), table_sum) << "the other disk changed";
 }
 
 TEST_F(Unattended, DestroyByAnotherNameOfTheSameDiskConfirmsIt)
