@@ -404,6 +404,6 @@ void cli_print_help(FILE *out)
         "  2  at least one disk failing\n"
         "  3  at least one disk weak (and none worse)\n"
         "  4  interrupted (and no disk failing or untested)\n"
-        "A status takes precedence over those below it in this order: 2, 1, 4, 3, 0.\n",
+        "When several apply, the status is the first of 2, 1, 4, 3, 0 that does.\n",
         out);
 }
