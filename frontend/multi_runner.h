@@ -33,8 +33,9 @@ struct MultiRunDiskDone {
 };
 
 struct MultiRunProgress {
-    // On the calling thread, every interval_ms while the disks run and once
-    // more (last = true) after the workers have been joined. May be null.
+    // On the calling thread, every interval_ms while the disks run, when a
+    // disk ends, and once more (last = true) after the workers have been
+    // joined, when the records may be read whole. May be null.
     void (*show)(const std::vector<DiskRun> &runs, bool last, void *priv) = nullptr;
     void *priv = nullptr;
     int interval_ms = 1000;
