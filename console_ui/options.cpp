@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "badblocks_list.h"
+#include "option_scan.h"
 #include "version.h"
 
 namespace {
@@ -172,17 +173,6 @@ bool apply_option(int id, const char *arg, CliOptions *options, Requested *reque
     return false;
 }
 
-// The option as the user wrote it, quoted, for a message about it. getopt
-// sets optopt to the short option's character, to a long option's value
-// (256 or more) when that option was misused, and to 0 for an unknown long
-// option; for a long option the element it has just passed is argv[optind - 1].
-std::string offending_option(char *const argv[], int index, int opt)
-{
-    if (opt > 0 && opt < 256)
-        return std::string("'-") + static_cast<char>(opt) + "'";
-    return std::string("'") + argv[index] + "'";
-}
-
 bool is_test_mode(CliMode mode) { return mode == CliMode::read || mode == CliMode::write_zeros; }
 
 bool check_combination(const CliOptions &options, std::string *error)
@@ -285,28 +275,11 @@ int cli_options_parse(int argc, char *const argv[], CliOptions *options, std::st
 {
     *options = CliOptions{};
     Requested requested;
-    // 0 rather than 1: glibc then also resets its state from a previous parse.
-    optind = 0;
-    opterr = 0;
-    for (;;) {
-        const int id = getopt_long(argc, argv, short_options, long_options, nullptr);
-        if (id == -1)
-            break;
-        if (id == '?') {
-            const std::string what = offending_option(argv, optind - 1, optopt);
-            *error = optopt >= 256 ? "option " + what + " takes no argument"
-                                   : "unknown option " + what;
-            return 1;
-        }
-        if (id == ':') {
-            *error = "option " + offending_option(argv, optind - 1, optopt) + " needs an argument";
-            return 1;
-        }
-        if (!apply_option(short_option_id(id), optarg, options, &requested, error))
-            return 1;
-    }
-    for (int i = optind; i < argc; ++i)
-        options->devices.emplace_back(argv[i]);
+    const OptionHandler handle = [&](int id, const char *arg, std::string *why) {
+        return apply_option(short_option_id(id), arg, options, &requested, why);
+    };
+    if (!option_scan(argc, argv, short_options, long_options, handle, &options->devices, error))
+        return 1;
 
     if (requested.help) {
         options->mode = CliMode::help;

@@ -3,6 +3,7 @@
 
 #include <getopt.h>
 
+#include "option_scan.h"
 #include "version.h"
 
 namespace {
@@ -65,44 +66,17 @@ bool apply_option(int id, const char *value, CursesOptions *options, Requested *
     return false;
 }
 
-// As in vardo-cli: optopt is a short option's character, a misused long
-// option's value (256 or more), or 0 for an unknown long option; for a long
-// option the element just passed is argv[optind - 1].
-std::string offending_option(char *const argv[], int index, int opt)
-{
-    if (opt > 0 && opt < 256)
-        return std::string("'-") + static_cast<char>(opt) + "'";
-    return std::string("'") + argv[index] + "'";
-}
-
 }  // namespace
 
 int curses_options_parse(int argc, char *const argv[], CursesOptions *options, std::string *error)
 {
     *options = CursesOptions{};
     Requested requested;
-    // 0 rather than 1: glibc then also resets its state from a previous parse.
-    optind = 0;
-    opterr = 0;
-    for (;;) {
-        const int id = getopt_long(argc, argv, short_options, long_options, nullptr);
-        if (id == -1)
-            break;
-        if (id == '?') {
-            const std::string what = offending_option(argv, optind - 1, optopt);
-            *error = optopt >= 256 ? "option " + what + " takes no argument"
-                                   : "unknown option " + what;
-            return 1;
-        }
-        if (id == ':') {
-            *error = "option " + offending_option(argv, optind - 1, optopt) + " needs an argument";
-            return 1;
-        }
-        if (!apply_option(short_option_id(id), optarg, options, &requested, error))
-            return 1;
-    }
-    for (int i = optind; i < argc; ++i)
-        options->devices.emplace_back(argv[i]);
+    const OptionHandler handle = [&](int id, const char *arg, std::string *why) {
+        return apply_option(short_option_id(id), arg, options, &requested, why);
+    };
+    if (!option_scan(argc, argv, short_options, long_options, handle, &options->devices, error))
+        return 1;
     if (requested.help)
         options->mode = CursesMode::help;
     else if (requested.version)

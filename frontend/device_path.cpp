@@ -14,27 +14,9 @@
 
 #include "dp_assert.h"
 #include "disk_inventory.h"
+#include "unique_fd.h"
 
 namespace {
-
-class ReadOnlyNode {
-public:
-    explicit ReadOnlyNode(const std::string &path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK))
-    {
-    }
-    ~ReadOnlyNode()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    ReadOnlyNode(const ReadOnlyNode &) = delete;
-    ReadOnlyNode &operator=(const ReadOnlyNode &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -70,7 +52,7 @@ std::optional<BlockDevice> block_device_at(const std::string &path, std::string 
     const std::optional<dev_t> rdev = block_device_number(path, error);
     if (!rdev)
         return std::nullopt;
-    ReadOnlyNode node(path);
+    const UniqueFd node = open_node_read_only(path.c_str());
     if (node.get() < 0) {
         *error = "cannot open " + path + ": " + errno_text(errno);
         return std::nullopt;

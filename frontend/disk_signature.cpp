@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "disk_signature.h"
+#include "unique_fd.h"
 
 #include <blkid.h>
 #include <fcntl.h>
@@ -16,25 +17,6 @@ struct ProbeFree {
     void operator()(blkid_struct_probe *probe) const { blkid_free_probe(probe); }
 };
 using unique_probe = std::unique_ptr<blkid_struct_probe, ProbeFree>;
-
-class ReadOnlyNode {
-public:
-    explicit ReadOnlyNode(const std::string &path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK))
-    {
-    }
-    ~ReadOnlyNode()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    ReadOnlyNode(const ReadOnlyNode &) = delete;
-    ReadOnlyNode &operator=(const ReadOnlyNode &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string with_article(const std::string &word)
 {
@@ -71,7 +53,7 @@ std::string describe_match(blkid_probe probe)
 DiskSignatures disk_signatures(const std::string &path, dev_t rdev)
 {
     DiskSignatures result;
-    ReadOnlyNode node(path);
+    const UniqueFd node = open_node_read_only(path.c_str());
     struct stat st{};
     if (node.get() < 0) {
         result.error = "cannot open " + path + ": " + std::strerror(errno);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "metrics_prom.h"
+#include "unique_fd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,26 +17,6 @@ namespace {
 
 // The quantiles of the block-time summary.
 constexpr double BLOCK_QUANTILES[] = {0.5, 0.9, 0.99, 0.999};
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    ~FileDescriptor() { close(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // The result of close(2), for the file whose writing it ends.
-    int close()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 ? 0 : ::close(fd);
-    }
-
-private:
-    int fd_;
-};
 
 struct DiskTest {
     std::string device;
@@ -162,7 +143,7 @@ std::string errno_text(int err) { return std::strerror(err); }
 // The whole file, "" when there is none yet.
 bool read_existing(int dir_fd, std::string &text, int &err)
 {
-    FileDescriptor fd(openat(dir_fd, METRICS_FILE_NAME, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(openat(dir_fd, METRICS_FILE_NAME, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         err = errno;
         return err == ENOENT;
@@ -203,7 +184,7 @@ std::string replace_file(const std::string &dir, int dir_fd, const std::string &
 {
     const std::string final_path = dir + "/" + METRICS_FILE_NAME;
     std::string temp_path = dir + "/." + METRICS_FILE_NAME + ".XXXXXX";
-    FileDescriptor fd(mkostemp(temp_path.data(), O_CLOEXEC));
+    UniqueFd fd(mkostemp(temp_path.data(), O_CLOEXEC));
     if (!fd.valid())
         return "cannot create a file in " + dir + ": " + errno_text(errno);
     const bool written = write_all(fd.get(), text) && fchmod(fd.get(), 0644) == 0 &&
@@ -307,7 +288,7 @@ std::string metrics_dir_problem(const std::string &dir)
 std::string metrics_update(const std::string &dir, const TestRecord &rec,
                            const VerdictResult &verdict, size_t *dropped_lines)
 {
-    FileDescriptor dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_fd.valid())
         return "cannot open " + dir + ": " + errno_text(errno);
     // The lock is the folder's own (flock on its descriptor), released when

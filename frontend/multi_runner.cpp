@@ -15,24 +15,9 @@
 #include <thread>
 
 #include "runner.h"
+#include "unique_fd.h"
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Called on the worker after every block, failed ones too.
 int record_the_block(DP_ActionCtx *ctx, void *priv)
@@ -141,8 +126,8 @@ MultiRunResult multi_runner_run(std::vector<DiskRun> &runs, const MultiRunProgre
         result.setup_failed = true;
         return result;
     }
-    Fd signals(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
-    Fd done(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    UniqueFd signals(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+    UniqueFd done(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (signals.get() < 0 || done.get() < 0) {
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         result.setup_failed = true;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "smart_snapshot.h"
+#include "unique_fd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -34,24 +35,6 @@ const char *const failure_counters[] = {
     "nvme_critical_warning", "nvme_media_errors", "scsi_grown_defects",
 };
 const int ata_counter_ids[] = {5, 187, 188, 197, 198, 199};
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 int64_t now_ms()
 {
@@ -292,7 +275,7 @@ SmartReading smart_read(const std::string &device, int timeout_ms)
         failed.reason = std::string("smartctl could not be started: ") + std::strerror(errno);
         return failed;
     }
-    Fd read_end(fds[0]), write_end(fds[1]);
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
     pid_t pid = -1;
     const int spawn_err = spawn_smartctl(device, write_end.get(), &pid);
     write_end.reset();
