@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The two commands of the quick start are `make run` and `make test`; both set
 # up the machine (Debian packages) and configure the build tree. `make run`
 # then builds the full-screen program alone and starts it (`make run-cli`

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Clock and rusage helpers shared by the benchmark drivers.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // vardo-bench-disks: makes the benchmark's test disks and holds them until
 // its standard input closes (or it gets SIGTERM, SIGINT or SIGHUP); then it
 // detaches and removes them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // vardo-bench-loop: the library's block loop alone, with a progress callback
 // that only keeps the block's time, so that what it costs per block is the
 // library's own price: the timed perform step, the loop's checks and one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // vardo-bench-measure: runs one program and reports what it cost, from
 // outside the program so that the program under test is unchanged.
 //

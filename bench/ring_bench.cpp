@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // vardo-bench-ring: the block report ring of vardo-curses.
 //
 // Producer: what one report costs the worker; the ring's write alone, the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Install rules for the two programs, their manual pages and vardo-cli's bash
 # completion, and the Debian package built from them with CPack (cpack -G
 # DEB, or the `package` target).
@@ -164,6 +165,10 @@ if(BUILD_TESTING)
            COMMAND bash "${VARDO_SOURCE_ROOT}/tests/package/man_pages_test.sh"
                    "${VARDO_SOURCE_ROOT}/man")
   set_tests_properties(man_pages_test PROPERTIES LABELS package)
+
+  add_test(NAME spdx_test
+           COMMAND bash "${VARDO_SOURCE_ROOT}/tests/package/spdx_test.sh" "${VARDO_SOURCE_ROOT}")
+  set_tests_properties(spdx_test PROPERTIES LABELS package)
 
   # Installs and removes the package on this machine (as root only): it must
   # not run beside another dpkg operation, nor beside other tests. A tree

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The per-block progress lines of vardo-cli; they run on the worker thread.
 #pragma once
 

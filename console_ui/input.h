@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reading the answers to vardo-cli's prompts: tokens from one stream, so that
 // several answers may stand on one line.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // vardo-cli: numbered prompts on standard input, one line per block on
 // standard output, library messages on standard error.
 #include <stdio_ext.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The wide-character curses interface as this program uses it: real
 // functions instead of curses's pseudo-function macros (erase(), clear(),
 // move()... would otherwise capture the standard library's members).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The dialog library, on the same curses interface as the rest of the program.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // vardo-curses: the full-screen disk checker. Menus and boxes through the
 // dialog library; during a test a live map of the disk.
 #include <cstdio>

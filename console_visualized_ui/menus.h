@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Menus and message boxes, all drawn by the dialog library.
 #pragma once
 

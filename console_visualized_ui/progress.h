@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The progress callback of both full-screen tests, on the worker thread.
 #pragma once
 

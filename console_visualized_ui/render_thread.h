@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The render thread: takes the reports out of the ring in batches of 20,
 // draws one glyph per block and redraws the statistics.
 #pragma once

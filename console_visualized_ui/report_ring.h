@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The per-block reports from the worker (one producer) to the render thread
 // (one consumer): a ring of 100000 slots, no lock, and nothing on the
 // producer's side ever waits for the consumer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "screen_lock.h"
 
 std::mutex &screen_lock(void)

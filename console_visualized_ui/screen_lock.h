@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Curses is not thread-safe. While a test screen exists three threads draw:
 // the render thread, the worker (library messages) and the main thread (the
 // runner's messages, the outcome). Every screen update made while a test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Start-up and shut-down of the full-screen program, its colour pairs and
 // the clearing of the screen body.
 #pragma once

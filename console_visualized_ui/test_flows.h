@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The two tests as the menus start them: the test screen, the render
 // thread, the run, the outcome and the key press that ends it.
 #pragma once

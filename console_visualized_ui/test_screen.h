@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The test screen: the block map, the legend and the counters per glyph
 // class, speed, time left, current and last sector, the summary and the
 // two-line message area.

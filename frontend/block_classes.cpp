@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "block_classes.h"
 
 const uint64_t block_class_upper_us[CLASS_500MS_OR_MORE] = {3000, 10000, 50000, 150000, 500000};

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The time classes of a tested block: the classes of the full-screen map's
 // legend, the class beyond them, and failed blocks. Every front end and
 // every report counts blocks by this one table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs one action on one disk to its end on the library's worker thread,
 // while the calling thread waits for the end of the run or for a termination
 // signal (SIGQUIT, SIGINT, SIGHUP, SIGTERM), which becomes the run's

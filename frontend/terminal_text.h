@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Text that comes from a device or the kernel (a disk's model, a serial)
 // may hold anything its firmware chose, terminal control sequences too. It
 // is shown through this form only.

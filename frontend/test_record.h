@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The record of one surface test of one disk: what it tested, every block's
 // class, every failing block, the slowest blocks and the block-time
 // distribution. The summary, the reports and the metrics are each a small

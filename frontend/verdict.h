@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // How a disk did in one test, with the reasons in sentences, and the exit
 // status of an unattended run over several disks.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The action registry, the timed perform step, the block loop and its
 // real-time worker thread. Only this file calls an action's operations.
 #include "libdiskprobe.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the two surface tests share: the private record, opening the disk for
 // direct I/O, the positional transfer of one block, and closing.
 #pragma once

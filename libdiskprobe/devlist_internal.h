@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Seams of the disk list for tests: the same code the programs run, pointed
 // at fixture files instead of the kernel's. The programs always use
 // "/proc/partitions" and "/sys/block".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Internal invariants (memory exhaustion, a failing clock, a failing join...)
 // stop the process with a diagnostic naming the condition, the source file,
 // the line and the function. Unlike assert(), DP_ASSERT is never compiled out.

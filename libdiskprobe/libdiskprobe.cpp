@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The process-wide context, and the list of the machine's whole disks.
 #include "libdiskprobe.h"
 

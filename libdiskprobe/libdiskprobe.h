@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // libdiskprobe: the disk-check library shared by vardo-cli and vardo-curses.
 //
 // One process-wide context (dp_init), the list of whole disks, the action

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Levels, the default "[LEVEL] message" formatter and the stderr sink.
 #include "libdiskprobe.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // readtest: reads the whole disk block by block; a failing block is recorded
 // and skipped. Reading a disk that the system is using is harmless, so the
 // disk is not opened exclusively.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Running an external command and collecting its output: the SMART report
 // comes from smartctl.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // zerofill: overwrites the whole disk with zeros block by block; a failing
 // block is recorded and skipped. The disk is opened exclusively, so that the
 // kernel refuses a disk that is mounted, used as swap or part of a RAID.

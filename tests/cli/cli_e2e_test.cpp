@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // vardo-cli end to end: the real binary, driven through its standard input
 // inside the rig's sandbox, which shows it only loop devices made here.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The prompt answers of vardo-cli come from one stream of tokens; these cases
 // pin down what counts as a number, what stays unread after it, and which
 // input is unreadable (so that the program stops with status 1 rather than

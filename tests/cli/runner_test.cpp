@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The shared runner on its own, with an instant action: a termination signal
 // that arrives as a run ends by itself must not end the process, a worker
 // that cannot be started leaves the termination signals as they were, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A curses screen of a chosen size that draws into /dev/null, so that tests
 // can build the test screen and read back what was drawn into its windows.
 #pragma once

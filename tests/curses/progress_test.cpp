@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // readtest_cb's current sector, speed and time left, and its reports, with a
 // clock the test sets.
 #include "progress.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The render thread against a producer that plays the worker: batches of 20,
 // the drain at the stop, and a consumer held back until it is lapped.
 #include "render_thread.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The report ring on its own: publication order, batches, readiness, and
 // what the consumer does once the producer has lapped it.
 #include "report_ring.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The glyph table, the legend, the test screen's windows and the statistics,
 // read back from an off-screen curses screen.
 #include "test_screen.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Bad blocks where they are easiest to miss or to invent: the first block,
 // the last one (whole and partial), one in the middle and a run of 1000.
 // Both programs must report exactly those blocks as failed, every other

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the fault suite's tests share: the programs' paths, the environment
 // they run in (sanitizer reports caught in files), checksums that prove a
 // disk untouched, vardo-cli's block lines, and vardo-curses in a tmux pane

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // 200 open/close cycles of each action, in one process, through the
 // library directly and through the programs' interruptible runner: the
 // process's descriptors, threads and heap must be where they started.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Interrupts at random moments of a test, with each of the four
 // termination signals: the process must live, its menu come back, and no
 // descriptor be left open on the disk (the loop device could be detached

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Slow blocks just under and just over every time-class boundary (3, 10,
 // 50, 150, 500 ms). vardo-cli must report each block's own time: at least
 // the delay the disk added, and not more than 10% above it plus what the

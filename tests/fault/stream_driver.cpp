@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs a program once per input stream, inside the caller's sandbox, and
 // records how each run ended and whether it changed a disk. Many runs in
 // one sandbox: the namespace is set up once for thousands of inputs.

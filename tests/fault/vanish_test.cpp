@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A disk that vanishes in the middle of a test: the faulty disk told to
 // fail every request from now on, and, separately, its FUSE server killed
 // (the loop device's reads then fail at once). The test must go on to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Not one byte is written to a disk unless the user confirmed the write
 // test on it: with y in vardo-cli, with Yes in vardo-curses. A disk that is
 // mounted is refused by the kernel's exclusive open, and its file system

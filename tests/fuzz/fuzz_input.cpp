@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // vardo-cli's prompt answers over arbitrary input, read the way its menu
 // loop reads them (action, device, and for the write test the answer),
 // against a reference reading of the same bytes: every number taken must be

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The model reader on an arbitrary model file: the first line, at most 256
 // characters, kept as read; an empty file or one starting with a newline
 // gives no model and the library's ERROR message.

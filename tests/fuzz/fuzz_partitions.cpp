@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The disk list from an arbitrary /proc/partitions: every entry must be a
 // whole disk named as listed, in the reverse of the file's order, with a
 // capacity in whole KiB; each disk's model file (here the same bytes) must

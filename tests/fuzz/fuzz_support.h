@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the fuzz targets share: a library context without dp_init (which
 // would switch the fuzzing process to real-time scheduling), a log sink that
 // keeps the messages for the target to check, and a scratch directory.

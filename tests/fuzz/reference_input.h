@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // vardo-cli's prompt answers read by hand from a byte buffer, as the
 // program's reader is meant to read them from a stream: the reference that
 // the input fuzzer and the random-stream test compare the program with.

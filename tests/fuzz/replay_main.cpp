@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs a fuzz target over files and directories of inputs, for builds
 // without libFuzzer: the seed corpus then runs as an ordinary test, also
 // under the sanitizer builds.

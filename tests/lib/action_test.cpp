@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The action framework on the calling thread with a scripted fake action:
 // opening a run, the timed perform step and the loop's four ways of ending.
 // Also the built-in actions' open refusals that need no device.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The assertion diagnostic: condition, file, line and function, then abort,
 // also in builds with NDEBUG.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Running a command and collecting its output; the smartctl command line,
 // with a stand-in smartctl first on the search path.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The disk list built from a fixture partitions file and a fixture sysfs
 // tree, through the seam that takes the two paths.
 #include <climits>

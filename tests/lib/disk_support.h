@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Running the built-in actions over the rig's disks and recording, block by
 // block, what the progress callback sees.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // readtest and zerofill over loop devices made by the test rig: block
 // counts, partial last blocks, bad blocks, a disk that vanishes, every byte
 // zero after zerofill, and the refusal to write to a disk in use.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A read test through the library's worker thread, as the front ends run
 // it, over a disk with injected bad and slow blocks: exactly the bad blocks
 // fail, with EIO, the run goes on past them to the last block, and the slow

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A scripted action for the framework's tests: steps count from 1; what it
 // was told to do and what it saw live in one process-wide script, written
 // by the test before the run and read after the run (after the join).

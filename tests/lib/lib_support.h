@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shared by the library's tests: a log sink that records what the library
 // says, a context per test, disks owned by the test, and resource counters
 // for leak checks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The context, the level filter, the "[LEVEL] message" formatter and the
 // stderr sink; start-up's registry and real-time switch.
 #include <sched.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The block loop on its detached real-time worker, with the scripted action:
 // the worker's priority, callback_priv on the worker, an interrupt from the
 // waiting thread, and the refused priority raise.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The manual pages format without a single warning, both as groff checks
 # them and as man(1) renders them for a UTF-8 terminal (the way lintian runs
 # it), and each carries a whatis line that names its program.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the Debian package from a configured and built tree with CPack and
 # checks it: the files it holds and their modes, its control fields, that its
 # dependencies cover every shared library the programs load, its copyright

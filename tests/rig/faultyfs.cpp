@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // faultyfs: a FUSE file system with one file, "disk", passed through to a
 // backing file, whose chosen 64 KiB blocks fail with EIO or answer late. A
 // loop device over that file is a real block device with real bad and slow

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Regex matching of output lines, kept apart so that a GCC 12 false alarm
 // inside <regex> (-Wmaybe-uninitialized under the sanitizers) is silenced
 // for this header alone.

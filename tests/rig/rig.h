@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The test rig: disks made of loop devices, a FUSE-backed disk with bad and
 // slow blocks, a sandbox that shows a program only those disks, and helpers
 // to run programs with pipes or inside a tmux pane.

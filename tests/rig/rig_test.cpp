@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Tests of the test rig itself: that the faulty disk fails and delays exactly
 // the blocks it is told to, that the sandbox shows a program only the test
 // disks, and that nothing the rig makes outlives its owner.
