@@ -98,7 +98,7 @@ void curses_print_usage_error(FILE *out, const std::string &reason)
 void curses_print_help(FILE *out)
 {
     std::fputs(
-        "Usage: vardo-curses [DEVICE]...\n"
+        "Usage: vardo-curses [OPTION]... [DEVICE]...\n"
         "\n"
         "The full-screen disk checker: SMART attributes, a read test and a\n"
         "'write zeros' test with a live map of the disk.\n"
@@ -106,7 +106,8 @@ void curses_print_help(FILE *out)
         "DEVICEs (any block device path: /dev/nvme0n1, /dev/mmcblk0,\n"
         "/dev/disk/by-id/...) it lists those instead.\n"
         "\n"
-        "  --report DIR   keep each test's report and bad-block list in DIR\n"
+        "  --report DIR   keep each test's report, bad-block list and surface\n"
+        "                 picture in DIR, with SMART read before and after\n"
         "  -h, --help     show this help and exit\n"
         "  -V, --version  show the version and exit\n",
         out);

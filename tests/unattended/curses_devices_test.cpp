@@ -58,7 +58,7 @@ TEST_F(CursesDevices, ACommandLineThatCannotRunEndsBeforeTheScreen)
         {{"/dev/sdv", "/dev/nope"}, 1, "", "vardo-curses: /dev/nope: No such file or directory\n"},
         {{"/tmp"}, 1, "", "vardo-curses: /tmp: is a directory, not a block device\n"},
         {{"--bogus"}, 1, "", "vardo-curses: unknown option '--bogus'\nTry 'vardo-curses --help'"},
-        {{"--help"}, 0, "Usage: vardo-curses [DEVICE]...\n", ""},
+        {{"--help"}, 0, "Usage: vardo-curses [OPTION]... [DEVICE]...\n", ""},
         {{"--version"}, 0, "vardo-curses, VARDO rev. ", ""},
     };
     for (const auto &c : cases) {
