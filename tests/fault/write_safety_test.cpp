@@ -86,6 +86,25 @@ TEST_F(WriteSafety, CliZeroFillOfAMountedDiskIsRefusedAndTheFileSystemKept)
     expect_file_system_kept(disk);
 }
 
+// Confirms the write with y, then dismisses every box that follows until the
+// device menu is back; the boxes' screens, for what they said.
+void confirm_and_collect_boxes(CursesSession &session, std::string *boxes)
+{
+    session.keys({"y"});
+    for (int i = 0; i < 5; ++i) {
+        Screen s;
+        ASSERT_TRUE(session.wait_screen(
+            [](const Screen &x) { return x.has("Internal message") || x.has("Error") || x.has("Choose device"); },
+            15, &s))
+            << s.text;
+        if (s.has("Choose device") && !s.has("Error") && !s.has("Internal message"))
+            break;
+        *boxes += s.text;
+        session.keys({"Enter"});
+        ASSERT_TRUE(session.wait_screen([&](const Screen &x) { return x.text != s.text; }, 10));
+    }
+}
+
 // Confirmed with Yes, refused by the kernel: the library's message and the
 // program's "Error" box, then the device menu.
 TEST_F(WriteSafety, CursesZeroFillOfAMountedDiskIsRefusedAndTheFileSystemKept)
@@ -97,20 +116,9 @@ TEST_F(WriteSafety, CursesZeroFillOfAMountedDiskIsRefusedAndTheFileSystemKept)
     session.start_action(0, 3);
     ASSERT_TRUE(session.wait_screen([](const Screen &x) { return x.has("Confirmation") && x.has("device sdv"); }, 10))
         << session.screen().text;
-    session.keys({"y"});
     std::string boxes;
-    for (int i = 0; i < 5; ++i) {
-        Screen s;
-        ASSERT_TRUE(session.wait_screen(
-            [](const Screen &x) { return x.has("Internal message") || x.has("Error") || x.has("Choose device"); },
-            15, &s))
-            << s.text;
-        if (s.has("Choose device") && !s.has("Error") && !s.has("Internal message"))
-            break;
-        boxes += s.text;
-        session.keys({"Enter"});
-        ASSERT_TRUE(session.wait_screen([&](const Screen &x) { return x.text != s.text; }, 10));
-    }
+    confirm_and_collect_boxes(session, &boxes);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_NE(boxes.find("[FATAL] open /dev/sdv"), std::string::npos) << boxes;
     EXPECT_NE(boxes.find("Action init fail"), std::string::npos) << boxes;
     ASSERT_TRUE(session.wait_text("Choose device", 10)) << session.screen().text;
@@ -183,20 +191,9 @@ TEST_F(WriteSafety, CursesZeroFillOfAReadOnlyDiskIsRefusedAfterTheConfirmation)
     session.start_action(0, 3);
     ASSERT_TRUE(session.wait_screen([](const Screen &x) { return x.has("Confirmation") && x.has("device sdv"); }, 10))
         << session.screen().text;
-    session.keys({"y"});
     std::string boxes;
-    for (int i = 0; i < 5; ++i) {
-        Screen s;
-        ASSERT_TRUE(session.wait_screen(
-            [](const Screen &x) { return x.has("Internal message") || x.has("Error") || x.has("Choose device"); },
-            15, &s))
-            << s.text;
-        if (s.has("Choose device") && !s.has("Error") && !s.has("Internal message"))
-            break;
-        boxes += s.text;
-        session.keys({"Enter"});
-        ASSERT_TRUE(session.wait_screen([&](const Screen &x) { return x.text != s.text; }, 10));
-    }
+    confirm_and_collect_boxes(session, &boxes);
+    ASSERT_FALSE(HasFatalFailure());
     // The box wraps its text after "is".
     EXPECT_TRUE(std::regex_search(boxes, std::regex("\\[ERROR\\] /dev/sdv is *\u2502[^\n]*\n *\u2502 read-only")))
         << boxes;
