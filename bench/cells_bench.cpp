@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "block_classes.h"
-#include "surface_cells.h"
-#include "test_record.h"
+#include "record/block_classes.h"
+#include "record/surface_cells.h"
+#include "record/disk_record.h"
 
 namespace {
 
@@ -25,9 +25,9 @@ constexpr uint64_t TWO_TIB_BLOCKS = (uint64_t{2} << 40) / BLOCK_BYTES;
 // A block time that changes from block to block, as a disk's do.
 uint64_t time_of(uint64_t block) { return 300 + (block * 2654435761u) % 1700; }
 
-std::unique_ptr<TestRecord> started(uint64_t first_block, uint64_t blocks)
+std::unique_ptr<DiskRecord> started(uint64_t first_block, uint64_t blocks)
 {
-    auto rec = std::make_unique<TestRecord>();
+    auto rec = std::make_unique<DiskRecord>();
     rec->test = "read";
     rec->first_block = first_block;
     rec->blocks_total = blocks;

@@ -28,7 +28,7 @@
 #include "render_thread.h"
 #include "report_ring.h"
 #include "shell.h"
-#include "test_screen.h"
+#include "surface_screen.h"
 
 namespace {
 

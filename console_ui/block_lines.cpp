@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "output_check.h"
-#include "terminal_text.h"
+#include "base/terminal_text.h"
 
 namespace {
 

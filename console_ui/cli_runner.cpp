@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "output_check.h"
-#include "runner.h"
+#include "session/runner.h"
 
 namespace {
 

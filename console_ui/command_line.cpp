@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <string>
 
-#include "disk_list_output.h"
-#include "metrics_prom.h"
+#include "disks/disk_list_output.h"
+#include "writers/metrics_prom.h"
 #include "options.h"
-#include "picture_command.h"
-#include "report_files.h"
+#include "writers/picture_command.h"
+#include "writers/report_files.h"
 #include "unattended.h"
 
 int cli_command_line(int argc, char **argv)

@@ -17,8 +17,8 @@
 #include "input.h"
 #include "libdiskprobe.h"
 #include "output_check.h"
-#include "standard_fds.h"
-#include "terminal_text.h"
+#include "base/standard_fds.h"
+#include "base/terminal_text.h"
 #include "version.h"
 
 namespace {

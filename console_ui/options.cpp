@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "badblocks_list.h"
-#include "option_scan.h"
+#include "writers/badblocks_list.h"
+#include "base/option_scan.h"
 #include "version.h"
 
 namespace {

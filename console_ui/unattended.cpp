@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "device_path.h"
-#include "disk_inventory.h"
-#include "disk_signature.h"
+#include "disks/device_path.h"
+#include "disks/disk_inventory.h"
+#include "disks/disk_signature.h"
 #include "libdiskprobe.h"
-#include "multi_runner.h"
-#include "report_outputs.h"
-#include "summary.h"
-#include "test_record.h"
+#include "session/multi_runner.h"
+#include "writers/report_outputs.h"
+#include "writers/summary.h"
+#include "record/disk_record.h"
 #include "unattended_progress.h"
-#include "verdict.h"
+#include "record/verdict.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ struct Disk {
     DP_Dev *dev = nullptr;        // owned
     DP_ActionCtx *ctx = nullptr;  // owned while open
     DP_ActionCtx *verify_ctx = nullptr;  // --verify: the read-back check, owned while open
-    std::unique_ptr<TestRecord> record;
+    std::unique_ptr<DiskRecord> record;
     SmartReading smart_before;
     std::optional<VerdictResult> verdict;  // once the test has ended
     std::string not_tested;  // why, when it was not tested
@@ -161,7 +161,7 @@ bool signatures_allow_writing(const CliOptions &options, Disk &disk)
 
 void fill_record_head(const CliOptions &options, Disk &disk)
 {
-    auto rec = std::make_unique<TestRecord>();
+    auto rec = std::make_unique<DiskRecord>();
     rec->device.path = disk.device.path;
     rec->device.name = disk.device.name;
     rec->device.capacity_bytes = disk.device.size_bytes;

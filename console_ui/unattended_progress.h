@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "multi_runner.h"
+#include "session/multi_runner.h"
 
 struct ProgressFigures {
     uint64_t blocks_done = 0;

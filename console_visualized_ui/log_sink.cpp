@@ -9,7 +9,7 @@
 #include "screen_lock.h"
 #include "screen_text.h"
 #include "shell.h"
-#include "test_screen.h"
+#include "surface_screen.h"
 
 std::atomic<rwtest_render_priv *> render_ctx_global{nullptr};
 
@@ -23,7 +23,7 @@ void log_cb(int level, const char *fmt, va_list args)
     ScreenGuard guard(screen_lock());
     rwtest_render_priv *rp = render_ctx_global.load(std::memory_order_acquire);
     if (rp != nullptr) {
-        test_screen_log(rp, shown.c_str());
+        surface_screen_log(rp, shown.c_str());
         doupdate();
     } else {
         message_box("Internal message", shown.c_str());

@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "device_path.h"
+#include "disks/device_path.h"
 #include "libdiskprobe.h"
 #include "menus.h"
 #include "options.h"
-#include "report_files.h"
+#include "writers/report_files.h"
 #include "screen_report.h"
 #include "shell.h"
-#include "standard_fds.h"
-#include "test_flows.h"
+#include "base/standard_fds.h"
+#include "screen_flows.h"
 
 namespace {
 

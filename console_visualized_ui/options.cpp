@@ -3,7 +3,7 @@
 
 #include <getopt.h>
 
-#include "option_scan.h"
+#include "base/option_scan.h"
 #include "version.h"
 
 namespace {

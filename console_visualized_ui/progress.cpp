@@ -4,8 +4,8 @@
 #include <sched.h>
 
 #include "dp_assert.h"
-#include "test_record.h"
-#include "test_screen.h"
+#include "record/disk_record.h"
+#include "surface_screen.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 
 #include "dp_assert.h"
 #include "commaprint.h"
-#include "runner.h"
+#include "session/runner.h"
 #include "screen_lock.h"
 #include "terminal.h"
-#include "test_screen.h"
+#include "surface_screen.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ void report_not_drawn(rwtest_render_priv *rp)
                              commaprint(rp->blk_report_ring.not_drawn, buf, sizeof buf) +
                              " blocks not drawn\n";
     ScreenGuard guard(screen_lock());
-    test_screen_log(rp, text.c_str());
+    surface_screen_log(rp, text.c_str());
 }
 
 // A stop (Ctrl+Z) or a resize that came since the last pass.
@@ -38,7 +38,7 @@ void follow_the_terminal(rwtest_render_priv *rp)
     }
     if (terminal_resized()) {
         ScreenGuard guard(screen_lock());
-        test_screen_follow_resize(rp);
+        surface_screen_follow_resize(rp);
     }
 }
 
@@ -66,7 +66,7 @@ void blk_report_draw(rwtest_render_priv *rp, const blk_report_copy *rec)
 {
     const int bucket = rec->access_errno != 0 ? BUCKET_ERROR : time_class(rec->access_time);
     rp->bucket_counts[bucket] += 1;
-    test_screen_draw_block(rp, bucket);
+    surface_screen_draw_block(rp, bucket);
 }
 
 void *render_thread_main(void *arg)

@@ -3,13 +3,13 @@
 
 #include <sys/stat.h>
 
-#include "badblocks_list.h"
-#include "disk_inventory.h"
-#include "report_files.h"
-#include "report_outputs.h"
+#include "writers/badblocks_list.h"
+#include "disks/disk_inventory.h"
+#include "writers/report_files.h"
+#include "writers/report_outputs.h"
 #include "screen_lock.h"
-#include "terminal_text.h"
-#include "verdict.h"
+#include "base/terminal_text.h"
+#include "record/verdict.h"
 
 namespace {
 
@@ -44,12 +44,12 @@ void say(WINDOW *message_area, const std::string &text)
 
 void screen_report_keep_in(const std::string &dir) { report_dir = dir; }
 
-std::unique_ptr<TestRecord> screen_report_start(const DP_Dev *dev, const char *test,
+std::unique_ptr<DiskRecord> screen_report_start(const DP_Dev *dev, const char *test,
                                                 WINDOW *message_area)
 {
     if (report_dir.empty())
         return nullptr;
-    auto rec = std::make_unique<TestRecord>();
+    auto rec = std::make_unique<DiskRecord>();
     rec->device = record_device_of(dev);
     rec->test = test;
     // The library's blocks: the last one short when the size is not a
@@ -66,7 +66,7 @@ std::unique_ptr<TestRecord> screen_report_start(const DP_Dev *dev, const char *t
     return rec;
 }
 
-void screen_report_finish(TestRecord &rec, bool interrupted, WINDOW *message_area)
+void screen_report_finish(DiskRecord &rec, bool interrupted, WINDOW *message_area)
 {
     record_finish(rec, interrupted);
     SmartReading before{std::move(rec.smart.before), rec.smart.reason};

@@ -9,7 +9,7 @@
 
 #include "curses_api.h"
 #include "libdiskprobe.h"
-#include "test_record.h"
+#include "record/disk_record.h"
 
 // Called once at start-up; "" keeps no report.
 void screen_report_keep_in(const std::string &dir);
@@ -18,10 +18,10 @@ void screen_report_keep_in(const std::string &dir);
 // drive's SMART before the test, or null when no report is kept. The worker
 // fills it through the progress callback. Takes the screen lock to say that
 // SMART is being read.
-std::unique_ptr<TestRecord> screen_report_start(const DP_Dev *dev, const char *test,
+std::unique_ptr<DiskRecord> screen_report_start(const DP_Dev *dev, const char *test,
                                                 WINDOW *message_area);
 
 // After the worker has been joined: finishes the record, reads SMART again,
 // writes the report files and says in the message area where they are, or
 // why they are not. Takes the screen lock.
-void screen_report_finish(TestRecord &rec, bool interrupted, WINDOW *message_area);
+void screen_report_finish(DiskRecord &rec, bool interrupted, WINDOW *message_area);

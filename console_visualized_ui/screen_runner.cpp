@@ -5,7 +5,7 @@
 
 #include "curses_api.h"
 #include "menus.h"
-#include "runner.h"
+#include "session/runner.h"
 #include "screen_lock.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cwchar>
 
-#include "terminal_text.h"
+#include "base/terminal_text.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <cstdlib>
 
 #include "libdiskprobe.h"
-#include "runner.h"
+#include "session/runner.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "test_screen.h"
+#include "surface_screen.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "offscreen.h"
 #include "progress.h"
 #include "screen_lock.h"
-#include "test_screen.h"
+#include "surface_screen.h"
 
 namespace {
 

@@ -19,7 +19,7 @@ const char *const legend[] = {"\u2591 <3ms", "\u2593 <10ms", "\u2588 <50ms", "\u
 
 // The test screen of a cols x lines terminal: the legend in its place and
 // the status line on the last line.
-bool test_screen_laid_out(const std::string &capture, int cols, int lines)
+bool surface_screen_laid_out(const std::string &capture, int cols, int lines)
 {
     const TestScreen ts(capture, cols, lines);
     for (int i = 0; i < 7; ++i)
@@ -46,10 +46,10 @@ TEST_F(Curses, AResizeRedrawsTheStatusLineAndTheTestScreenForTheNewSize)
     // A test started after the resize has the new size; a resize during the
     // test lays it out again.
     choose_first_disk_and_action(2);
-    wait_screen([](const std::string &c) { return test_screen_laid_out(c, 90, 26); },
+    wait_screen([](const std::string &c) { return surface_screen_laid_out(c, 90, 26); },
                 "the test screen of 90 x 26");
     tmux_->resize(110, 32);
-    wait_screen([](const std::string &c) { return test_screen_laid_out(c, 110, 32); },
+    wait_screen([](const std::string &c) { return surface_screen_laid_out(c, 110, 32); },
                 "the test screen of 110 x 32");
     wait_for("Press any key", 30);
     std::string capture = tmux_->capture();
@@ -76,7 +76,7 @@ TEST_F(Curses, AResizeRedrawsTheStatusLineAndTheTestScreenForTheNewSize)
     tmux_->resize(COLS_, LINES_);
     capture = wait_screen(
         [](const std::string &c) {
-            return test_screen_laid_out(c, COLS_, LINES_) &&
+            return surface_screen_laid_out(c, COLS_, LINES_) &&
                    c.find("Press any key") != std::string::npos;
         },
         "the test screen of 100 x 30");
@@ -257,7 +257,7 @@ TEST_F(Curses, CtrlZReleasesTheScreenAndFgRedrawsIt)
     wait_screen(released, "the shell's screen after Ctrl+Z during the test");
     keys({"-l", "fg"});
     keys({"Enter"});
-    wait_screen([](const std::string &c) { return test_screen_laid_out(c, COLS_, LINES_); },
+    wait_screen([](const std::string &c) { return surface_screen_laid_out(c, COLS_, LINES_); },
                 "the test screen after fg");
     wait_for("Press any key", 30);
     const std::string capture = tmux_->capture();

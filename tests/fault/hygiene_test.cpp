@@ -23,7 +23,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 
 #include "fault_support.h"
 #include "libdiskprobe.h"
-#include "runner.h"
+#include "session/runner.h"
 
 namespace fault {
 namespace {

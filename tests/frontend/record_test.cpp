@@ -9,15 +9,15 @@
 #include <random>
 #include <vector>
 
-#include "test_record.h"
+#include "record/disk_record.h"
 
 namespace {
 
 // A started record of a read test over the given range.
-std::unique_ptr<TestRecord> fresh_record(uint64_t first_block, uint64_t blocks, uint64_t end_bytes)
+std::unique_ptr<DiskRecord> fresh_record(uint64_t first_block, uint64_t blocks, uint64_t end_bytes)
 {
-    auto owner = std::make_unique<TestRecord>();
-    TestRecord &rec = *owner;
+    auto owner = std::make_unique<DiskRecord>();
+    DiskRecord &rec = *owner;
     rec.test = "read";
     rec.first_block = first_block;
     rec.blocks_total = blocks;
@@ -37,7 +37,7 @@ uint64_t exact_percentile(std::vector<uint64_t> values, double q)
 TEST(Record, ConsecutiveFailuresWithOneErrnoAreOneRun)
 {
     auto owner = fresh_record(0, 12, 12 * 65536);
-    TestRecord &rec = *owner;
+    DiskRecord &rec = *owner;
     const int errs[12] = {0, 5, 5, 5, 0, 5, 61, 61, 0, 0, 5, 5};
     for (uint64_t b = 0; b < 12; ++b)
         record_block(rec, b, 100, errs[b]);
@@ -61,7 +61,7 @@ TEST(Record, ConsecutiveFailuresWithOneErrnoAreOneRun)
 TEST(Record, KeepsTheTwentySlowestBlocksSlowestFirst)
 {
     auto owner = fresh_record(0, 5000, 5000 * 65536);
-    TestRecord &rec = *owner;
+    DiskRecord &rec = *owner;
     std::mt19937_64 random(7);
     std::vector<SlowBlock> all;
     for (uint64_t b = 0; b < 5000; ++b) {
@@ -159,7 +159,7 @@ TEST(Record, RangeInSectorsEndsAtTheRealLastByte)
     };
     for (const RangeCase &c : cases) {
         auto owner = fresh_record(c.first_block, c.blocks, c.end_bytes);
-        TestRecord &rec = *owner;
+        DiskRecord &rec = *owner;
         EXPECT_EQ(record_first_lba(rec), c.first_lba);
         EXPECT_EQ(record_last_lba(rec), c.last_lba);
     }
@@ -168,7 +168,7 @@ TEST(Record, RangeInSectorsEndsAtTheRealLastByte)
 TEST(Record, ThroughputCountsOnlyTheBytesOfTheRange)
 {
     auto owner = fresh_record(0, 17, 1048576 + 512);
-    TestRecord &rec = *owner;
+    DiskRecord &rec = *owner;
     for (uint64_t b = 0; b < 17; ++b)
         record_block(rec, b, 10, 0);
     record_finish(rec, false);

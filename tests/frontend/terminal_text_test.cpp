@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "terminal_text.h"
+#include "base/terminal_text.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // The verdict of one disk and the status of a run over several.
 #include <gtest/gtest.h>
 
-#include "verdict.h"
+#include "record/verdict.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ TEST(Verdict, FollowsTheWorstFinding)
         {"interrupted_after_error", 1, 0, 0, true, Verdict::failing},
     };
     for (const VerdictCase &c : cases) {
-        TestRecord rec;
+        DiskRecord rec;
         rec.test = "read";
         rec.blocks_total = 100;
         rec.blocks_done = c.interrupted ? 50 : 100;
@@ -42,7 +42,7 @@ TEST(Verdict, FollowsTheWorstFinding)
 
 TEST(Verdict, ReasonsSayWhatWasFound)
 {
-    TestRecord rec;
+    DiskRecord rec;
     rec.test = "write-zeros";
     rec.blocks_total = 10;
     rec.blocks_done = 10;

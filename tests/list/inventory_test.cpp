@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "disk_in_use.h"
-#include "disk_inventory.h"
+#include "disks/disk_in_use.h"
+#include "disks/disk_inventory.h"
 #include "machine_fixture.h"
 
 namespace {

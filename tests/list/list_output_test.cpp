@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "disk_list_output.h"
+#include "disks/disk_list_output.h"
 #include "machine_fixture.h"
 
 namespace {

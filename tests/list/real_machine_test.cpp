@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "disk_inventory.h"
+#include "disks/disk_inventory.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "disk_inventory.h"
+#include "disks/disk_inventory.h"
 
 struct FixtureDisk {
     std::string name;

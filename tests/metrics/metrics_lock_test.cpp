@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "metrics_prom.h"
+#include "writers/metrics_prom.h"
 #include "metrics_support.h"
 
 namespace {
@@ -27,7 +27,7 @@ TEST(MetricsLock, ConcurrentUpdatesKeepEveryDisk)
     std::vector<std::thread> writers;
     for (int d = 0; d < kDisks; ++d)
         writers.emplace_back([&, d] {
-            auto rec = std::make_unique<TestRecord>();
+            auto rec = std::make_unique<DiskRecord>();
             rec->device.name = "sd" + std::string(1, static_cast<char>('b' + d));
             rec->test = "read";
             rec->blocks_total = kUpdates;

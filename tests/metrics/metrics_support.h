@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "prom_text.h"
+#include "writers/prom_text.h"
 #include "rig.h"
 
 class NodeExporter {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <sstream>
 
-#include "metrics_prom.h"
+#include "writers/metrics_prom.h"
 #include "metrics_support.h"
 #include "rig.h"
 
@@ -30,10 +30,10 @@ struct DiskFixture {
 // A finished record of 1000 blocks: 850 of 1 ms, 130 of 5 ms, 15 of 20 ms,
 // 5 of 600 ms, the last of which failed with EIO; or stopped after
 // blocks_done of them.
-std::unique_ptr<TestRecord> record_of(const DiskFixture &disk, uint64_t blocks_done = 1000)
+std::unique_ptr<DiskRecord> record_of(const DiskFixture &disk, uint64_t blocks_done = 1000)
 {
-    auto owner = std::make_unique<TestRecord>();
-    TestRecord &rec = *owner;
+    auto owner = std::make_unique<DiskRecord>();
+    DiskRecord &rec = *owner;
     rec.device.path = std::string("/dev/") + disk.name;
     rec.device.name = disk.name;
     rec.device.model = disk.model;
@@ -124,7 +124,7 @@ TEST(Metrics, SeriesHoldTheRecordsFigures)
 
 TEST(Metrics, AnEmptyTestHasNoQuantiles)
 {
-    TestRecord rec;
+    DiskRecord rec;
     rec.device.name = "sdb";
     rec.test = "read";
     rec.blocks_total = 10;
@@ -350,7 +350,7 @@ TEST(Metrics, PromtoolFindsNoFault)
     for (const DiskFixture &disk :
          {SDB, SDC, DiskFixture{"nvme0n1", "Disk \"X\" C:\\", std::nullopt, "write-zeros"}})
         text = metrics_of(disk, text);
-    TestRecord empty;
+    DiskRecord empty;
     empty.device.name = "sdz";
     empty.test = "read";
     text = metrics_merge(text, empty, verdict_of(empty));

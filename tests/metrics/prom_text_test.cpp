@@ -3,7 +3,7 @@
 // lines of an existing file dropped alone, samples given to their families.
 #include <gtest/gtest.h>
 
-#include "prom_text.h"
+#include "writers/prom_text.h"
 
 namespace {
 

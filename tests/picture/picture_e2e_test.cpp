@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "block_classes.h"
+#include "record/block_classes.h"
 #include "picture_support.h"
-#include "report_svg.h"
+#include "writers/report_svg.h"
 #include "rig.h"
-#include "surface_cells.h"
+#include "record/surface_cells.h"
 
 namespace {
 

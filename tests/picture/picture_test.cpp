@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "block_classes.h"
+#include "record/block_classes.h"
 #include "picture_support.h"
-#include "report_svg.h"
-#include "test_record.h"
-#include "verdict.h"
+#include "writers/report_svg.h"
+#include "record/disk_record.h"
+#include "record/verdict.h"
 
 namespace {
 
@@ -38,10 +38,10 @@ struct FaultyRun {
     }
 };
 
-std::unique_ptr<TestRecord> started_record(uint64_t capacity_bytes, uint64_t first_block, uint64_t blocks,
+std::unique_ptr<DiskRecord> started_record(uint64_t capacity_bytes, uint64_t first_block, uint64_t blocks,
                                            const std::string &model = "RIG TEST DISK")
 {
-    auto rec = std::make_unique<TestRecord>();
+    auto rec = std::make_unique<DiskRecord>();
     rec->device = {"/dev/sdv", "sdv", model, "RIG-0001", capacity_bytes, 512};
     rec->test = "read";
     rec->first_block = first_block;
@@ -51,7 +51,7 @@ std::unique_ptr<TestRecord> started_record(uint64_t capacity_bytes, uint64_t fir
     return rec;
 }
 
-std::unique_ptr<TestRecord> faulty_record()
+std::unique_ptr<DiskRecord> faulty_record()
 {
     const uint64_t blocks = SURFACE_CELLS_MAX * FaultyRun::BLOCKS_PER_CELL;
     auto rec = started_record(blocks * 65536, 0, blocks);
@@ -64,7 +64,7 @@ std::unique_ptr<TestRecord> faulty_record()
 }
 
 // Every fast block of `cells` a fast time, then finished.
-std::unique_ptr<TestRecord> clean_record(uint64_t capacity_bytes, uint64_t first_block, uint64_t blocks,
+std::unique_ptr<DiskRecord> clean_record(uint64_t capacity_bytes, uint64_t first_block, uint64_t blocks,
                                          const std::string &model = "RIG TEST DISK")
 {
     auto rec = started_record(capacity_bytes, first_block, blocks, model);
@@ -74,7 +74,7 @@ std::unique_ptr<TestRecord> clean_record(uint64_t capacity_bytes, uint64_t first
     return rec;
 }
 
-std::string write_picture(const picture::ScratchDir &dir, const std::string &name, const TestRecord &rec)
+std::string write_picture(const picture::ScratchDir &dir, const std::string &name, const DiskRecord &rec)
 {
     const std::string path = dir.file(name);
     picture::write_file(path, surface_picture_svg(rec, verdict_of(rec)));

@@ -15,14 +15,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "picture_command.h"
+#include "writers/picture_command.h"
 #include "picture_support.h"
-#include "report_files.h"
-#include "report_json.h"
-#include "report_load.h"
-#include "report_svg.h"
-#include "test_record.h"
-#include "verdict.h"
+#include "writers/report_files.h"
+#include "writers/report_json.h"
+#include "writers/report_load.h"
+#include "writers/report_svg.h"
+#include "record/disk_record.h"
+#include "record/verdict.h"
 
 namespace {
 
@@ -36,10 +36,10 @@ struct Fault {
 
 // A read test of `blocks` blocks from `first_block` on, fast but for the
 // faults, stopped after `done` blocks.
-std::unique_ptr<TestRecord> recorded(uint64_t first_block, uint64_t blocks, uint64_t done,
+std::unique_ptr<DiskRecord> recorded(uint64_t first_block, uint64_t blocks, uint64_t done,
                                      const std::vector<Fault> &faults, const std::string &model)
 {
-    auto rec = std::make_unique<TestRecord>();
+    auto rec = std::make_unique<DiskRecord>();
     rec->device = {"/dev/disk/by-id/ata-" + model, "sdv", model, "S\x01N", (first_block + blocks) * 65536 + 4096, 512};
     rec->test = "read";
     rec->first_block = first_block;
@@ -82,7 +82,7 @@ TEST(ReportPicture, TheFolderGetsThePictureAndAKeptReportDrawsItAgainByteForByte
     const picture::ScratchDir dir;
     const struct {
         const char *what;
-        std::unique_ptr<TestRecord> rec;
+        std::unique_ptr<DiskRecord> rec;
     } cases[] = {
         {"faulty, 4096 cells", recorded(0, 4096 * 64, 4096 * 64,
                                         {{1234 * 64 + 5, 1234 * 64 + 5, 900, 5}, {3000 * 64, 3040 * 64, 650000, 0},
@@ -108,10 +108,10 @@ TEST(ReportPicture, TheFolderGetsThePictureAndAKeptReportDrawsItAgainByteForByte
         EXPECT_TRUE(again == kept) << "the picture drawn again differs from the folder's";
 
         // The loaded record is the one written, as far as the report holds it.
-        auto loaded = std::make_unique<TestRecord>();
+        auto loaded = std::make_unique<DiskRecord>();
         VerdictResult verdict;
         ASSERT_TRUE(report_load(files.json, *loaded, verdict, &error)) << error;
-        const TestRecord &rec = *c.rec;
+        const DiskRecord &rec = *c.rec;
         EXPECT_EQ(loaded->first_block, rec.first_block);
         EXPECT_EQ(loaded->blocks_total, rec.blocks_total);
         EXPECT_EQ(loaded->end_bytes, rec.end_bytes);

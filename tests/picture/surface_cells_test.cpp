@@ -10,9 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "block_classes.h"
-#include "surface_cells.h"
-#include "test_record.h"
+#include "record/block_classes.h"
+#include "record/surface_cells.h"
+#include "record/disk_record.h"
 
 namespace {
 
@@ -21,9 +21,9 @@ struct Block {
     int err;
 };
 
-std::unique_ptr<TestRecord> recorded(uint64_t first_block, const std::vector<Block> &blocks)
+std::unique_ptr<DiskRecord> recorded(uint64_t first_block, const std::vector<Block> &blocks)
 {
-    auto rec = std::make_unique<TestRecord>();
+    auto rec = std::make_unique<DiskRecord>();
     rec->test = "read";
     rec->first_block = first_block;
     rec->blocks_total = blocks.size();
@@ -170,7 +170,7 @@ TEST(SurfaceCells, AMismatchFoundLaterMarksItsCellFailed)
 
 TEST(SurfaceCells, ARecordNotStartedOrOfNoBlocksHasNoCells)
 {
-    TestRecord rec;
+    DiskRecord rec;
     record_block(rec, 0, 100, 0);  // never started: nothing to lay out
     EXPECT_EQ(surface_cells_count(rec.surface_cells), 0u);
     const auto empty = recorded(0, {});

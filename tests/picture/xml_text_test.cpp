@@ -7,8 +7,8 @@
 #include <limits>
 #include <string>
 
-#include "svg_document.h"
-#include "xml_text.h"
+#include "writers/svg_document.h"
+#include "writers/xml_text.h"
 
 namespace {
 

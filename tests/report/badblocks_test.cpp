@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "badblocks_list.h"
+#include "writers/badblocks_list.h"
 #include "report_support.h"
 #include "rig.h"
 
@@ -20,7 +20,7 @@ using report_test::recorded_test;
 
 constexpr uint64_t BLOCK = 65536;
 
-std::string list_text(const TestRecord &rec, uint64_t fs_block_bytes)
+std::string list_text(const DiskRecord &rec, uint64_t fs_block_bytes)
 {
     char *buf = nullptr;
     size_t size = 0;

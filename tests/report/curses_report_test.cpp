@@ -11,7 +11,7 @@
 #include <regex>
 #include <sstream>
 
-#include "block_classes.h"
+#include "record/block_classes.h"
 #include "report_support.h"
 #include "rig.h"
 

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "report_files.h"
+#include "writers/report_files.h"
 #include "report_support.h"
 #include "rig.h"
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report_json.h"
+#include "writers/report_json.h"
 #include "report_support.h"
 
 namespace {
@@ -20,7 +20,7 @@ constexpr uint64_t BLOCK = 65536;
 // 64 whole blocks and a short last one of 12 KiB.
 constexpr uint64_t SHORT_END = 64 * BLOCK + 12288;
 
-json report_of(const TestRecord &rec)
+json report_of(const DiskRecord &rec)
 {
     return json::parse(report_json_text(rec, verdict_of(rec)));
 }
@@ -86,7 +86,7 @@ TEST(ReportJson, ARunOfFailingBlocksIsOneEntryPerBlock)
 // A record in each state a report can describe.
 struct ReportCase {
     const char *name;
-    void (*shape)(TestRecord &rec);
+    void (*shape)(DiskRecord &rec);
 };
 
 SmartSnapshot snapshot_with(std::map<std::string, uint64_t> counters, bool passed)
@@ -104,32 +104,32 @@ SmartSnapshot snapshot_with(std::map<std::string, uint64_t> counters, bool passe
 }
 
 const ReportCase report_cases[] = {
-    {"clean", [](TestRecord &) {}},
-    {"write_zeros", [](TestRecord &rec) { rec.test = "write-zeros"; }},
+    {"clean", [](DiskRecord &) {}},
+    {"write_zeros", [](DiskRecord &rec) { rec.test = "write-zeros"; }},
     {"interrupted",
-     [](TestRecord &rec) {
+     [](DiskRecord &rec) {
          rec.blocks_total *= 2;
          rec.interrupted = true;
      }},
     {"smart_rose",
-     [](TestRecord &rec) {
+     [](DiskRecord &rec) {
          rec.smart.available = true;
          rec.smart.reason.clear();
          rec.smart.before = snapshot_with({{"ata_5", 0}, {"ata_197", 0}}, true);
          rec.smart.after = snapshot_with({{"ata_5", 0}, {"ata_197", 8}}, false);
      }},
-    {"smart_unavailable", [](TestRecord &rec) { rec.smart = smart_record_skipped("smartctl timed out"); }},
+    {"smart_unavailable", [](DiskRecord &rec) { rec.smart = smart_record_skipped("smartctl timed out"); }},
     {"smart_only_before",
-     [](TestRecord &rec) {
+     [](DiskRecord &rec) {
          rec.smart = smart_record_of({snapshot_with({}, true), ""}, {std::nullopt, "smartctl timed out"});
      }},
     {"model_not_utf8",
-     [](TestRecord &rec) {
+     [](DiskRecord &rec) {
          rec.device.model = "BAD\xff\xfe MODEL \xc3";
          rec.device.serial = "S\x80N";
      }},
     {"serial_and_no_model",
-     [](TestRecord &rec) {
+     [](DiskRecord &rec) {
          rec.device.model = "";
          rec.device.serial = "WD-1234";
      }},

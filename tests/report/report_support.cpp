@@ -38,11 +38,11 @@ void write_file(const std::string &path, const std::string &text, mode_t mode = 
 
 }  // namespace
 
-std::unique_ptr<TestRecord> recorded_test(uint64_t end_bytes, const std::map<uint64_t, int> &bad,
+std::unique_ptr<DiskRecord> recorded_test(uint64_t end_bytes, const std::map<uint64_t, int> &bad,
                                           const std::map<uint64_t, uint64_t> &slow, const std::string &test)
 {
-    auto owner = std::make_unique<TestRecord>();
-    TestRecord &rec = *owner;
+    auto owner = std::make_unique<DiskRecord>();
+    DiskRecord &rec = *owner;
     rec.device.path = "/dev/sdv";
     rec.device.name = "sdv";
     rec.device.model = "RIG TEST DISK";

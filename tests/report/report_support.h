@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "test_record.h"
+#include "record/disk_record.h"
 
 namespace report_test {
 
 // A finished record of `test` over [0, end_bytes) in 64 KiB blocks (the last
 // one short when end_bytes is not a multiple), every block 200 us, except
 // the bad ones (block -> errno) and the slow ones (block -> us).
-std::unique_ptr<TestRecord> recorded_test(uint64_t end_bytes, const std::map<uint64_t, int> &bad,
+std::unique_ptr<DiskRecord> recorded_test(uint64_t end_bytes, const std::map<uint64_t, int> &bad,
                                           const std::map<uint64_t, uint64_t> &slow = {},
                                           const std::string &test = "read");
 

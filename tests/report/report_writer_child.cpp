@@ -13,13 +13,13 @@
 #include <fstream>
 #include <string>
 
-#include "report_files.h"
+#include "writers/report_files.h"
 
 namespace {
 
 int write_big(const std::string &dir)
 {
-    TestRecord rec;
+    DiskRecord rec;
     rec.device.name = "sdv";
     rec.device.path = "/dev/sdv";
     rec.test = "read";

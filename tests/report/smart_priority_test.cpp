@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "report_support.h"
-#include "smart_snapshot.h"
+#include "record/smart_snapshot.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <fstream>
 
-#include "report_outputs.h"
+#include "writers/report_outputs.h"
 #include "report_support.h"
-#include "smart_snapshot.h"
-#include "verdict.h"
+#include "record/smart_snapshot.h"
+#include "record/verdict.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 
 #include <errno.h>
 
-#include "summary.h"
+#include "writers/summary.h"
 #include "unattended_progress.h"
 
 namespace {
 
-void record_of(TestRecord &rec, uint64_t blocks, const std::vector<std::pair<uint64_t, int>> &failed,
+void record_of(DiskRecord &rec, uint64_t blocks, const std::vector<std::pair<uint64_t, int>> &failed,
                uint64_t slow_block = UINT64_MAX, uint64_t slow_us = 0)
 {
     rec.device.path = "/dev/sdq";
@@ -44,7 +44,7 @@ TEST(Summary, ListsTheFirstFailingBlocksThenCountsTheRest)
     std::vector<std::pair<uint64_t, int>> failed;
     for (uint64_t b = 10; b < 35; ++b)
         failed.push_back({b, b == 34 ? EMEDIUMTYPE : EIO});
-    TestRecord rec;
+    DiskRecord rec;
     record_of(rec, 64, failed);
     const std::string text = summary_text(rec, verdict_of(rec));
     EXPECT_NE(text.find("  Failing blocks (25):\n"
@@ -63,7 +63,7 @@ TEST(Summary, ListsTheFirstFailingBlocksThenCountsTheRest)
 
 TEST(Summary, HeadingSlowestAndVerdictOfAWeakDisk)
 {
-    TestRecord rec;
+    DiskRecord rec;
     record_of(rec, 16, {}, 9, 612345);
     const std::string text = summary_text(rec, verdict_of(rec));
     // The model's escape sequence is shown, not sent; its padding dropped.

@@ -14,16 +14,16 @@
 #include <vector>
 
 #include "libdiskprobe.h"
-#include "report_json.h"
+#include "writers/report_json.h"
 #include "report_support.h"
 #include "rig.h"
-#include "test_record.h"
-#include "verdict.h"
+#include "record/disk_record.h"
+#include "record/verdict.h"
 
 namespace {
 
 struct Pass {
-    TestRecord *rec;
+    DiskRecord *rec;
     uint64_t stop_after = UINT64_MAX;  // verify pass: blocks before the callback stops it
 };
 
@@ -54,7 +54,7 @@ int run_pass(const char *action_name, DP_Dev *dev, DP_ProgressCb cb, Pass *pass)
 }
 
 // The zero-fill, then the check over the same blocks, into one record.
-std::unique_ptr<TestRecord> zero_fill_and_verify(const std::string &device, uint64_t size_bytes,
+std::unique_ptr<DiskRecord> zero_fill_and_verify(const std::string &device, uint64_t size_bytes,
                                                  uint64_t stop_verify_after = UINT64_MAX)
 {
     std::string path = device, name = "sdv";
@@ -62,7 +62,7 @@ std::unique_ptr<TestRecord> zero_fill_and_verify(const std::string &device, uint
     dev.dev_path = path.data();
     dev.dev_fs_name = name.data();
     dev.capacity = size_bytes;
-    auto rec = std::make_unique<TestRecord>();
+    auto rec = std::make_unique<DiskRecord>();
     rec->device.path = device;
     rec->test = "write-zeros";
     rec->blocks_total = (size_bytes + rig::kBlock - 1) / rig::kBlock;
@@ -77,7 +77,7 @@ std::unique_ptr<TestRecord> zero_fill_and_verify(const std::string &device, uint
     return rec;
 }
 
-std::map<uint64_t, uint64_t> mismatches_of(const TestRecord &rec)
+std::map<uint64_t, uint64_t> mismatches_of(const DiskRecord &rec)
 {
     std::map<uint64_t, uint64_t> found;
     for (const Mismatch &m : rec.mismatches)
@@ -125,7 +125,7 @@ TEST_F(ZeroVerify, BlocksThatReadBackOtherwiseAreExactlyTheMismatchesAtTheirFirs
         SCOPED_TRACE(c.what);
         rig::FaultyDisk disk(DISK_BYTES, c.bad, {}, {c.corrupt, false});
         disk.fill_pattern(11);
-        const std::unique_ptr<TestRecord> rec = zero_fill_and_verify(disk.device(), DISK_BYTES);
+        const std::unique_ptr<DiskRecord> rec = zero_fill_and_verify(disk.device(), DISK_BYTES);
 
         EXPECT_EQ(rec->verify_blocks_done, BLOCKS);
         EXPECT_EQ(mismatches_of(*rec), c.mismatches);
@@ -173,7 +173,7 @@ TEST_F(ZeroVerify, DiskWhoseSecondHalfWrapsOntoTheFirstIsFoundChangedInTheFirstH
 {
     rig::FaultyDisk disk(DISK_BYTES, {}, {}, {{}, true});
     disk.fill_pattern(5);
-    const std::unique_ptr<TestRecord> rec = zero_fill_and_verify(disk.device(), DISK_BYTES);
+    const std::unique_ptr<DiskRecord> rec = zero_fill_and_verify(disk.device(), DISK_BYTES);
 
     EXPECT_TRUE(rec->failures.empty());
     ASSERT_FALSE(rec->mismatches.empty());
@@ -188,7 +188,7 @@ TEST_F(ZeroVerify, CheckStoppedEarlyLeavesTheDiskAllZero)
 {
     rig::FaultyDisk disk(DISK_BYTES, {}, {}, {});
     disk.fill_pattern(3);
-    const std::unique_ptr<TestRecord> rec = zero_fill_and_verify(disk.device(), DISK_BYTES, 10);
+    const std::unique_ptr<DiskRecord> rec = zero_fill_and_verify(disk.device(), DISK_BYTES, 10);
     EXPECT_EQ(rec->verify_blocks_done, 10u);
     EXPECT_TRUE(rec->mismatches.empty());
     EXPECT_EQ(verdict_of(*rec).verdict, Verdict::interrupted);

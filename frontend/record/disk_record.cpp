@@ -1,0 +1,228 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "record/disk_record.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "dp_assert.h"
+#include "libdiskprobe.h"
+
+namespace {
+
+constexpr uint64_t SECTOR_BYTES = 512;
+
+bool faster(const SlowBlock &a, const SlowBlock &b) { return a.us > b.us; }
+
+timespec clock_read(clockid_t clock)
+{
+    timespec t{};
+    DP_ASSERT(clock_gettime(clock, &t) == 0);
+    return t;
+}
+
+void note_failure(DiskRecord &rec, uint64_t block, int err)
+{
+    if (!rec.failures.empty()) {
+        FailedRun &last = rec.failures.back();
+        if (last.err == err && last.first_block + last.blocks == block) {
+            last.blocks += 1;
+            return;
+        }
+    }
+    rec.failures.push_back({block, 1, err});
+}
+
+// The first run that ends after `block`; failures are in disk order.
+std::vector<FailedRun>::iterator run_after(DiskRecord &rec, uint64_t block)
+{
+    return std::upper_bound(rec.failures.begin(), rec.failures.end(), block,
+                            [](uint64_t b, const FailedRun &run) { return b < run.first_block + run.blocks; });
+}
+
+bool failed_before(DiskRecord &rec, uint64_t block)
+{
+    auto it = run_after(rec, block);
+    return it != rec.failures.end() && it->first_block <= block;
+}
+
+// A failure of the verify pass, in its place among the write pass's.
+void insert_failure(DiskRecord &rec, uint64_t block, int err)
+{
+    auto it = run_after(rec, block);
+    if (it != rec.failures.begin()) {
+        FailedRun &before = *(it - 1);
+        if (before.err == err && before.first_block + before.blocks == block) {
+            before.blocks += 1;
+            return;
+        }
+    }
+    rec.failures.insert(it, {block, 1, err});
+}
+
+void note_time(DiskRecord &rec, uint64_t block, uint64_t us)
+{
+    std::vector<SlowBlock> &heap = rec.slowest;
+    if (heap.size() < RECORD_SLOWEST) {
+        heap.push_back({block, us});
+        std::push_heap(heap.begin(), heap.end(), faster);
+    } else if (us > heap.front().us) {
+        std::pop_heap(heap.begin(), heap.end(), faster);
+        heap.back() = {block, us};
+        std::push_heap(heap.begin(), heap.end(), faster);
+    }
+}
+
+}  // namespace
+
+int LatencyHistogram::bucket_of(uint64_t us)
+{
+    if (us < 64)
+        return static_cast<int>(us);
+    const int exponent = 63 - std::countl_zero(us);  // 6..63
+    const int sub = static_cast<int>((us >> (exponent - 5)) & 31);
+    return 64 + (exponent - 6) * 32 + sub;
+}
+
+uint64_t LatencyHistogram::bucket_upper(int bucket)
+{
+    if (bucket < 64)
+        return static_cast<uint64_t>(bucket);
+    const int exponent = (bucket - 64) / 32 + 6;
+    const uint64_t sub = static_cast<uint64_t>((bucket - 64) % 32);
+    const uint64_t width = uint64_t{1} << (exponent - 5);
+    return (uint64_t{32} + sub) * width + (width - 1);
+}
+
+void LatencyHistogram::add(uint64_t us)
+{
+    buckets_[bucket_of(us)] += 1;
+    count_ += 1;
+    sum_us_ += us;
+    max_us_ = std::max(max_us_, us);
+}
+
+uint64_t LatencyHistogram::percentile(double q) const
+{
+    if (count_ == 0)
+        return 0;
+    // The rank of the q-quantile, 1-based, rounded up.
+    double wanted = q * static_cast<double>(count_);
+    uint64_t rank = static_cast<uint64_t>(wanted);
+    if (static_cast<double>(rank) < wanted)
+        rank += 1;
+    rank = std::clamp<uint64_t>(rank, 1, count_);
+    uint64_t seen = 0;
+    for (int b = 0; b < BUCKETS; ++b) {
+        seen += buckets_[b];
+        if (seen >= rank)
+            return std::min(bucket_upper(b), max_us_);
+    }
+    return max_us_;
+}
+
+uint64_t record_block_offset(const DiskRecord &rec, uint64_t block) { return block * rec.block_bytes; }
+
+uint64_t record_block_lba(const DiskRecord &rec, uint64_t block)
+{
+    return record_block_offset(rec, block) / SECTOR_BYTES;
+}
+
+uint64_t record_first_lba(const DiskRecord &rec) { return record_block_lba(rec, rec.first_block); }
+
+uint64_t record_last_lba(const DiskRecord &rec)
+{
+    if (rec.end_bytes == 0)
+        return 0;
+    return (rec.end_bytes - 1) / SECTOR_BYTES;
+}
+
+void record_start(DiskRecord &rec)
+{
+    rec.started = clock_read(CLOCK_REALTIME);
+    rec.started_mono = clock_read(CLOCK_MONOTONIC);
+    surface_cells_prepare(rec.surface_cells, rec.first_block, rec.blocks_total);
+}
+
+void record_block(DiskRecord &rec, uint64_t block, uint64_t us, int err)
+{
+    const int block_class = block_class_of(us, err);
+    rec.class_counts[block_class] += 1;
+    if (err != 0) {
+        note_failure(rec, block, err);
+        rec.progress_failed_blocks.fetch_add(1, std::memory_order_relaxed);
+    }
+    rec.latency.add(us);
+    surface_cells_add(rec.surface_cells, block, us, block_class);
+    note_time(rec, block, us);
+    rec.blocks_done += 1;
+    rec.progress_blocks_done.store(rec.blocks_done, std::memory_order_relaxed);
+}
+
+static_assert(RECORD_NO_MISMATCH == DP_NO_MISMATCH);
+
+void record_verified_block(DiskRecord &rec, uint64_t block, uint64_t us, int err, uint64_t mismatch_at)
+{
+    rec.verify_latency.add(us);
+    rec.verify_blocks_done += 1;
+    // A block that could not be written is failing already.
+    if (failed_before(rec, block))
+        return;
+    if (err != 0) {
+        rec.class_counts[CLASS_ERROR] += 1;
+        insert_failure(rec, block, err);
+        surface_cells_mark(rec.surface_cells, block, CLASS_ERROR);
+        rec.progress_failed_blocks.fetch_add(1, std::memory_order_relaxed);
+    } else if (mismatch_at != RECORD_NO_MISMATCH) {
+        rec.class_counts[CLASS_MISMATCH] += 1;
+        if (rec.mismatches.size() < RECORD_MISMATCHES_MAX)
+            rec.mismatches.push_back({block, record_block_offset(rec, block) + mismatch_at});
+        surface_cells_mark(rec.surface_cells, block, CLASS_MISMATCH);
+        rec.progress_failed_blocks.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void record_finish(DiskRecord &rec, bool interrupted)
+{
+    rec.interrupted = interrupted;
+    rec.finished = clock_read(CLOCK_REALTIME);
+    const timespec end = clock_read(CLOCK_MONOTONIC);
+    rec.seconds = static_cast<double>(end.tv_sec - rec.started_mono.tv_sec) +
+                  static_cast<double>(end.tv_nsec - rec.started_mono.tv_nsec) / 1e9;
+    std::sort_heap(rec.slowest.begin(), rec.slowest.end(), faster);
+    surface_cells_close(rec.surface_cells);
+}
+
+uint64_t record_failed_blocks(const DiskRecord &rec)
+{
+    uint64_t blocks = 0;
+    for (const FailedRun &run : rec.failures)
+        blocks += run.blocks;
+    return blocks;
+}
+
+std::vector<SlowBlock> record_slowest_sorted(const DiskRecord &rec)
+{
+    std::vector<SlowBlock> sorted = rec.slowest;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const SlowBlock &a, const SlowBlock &b) { return a.us > b.us; });
+    return sorted;
+}
+
+double record_bytes_per_second(const DiskRecord &rec)
+{
+    if (rec.seconds <= 0)
+        return 0;
+    uint64_t bytes = rec.blocks_done * rec.block_bytes;
+    const uint64_t range_bytes = rec.end_bytes - record_block_offset(rec, rec.first_block);
+    bytes = std::min(bytes, range_bytes);
+    return static_cast<double>(bytes) / rec.seconds;
+}
+
+std::string record_iso8601(const timespec &t)
+{
+    tm utc{};
+    gmtime_r(&t.tv_sec, &utc);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}

@@ -1,0 +1,109 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "record/verdict.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+std::string blocks_text(uint64_t n) { return std::to_string(n) + (n == 1 ? " block" : " blocks"); }
+
+// The drive's own findings: counters that grew during the test and a failed
+// overall health make it failing; reallocated or pending sectors that stayed
+// as they were make it weak.
+struct SmartFindings {
+    bool failing = false;
+    bool weak = false;
+};
+
+SmartFindings smart_findings(const SmartRecord &smart, std::vector<std::string> &reasons)
+{
+    SmartFindings found;
+    for (const auto &[key, values] : smart_rose(smart)) {
+        reasons.push_back("SMART: " + smart_counter_title(key) + " rose from " +
+                          std::to_string(values.first) + " to " + std::to_string(values.second) +
+                          " during the test.");
+        found.failing = true;
+    }
+    const std::optional<SmartSnapshot> &latest = smart.after ? smart.after : smart.before;
+    if (!latest)
+        return found;
+    if (latest->health_passed == false) {
+        reasons.push_back("SMART: the drive's overall health assessment is failed.");
+        found.failing = true;
+    }
+    const auto rose = smart_rose(smart);
+    for (const char *key : {"ata_5", "ata_197"}) {
+        auto it = latest->counters.find(key);
+        if (it == latest->counters.end() || it->second == 0 || rose.count(key) != 0)
+            continue;
+        reasons.push_back("SMART: " + std::to_string(it->second) + " " + smart_counter_title(key) + ".");
+        found.weak = true;
+    }
+    return found;
+}
+
+}  // namespace
+
+const char *verdict_name(Verdict verdict)
+{
+    switch (verdict) {
+    case Verdict::healthy:
+        return "healthy";
+    case Verdict::weak:
+        return "weak";
+    case Verdict::failing:
+        return "failing";
+    case Verdict::interrupted:
+        return "interrupted";
+    }
+    return "?";
+}
+
+VerdictResult verdict_of(const DiskRecord &rec)
+{
+    VerdictResult result;
+    const uint64_t failed = rec.class_counts[CLASS_ERROR];
+    const uint64_t mismatched = rec.class_counts[CLASS_MISMATCH];
+    const uint64_t slow = rec.class_counts[CLASS_500MS_OR_MORE];
+    if (failed != 0)
+        result.reasons.push_back(blocks_text(failed) + " could not be " +
+                                 (rec.test == "read" ? "read." : rec.verify ? "written or read back." : "written."));
+    if (mismatched != 0)
+        result.reasons.push_back(blocks_text(mismatched) + " read back other data than was written.");
+    if (slow != 0)
+        result.reasons.push_back(blocks_text(slow) + " took 500 ms or more.");
+    if (rec.interrupted)
+        result.reasons.push_back("Stopped after " + std::to_string(rec.blocks_done) + " of " +
+                                 blocks_text(rec.blocks_total) + ".");
+
+    const SmartFindings smart = smart_findings(rec.smart, result.reasons);
+
+    if (failed != 0 || mismatched != 0 || smart.failing)
+        result.verdict = Verdict::failing;
+    else if (rec.interrupted)
+        result.verdict = Verdict::interrupted;
+    else if (slow != 0 || smart.weak)
+        result.verdict = Verdict::weak;
+    else
+        result.verdict = Verdict::healthy;
+    if (result.reasons.empty())
+        result.reasons.push_back("Every block was " +
+                                 std::string(rec.test == "read" ? "read" : "written") +
+                                 " without error in under 500 ms.");
+    return result;
+}
+
+int run_exit_status(const std::vector<Verdict> &verdicts, bool any_not_tested)
+{
+    auto any = [&](Verdict v) { return std::find(verdicts.begin(), verdicts.end(), v) != verdicts.end(); };
+    if (any(Verdict::failing))
+        return STATUS_FAILING;
+    if (any_not_tested)
+        return STATUS_NOT_TESTED;
+    if (any(Verdict::interrupted))
+        return STATUS_INTERRUPTED;
+    if (any(Verdict::weak))
+        return STATUS_WEAK;
+    return STATUS_HEALTHY;
+}

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Runs opened surface tests on several disks at the same time: one worker
+// thread per disk with the library's timed block loop and real-time
+// priority, each filling its disk's DiskRecord, while the calling thread
+// waits for them all, shows progress, and turns the first termination
+// signal (SIGQUIT, SIGINT, SIGHUP, SIGTERM) into a stop of every disk after
+// its block in progress. A second signal ends the program at once.
+#pragma once
+
+#include <vector>
+
+#include "libdiskprobe.h"
+#include "record/disk_record.h"
+
+struct DiskRun {
+    DP_ActionCtx *ctx;   // opened, its range set; closed by the caller
+    DiskRecord *record;  // laid out for the range; filled by the worker
+    void *owner = nullptr;  // the caller's, for its hooks
+    bool started = false;   // set by the runner: false when no worker could start
+    // A zero-fill's read-back check ("zeroverify"), opened over the same
+    // range while ctx holds the disk, or null: run by the same worker after
+    // ctx's loop unless that was stopped; closed by the caller.
+    DP_ActionCtx *verify_ctx = nullptr;
+};
+
+struct MultiRunDiskDone {
+    // On the disk's own worker, once its record is complete (the block loop
+    // ended, the record finished), at normal priority, while the other
+    // disks may still run: the place for what follows a test of one disk.
+    // May be null.
+    void (*call)(DiskRun &run, void *priv) = nullptr;
+    void *priv = nullptr;
+};
+
+struct MultiRunProgress {
+    // On the calling thread, every interval_ms while the disks run, when a
+    // disk ends, and once more (last = true) after the workers have been
+    // joined, when the records may be read whole. May be null.
+    void (*show)(const std::vector<DiskRun> &runs, bool last, void *priv) = nullptr;
+    void *priv = nullptr;
+    int interval_ms = 1000;
+};
+
+struct MultiRunResult {
+    bool interrupted = false;   // a signal stopped the disks
+    bool setup_failed = false;  // the signals could not be taken; nothing ran
+};
+
+// Every run ends (completed or stopped) before this returns; the records
+// are then the caller's. The termination signals are blocked while it
+// runs and unblocked afterwards.
+MultiRunResult multi_runner_run(std::vector<DiskRun> &runs, const MultiRunProgress &progress,
+                                const MultiRunDiskDone &disk_done = {});

@@ -1,0 +1,198 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "writers/report_json.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "writers/surface_cells_json.h"
+
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string dumped(const ordered_json &j)
+{
+    return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+ordered_json text_or_null(const std::string &text) { return text.empty() ? ordered_json() : ordered_json(text); }
+
+template <typename T>
+ordered_json value_or_null(const std::optional<T> &value)
+{
+    return value ? ordered_json(*value) : ordered_json();
+}
+
+ordered_json device_json(const RecordDevice &dev)
+{
+    ordered_json j;
+    j["path"] = dev.path;
+    j["name"] = dev.name;
+    j["model"] = text_or_null(dev.model);
+    j["serial"] = value_or_null(dev.serial);
+    j["capacity_bytes"] = dev.capacity_bytes;
+    j["logical_sector_bytes"] = dev.logical_sector_bytes;
+    return j;
+}
+
+ordered_json classes_json(const DiskRecord &rec)
+{
+    ordered_json j = ordered_json::object();
+    for (int c = 0; c < BLOCK_CLASSES; ++c)
+        j[block_class_label(c)] = rec.class_counts[c];
+    return j;
+}
+
+ordered_json latency_json(const LatencyHistogram &latency)
+{
+    ordered_json j;
+    j["p50"] = latency.percentile(0.50);
+    j["p90"] = latency.percentile(0.90);
+    j["p99"] = latency.percentile(0.99);
+    j["p999"] = latency.percentile(0.999);
+    j["max"] = latency.max_us();
+    return j;
+}
+
+ordered_json slowest_json(const DiskRecord &rec)
+{
+    ordered_json j = ordered_json::array();
+    for (const SlowBlock &slow : record_slowest_sorted(rec))
+        j.push_back({{"offset", record_block_offset(rec, slow.block)},
+                     {"lba", record_block_lba(rec, slow.block)},
+                     {"us", slow.us}});
+    return j;
+}
+
+ordered_json snapshot_json(const std::optional<SmartSnapshot> &snap)
+{
+    if (!snap)
+        return ordered_json();
+    ordered_json j;
+    j["protocol"] = text_or_null(snap->protocol);
+    j["model"] = value_or_null(snap->model);
+    j["serial"] = value_or_null(snap->serial);
+    j["firmware"] = value_or_null(snap->firmware);
+    j["power_on_hours"] = value_or_null(snap->power_on_hours);
+    j["temperature_celsius"] = value_or_null(snap->temperature_celsius);
+    j["health"] = snap->health_passed ? ordered_json(*snap->health_passed ? "passed" : "failed")
+                                      : ordered_json();
+    j["counters"] = ordered_json::object();
+    for (const auto &[key, value] : snap->counters)
+        j["counters"][key] = value;
+    return j;
+}
+
+ordered_json smart_json(const SmartRecord &smart)
+{
+    ordered_json j;
+    j["available"] = smart.available;
+    j["reason"] = smart.available ? ordered_json() : ordered_json(smart.reason);
+    j["before"] = snapshot_json(smart.before);
+    j["after"] = snapshot_json(smart.after);
+    j["rose"] = ordered_json::object();
+    for (const auto &[key, values] : smart_rose(smart))
+        j["rose"][key] = {values.first, values.second};
+    return j;
+}
+
+ordered_json error_json(const DiskRecord &rec, uint64_t block, int err, const char *text)
+{
+    ordered_json j;
+    j["kind"] = "io";
+    j["offset"] = record_block_offset(rec, block);
+    j["lba"] = record_block_lba(rec, block);
+    j["errno"] = err;
+    j["error"] = text;
+    return j;
+}
+
+ordered_json mismatch_json(const DiskRecord &rec, const Mismatch &m)
+{
+    ordered_json j;
+    j["kind"] = "mismatch";
+    j["offset"] = record_block_offset(rec, m.block);
+    j["lba"] = record_block_lba(rec, m.block);
+    j["errno"] = 0;
+    j["error"] = "read back other data than was written";
+    j["mismatch_offset"] = m.offset_bytes;
+    return j;
+}
+
+// The failed transfers and the mismatches, merged in disk order (a block is
+// never in both).
+bool write_errors(FILE *out, const DiskRecord &rec)
+{
+    bool first = true;
+    auto put = [&](const ordered_json &entry) {
+        if (!first && std::fputc(',', out) == EOF)
+            return false;
+        first = false;
+        return std::fputs(dumped(entry).c_str(), out) != EOF;
+    };
+    auto mismatch = rec.mismatches.begin();
+    for (const FailedRun &run : rec.failures) {
+        // strerror's text of one number does not change within the run.
+        const std::string text = std::strerror(run.err);
+        for (uint64_t b = run.first_block; b < run.first_block + run.blocks; ++b) {
+            for (; mismatch != rec.mismatches.end() && mismatch->block < b; ++mismatch)
+                if (!put(mismatch_json(rec, *mismatch)))
+                    return false;
+            if (!put(error_json(rec, b, run.err, text.c_str())))
+                return false;
+        }
+    }
+    for (; mismatch != rec.mismatches.end(); ++mismatch)
+        if (!put(mismatch_json(rec, *mismatch)))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+ordered_json report_json_head(const DiskRecord &rec, const VerdictResult &verdict)
+{
+    ordered_json j;
+    j["report_version"] = REPORT_VERSION;
+    j["device"] = device_json(rec.device);
+    j["test"] = rec.test;
+    j["block_bytes"] = rec.block_bytes;
+    j["range"] = {{"first_lba", record_first_lba(rec)}, {"last_lba", record_last_lba(rec)}};
+    j["blocks_total"] = rec.blocks_total;
+    j["blocks_done"] = rec.blocks_done;
+    j["interrupted"] = rec.interrupted;
+    j["started"] = record_iso8601(rec.started);
+    j["finished"] = record_iso8601(rec.finished);
+    j["seconds"] = rec.seconds;
+    j["bytes_per_second"] = static_cast<uint64_t>(record_bytes_per_second(rec) + 0.5);
+    j["classes"] = classes_json(rec);
+    j["latency_us"] = latency_json(rec.latency);
+    j["slowest"] = slowest_json(rec);
+    j["smart"] = smart_json(rec.smart);
+    j["verdict"] = verdict_name(verdict.verdict);
+    j["reasons"] = verdict.reasons;
+    surface_cells_to_json(rec.surface_cells, j);
+    return j;
+}
+
+bool report_json_write(FILE *out, const DiskRecord &rec, const VerdictResult &verdict)
+{
+    std::string head = dumped(report_json_head(rec, verdict));
+    head.pop_back();  // the closing brace: the errors follow
+    return std::fputs(head.c_str(), out) != EOF && std::fputs(",\"errors\":[", out) != EOF &&
+           write_errors(out, rec) && std::fputs("]}", out) != EOF;
+}
+
+std::string report_json_text(const DiskRecord &rec, const VerdictResult &verdict)
+{
+    char *buf = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&buf, &size);
+    if (out == nullptr)
+        return "";
+    report_json_write(out, rec, verdict);
+    std::fclose(out);
+    std::string text(buf, size);
+    std::free(buf);
+    return text;
+}

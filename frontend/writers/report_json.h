@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The JSON report of one test of one disk (docs/report.md): a writer over the
+// test record and its verdict.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "record/disk_record.h"
+#include "record/verdict.h"
+
+constexpr int REPORT_VERSION = 1;
+
+// Every key of the report but "errors", in the report's order. The errors
+// are written one by one after it, so that a disk with a hundred thousand
+// failing blocks never has them all in memory as JSON.
+nlohmann::ordered_json report_json_head(const DiskRecord &rec, const VerdictResult &verdict);
+
+// The whole report as one line of JSON, without a newline; false on a write
+// error. Text that is not valid UTF-8 (a drive's model) is written with
+// U+FFFD in place of the bad bytes.
+bool report_json_write(FILE *out, const DiskRecord &rec, const VerdictResult &verdict);
+// The same as a string.
+std::string report_json_text(const DiskRecord &rec, const VerdictResult &verdict);

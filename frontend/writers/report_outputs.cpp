@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "writers/report_outputs.h"
+
+#include <errno.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "writers/metrics_prom.h"
+#include "writers/report_files.h"
+#include "writers/report_json.h"
+
+namespace {
+
+constexpr const char *NO_SMART_REASON = "not read (--no-smart)";
+
+std::mutex stdout_lock;
+
+bool write_json_line(const DiskRecord &rec, const VerdictResult &verdict, std::string *error)
+{
+    std::lock_guard<std::mutex> hold(stdout_lock);
+    errno = 0;
+    const bool ok = report_json_write(stdout, rec, verdict) && std::fputc('\n', stdout) != EOF &&
+                    std::fflush(stdout) == 0;
+    if (!ok)
+        *error = std::string("standard output: ") + std::strerror(errno != 0 ? errno : EIO);
+    return ok;
+}
+
+}  // namespace
+
+SmartReading report_smart_before(const ReportOutputs &outputs, const std::string &device)
+{
+    if (!outputs.smart)
+        return {std::nullopt, NO_SMART_REASON};
+    return smart_read(device);
+}
+
+SmartRecord report_smart_after(const ReportOutputs &outputs, const std::string &device,
+                               SmartReading before)
+{
+    if (!outputs.smart)
+        return smart_record_skipped(NO_SMART_REASON);
+    if (!before.snapshot)
+        return smart_record_of(std::move(before), {});
+    SmartReading after = smart_read(device);
+    return smart_record_of(std::move(before), std::move(after));
+}
+
+bool report_outputs_write(const ReportOutputs &outputs, const DiskRecord &rec,
+                          const VerdictResult &verdict, FILE *messages)
+{
+    bool ok = true;
+    std::string error;
+    if (outputs.json_lines && !write_json_line(rec, verdict, &error)) {
+        std::fprintf(messages, "%s: report not written: %s\n", rec.device.path.c_str(), error.c_str());
+        ok = false;
+    }
+    if (!outputs.dir.empty()) {
+        ReportFiles files;
+        if (report_files_write(outputs.dir, rec, verdict, outputs.fs_block_bytes, &files, &error)) {
+            std::fprintf(messages, "Report: %s\n", files.json.c_str());
+        } else {
+            std::fprintf(messages, "%s: report not written: %s\n", rec.device.path.c_str(), error.c_str());
+            ok = false;
+        }
+    }
+    if (!outputs.metrics_dir.empty()) {
+        size_t dropped = 0;
+        error = metrics_update(outputs.metrics_dir, rec, verdict, &dropped);
+        if (error.empty()) {
+            if (dropped != 0)
+                std::fprintf(messages, "%s/%s: %zu lines that were not metrics were left out\n",
+                             outputs.metrics_dir.c_str(), METRICS_FILE_NAME, dropped);
+        } else {
+            std::fprintf(messages, "%s: metrics not written: %s\n", rec.device.path.c_str(),
+                         error.c_str());
+            ok = false;
+        }
+    }
+    std::fflush(messages);
+    return ok;
+}

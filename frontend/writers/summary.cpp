@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "writers/summary.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/terminal_text.h"
+
+namespace {
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    char *text = nullptr;
+    const int n = vasprintf(&text, fmt, args);
+    va_end(args);
+    if (n < 0)
+        return "";
+    std::string result(text, static_cast<size_t>(n));
+    std::free(text);
+    return result;
+}
+
+unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.pop_back();
+    return text;
+}
+
+std::string heading(const DiskRecord &rec)
+{
+    std::string line = terminal_safe(rec.device.path);
+    const std::string model = trimmed(rec.device.model);
+    if (!model.empty())
+        line += " (" + terminal_safe(model) + ")";
+    return line + ", " + rec.test + " test\n";
+}
+
+std::string error_text(int err)
+{
+    const char *name = strerrorname_np(err);
+    return format("%s %s", name != nullptr ? name : std::to_string(err).c_str(), std::strerror(err));
+}
+
+std::string block_place(const DiskRecord &rec, uint64_t block)
+{
+    return format("block %llu, offset %llu, LBA %llu", ull(block),
+                  ull(record_block_offset(rec, block)), ull(record_block_lba(rec, block)));
+}
+
+std::string class_counts(const DiskRecord &rec)
+{
+    std::string line = "  Classes:  ";
+    for (int c = 0; c < BLOCK_CLASSES; ++c) {
+        // Only a verify pass can mismatch; a zero there would only puzzle.
+        if (c == CLASS_MISMATCH && rec.class_counts[c] == 0)
+            continue;
+        if (c != 0)
+            line += ", ";
+        line += format("%s %llu", block_class_label(c), ull(rec.class_counts[c]));
+    }
+    return line + "\n";
+}
+
+std::string failing_blocks(const DiskRecord &rec)
+{
+    const uint64_t failed = record_failed_blocks(rec);
+    if (failed == 0)
+        return "";
+    std::string text = format("  Failing blocks (%llu):\n", ull(failed));
+    uint64_t shown = 0;
+    for (const FailedRun &run : rec.failures) {
+        for (uint64_t b = run.first_block; b < run.first_block + run.blocks; ++b) {
+            if (shown == SUMMARY_FAILING_SHOWN)
+                break;
+            text += "    " + block_place(rec, b) + ": " + error_text(run.err) + "\n";
+            shown += 1;
+        }
+    }
+    if (failed > shown)
+        text += format("    ... and %llu more\n", ull(failed - shown));
+    return text;
+}
+
+std::string verify_lines(const DiskRecord &rec)
+{
+    if (!rec.verify)
+        return "";
+    std::string text = format("  Verified: %llu of %llu blocks read back, %.1f s\n",
+                              ull(rec.verify_blocks_done), ull(rec.blocks_total), rec.verify_seconds);
+    const uint64_t changed = rec.class_counts[CLASS_MISMATCH];
+    if (changed == 0)
+        return text;
+    text += format("  Read back other than written (%llu):\n", ull(changed));
+    uint64_t shown = 0;
+    for (const Mismatch &m : rec.mismatches) {
+        if (shown == SUMMARY_FAILING_SHOWN)
+            break;
+        text += "    " + block_place(rec, m.block) +
+                format(": first wrong byte at offset %llu\n", ull(m.offset_bytes));
+        shown += 1;
+    }
+    if (changed > shown)
+        text += format("    ... and %llu more\n", ull(changed - shown));
+    return text;
+}
+
+std::string slowest_blocks(const DiskRecord &rec)
+{
+    const std::vector<SlowBlock> slowest = record_slowest_sorted(rec);
+    if (slowest.empty())
+        return "";
+    std::string text = "  Slowest blocks:\n";
+    for (size_t i = 0; i < slowest.size() && i < SUMMARY_SLOWEST_SHOWN; ++i)
+        text += "    " + block_place(rec, slowest[i].block) +
+                format(": %.1f ms\n", static_cast<double>(slowest[i].us) / 1000.0);
+    return text;
+}
+
+std::string verdict_lines(const VerdictResult &verdict)
+{
+    std::string text = std::string("  Verdict:  ") + verdict_name(verdict.verdict) + "\n";
+    for (const std::string &reason : verdict.reasons)
+        text += "    " + reason + "\n";
+    return text;
+}
+
+}  // namespace
+
+std::string summary_text(const DiskRecord &rec, const VerdictResult &verdict)
+{
+    std::string text = heading(rec);
+    text += format("  Tested:   %llu of %llu blocks of %llu KiB (sectors %llu-%llu)\n",
+                   ull(rec.blocks_done), ull(rec.blocks_total), ull(rec.block_bytes / 1024),
+                   ull(record_first_lba(rec)), ull(record_last_lba(rec)));
+    text += format("  Time:     %.2f s, %.1f MB/s\n", rec.seconds,
+                   record_bytes_per_second(rec) / 1e6);
+    text += class_counts(rec);
+    text += failing_blocks(rec);
+    text += verify_lines(rec);
+    text += slowest_blocks(rec);
+    text += verdict_lines(verdict);
+    return text;
+}
+
+std::string summary_not_tested_text(const std::string &path, const std::string &test,
+                                    const std::string &reason)
+{
+    return terminal_safe(path) + ", " + test + " test\n  Not tested: " + terminal_safe(reason) +
+           "\n";
+}
