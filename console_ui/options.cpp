@@ -1,83 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "options.h"
 
-#include <getopt.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "writers/badblocks_list.h"
-#include "base/option_scan.h"
 #include "version.h"
 
 namespace {
-
-// Every long option has a value above any character, and a short option is
-// translated to it (short_option_id), so that a value below 256 in optopt
-// always means a short option.
-enum OptionId {
-    OPT_HELP = 256,
-    OPT_VERSION,
-    OPT_QUIET,
-    OPT_LIST,
-    OPT_JSON,
-    OPT_READ,
-    OPT_WRITE_ZEROS,
-    OPT_DESTROY,
-    OPT_FORCE,
-    OPT_RANGE,
-    OPT_REPORT,
-    OPT_FS_BLOCK_SIZE,
-    OPT_NO_SMART,
-    OPT_METRICS,
-    OPT_PICTURE,
-    OPT_VERIFY,
-};
-
-const option long_options[] = {
-    {"help", no_argument, nullptr, OPT_HELP},
-    {"version", no_argument, nullptr, OPT_VERSION},
-    {"list", no_argument, nullptr, OPT_LIST},
-    {"json", no_argument, nullptr, OPT_JSON},
-    {"read", no_argument, nullptr, OPT_READ},
-    {"write-zeros", no_argument, nullptr, OPT_WRITE_ZEROS},
-    {"destroy", required_argument, nullptr, OPT_DESTROY},
-    {"force", no_argument, nullptr, OPT_FORCE},
-    {"range", required_argument, nullptr, OPT_RANGE},
-    {"quiet", no_argument, nullptr, OPT_QUIET},
-    {"report", required_argument, nullptr, OPT_REPORT},
-    {"fs-block-size", required_argument, nullptr, OPT_FS_BLOCK_SIZE},
-    {"no-smart", no_argument, nullptr, OPT_NO_SMART},
-    {"metrics", required_argument, nullptr, OPT_METRICS},
-    {"picture", no_argument, nullptr, OPT_PICTURE},
-    {"verify", no_argument, nullptr, OPT_VERIFY},
-    {nullptr, 0, nullptr, 0},
-};
-
-// The leading ':' makes getopt_long return ':' for a missing argument and
-// keeps it from printing messages of its own.
-const char short_options[] = ":hVq";
-
-int short_option_id(int id)
-{
-    switch (id) {
-    case 'h':
-        return OPT_HELP;
-    case 'V':
-        return OPT_VERSION;
-    case 'q':
-        return OPT_QUIET;
-    }
-    return id;
-}
-
-// The modes named on the command line, before help and version win over them.
-struct Requested {
-    bool help = false;
-    bool version = false;
-    std::vector<CliMode> modes;
-};
 
 const char *mode_option(CliMode mode)
 {
@@ -97,85 +28,167 @@ const char *mode_option(CliMode mode)
 
 bool parse_sector(const char *begin, const char *end, uint64_t *sector);
 
-bool apply_option(int id, const char *arg, CliOptions *options, Requested *requested,
-                  std::string *error)
+template <bool CliOptions::*Flag>
+bool set_option(const char *, CliParse *parse, std::string *)
 {
-    switch (id) {
-    case OPT_HELP:
-        requested->help = true;
-        return true;
-    case OPT_VERSION:
-        requested->version = true;
-        return true;
-    case OPT_LIST:
-        requested->modes.push_back(CliMode::list);
-        return true;
-    case OPT_JSON:
-        options->json = true;
-        return true;
-    case OPT_READ:
-        requested->modes.push_back(CliMode::read);
-        return true;
-    case OPT_WRITE_ZEROS:
-        requested->modes.push_back(CliMode::write_zeros);
-        return true;
-    case OPT_DESTROY:
-        options->destroy.emplace_back(arg);
-        return true;
-    case OPT_FORCE:
-        options->force = true;
-        return true;
-    case OPT_RANGE: {
-        SectorRange range;
-        if (!parse_sector_range(arg, &range, error))
-            return false;
-        options->range = range;
-        return true;
-    }
-    case OPT_QUIET:
-        options->quiet = true;
-        return true;
-    case OPT_REPORT:
-        if (*arg == '\0') {
-            *error = "option '--report' needs a folder";
-            return false;
-        }
-        options->report_dir = arg;
-        return true;
-    case OPT_FS_BLOCK_SIZE: {
-        uint64_t bytes = 0;
-        if (!parse_sector(arg, arg + std::strlen(arg), &bytes) || !badblocks_block_size_valid(bytes)) {
-            *error = std::string("--fs-block-size ") + arg +
-                     ": expected a power of two from 1024 to 65536 (bytes)";
-            return false;
-        }
-        options->fs_block_bytes = bytes;
-        return true;
-    }
-    case OPT_NO_SMART:
-        options->no_smart = true;
-        return true;
-    case OPT_METRICS:
-        if (*arg == '\0') {
-            *error = "option '--metrics' needs a folder";
-            return false;
-        }
-        options->metrics_dir = arg;
-        return true;
-    case OPT_PICTURE:
-        requested->modes.push_back(CliMode::picture);
-        return true;
-    case OPT_VERIFY:
-        options->verify = true;
-        return true;
-    }
-    *error = "internal error: option " + std::to_string(id) + " has no handler";
-    return false;
+    parse->options->*Flag = true;
+    return true;
 }
+
+template <CliMode Mode>
+bool request_mode(const char *, CliParse *parse, std::string *)
+{
+    parse->modes.push_back(Mode);
+    return true;
+}
+
+// A folder's option: an empty name would mean the working folder by accident.
+bool take_folder(const char *option, const char *arg, std::string *dir, std::string *error)
+{
+    if (*arg == '\0') {
+        *error = std::string("option '--") + option + "' needs a folder";
+        return false;
+    }
+    *dir = arg;
+    return true;
+}
+
+bool take_range(const char *arg, CliParse *parse, std::string *error)
+{
+    SectorRange range;
+    if (!parse_sector_range(arg, &range, error))
+        return false;
+    parse->options->range = range;
+    return true;
+}
+
+bool take_fs_block_size(const char *arg, CliParse *parse, std::string *error)
+{
+    uint64_t bytes = 0;
+    if (!parse_sector(arg, arg + std::strlen(arg), &bytes) || !badblocks_block_size_valid(bytes)) {
+        *error = std::string("--fs-block-size ") + arg +
+                 ": expected a power of two from 1024 to 65536 (bytes)";
+        return false;
+    }
+    parse->options->fs_block_bytes = bytes;
+    return true;
+}
+
+constexpr ModeSet test_modes = mode_set(CliMode::read, CliMode::write_zeros);
+constexpr ModeSet write_mode = mode_set(CliMode::write_zeros);
+
+// In the order of --help. A new option is one row here and its field in
+// CliOptions; `modes` and `refusal` say where it may be given.
+const CliOptionRow cli_rows[] = {
+    {.name = "list",
+     .help = "list the machine's whole disks",
+     .apply = request_mode<CliMode::list>},
+    {.name = "json",
+     .help = "with --list: one JSON array instead of a table; with a\n"
+             "test: each disk's report as one JSON line on standard\n"
+             "output as it finishes (the summary then on standard error)",
+     .modes = mode_set(CliMode::list, CliMode::read, CliMode::write_zeros),
+     .refusal = "--json needs --list, --read or --write-zeros",
+     .apply = set_option<&CliOptions::json>},
+    {.name = "read",
+     .help = "read every block of each DEVICE",
+     .apply = request_mode<CliMode::read>},
+    {.name = "write-zeros",
+     .help = "overwrite every block of each DEVICE with zeros,\n"
+             "DESTROYING ALL DATA on it",
+     .apply = request_mode<CliMode::write_zeros>},
+    {.name = "destroy",
+     .argument = OptionArgument::required,
+     .metavar = "DEVICE",
+     .help = "confirm the write test of DEVICE; needed once for every\n"
+             "DEVICE of --write-zeros (the same device, by number)",
+     .modes = write_mode,
+     .refusal = "--destroy is only for --write-zeros",
+     .apply = [](const char *arg, CliParse *p, std::string *) {
+         p->options->destroy.emplace_back(arg);
+         return true;
+     }},
+    {.name = "force",
+     .help = "write over a partition table or file system signature;\n"
+             "without it such a disk is refused",
+     .modes = write_mode,
+     .refusal = "--force is only for --write-zeros",
+     .apply = set_option<&CliOptions::force>},
+    {.name = "verify",
+     .help = "with --write-zeros: then read the same blocks back; a block\n"
+             "that is not as written (zeros, and a stamp of the check's\n"
+             "own in at most 64 blocks, which finds a disk whose capacity\n"
+             "wraps around) is a mismatch, and the disk is failing",
+     .modes = write_mode,
+     .refusal = "--verify is only for --write-zeros",
+     .apply = set_option<&CliOptions::verify>},
+    {.name = "range",
+     .argument = OptionArgument::required,
+     .metavar = "FIRST-LAST",
+     .help = "test only 512-byte sectors FIRST to LAST (inclusive),\n"
+             "widened to whole 64 KiB blocks",
+     .modes = test_modes,
+     .refusal = "--range needs --read or --write-zeros",
+     .apply = take_range},
+    {.name = "report",
+     .argument = OptionArgument::required,
+     .metavar = "DIR",
+     .help = "keep each disk's report as DIR/NAME-YYYYMMDDTHHMMSSZ-TEST.json,\n"
+             "its bad-block list (for e2fsck -l, mke2fs -l) beside it as\n"
+             ".badblocks and its surface picture as .svg",
+     .modes = test_modes,
+     .refusal = "--report needs --read or --write-zeros",
+     .apply = [](const char *arg, CliParse *p, std::string *error) {
+         return take_folder("report", arg, &p->options->report_dir, error);
+     }},
+    {.name = "fs-block-size",
+     .argument = OptionArgument::required,
+     .metavar = "N",
+     .help = "the unit of the bad-block list in bytes: 1024 ... 65536\n"
+             "(default 4096)",
+     .needs = "report",
+     .refusal = "--fs-block-size needs --report (it is the unit of the bad-block list)",
+     .apply = take_fs_block_size},
+    {.name = "no-smart",
+     .help = "do not read SMART (smartctl) before and after the test",
+     .modes = test_modes,
+     .refusal = "--no-smart needs --read or --write-zeros",
+     .apply = set_option<&CliOptions::no_smart>},
+    {.name = "metrics",
+     .argument = OptionArgument::required,
+     .metavar = "DIR",
+     .help = "after each disk, update DIR/vardo.prom, the Prometheus metrics\n"
+             "of the latest test of every disk, for node_exporter's\n"
+             "textfile collector",
+     .modes = test_modes,
+     .refusal = "--metrics needs --read or --write-zeros",
+     .apply = [](const char *arg, CliParse *p, std::string *error) {
+         return take_folder("metrics", arg, &p->options->metrics_dir, error);
+     }},
+    {.name = "quiet",
+     .short_name = 'q',
+     .help = "no progress on standard error",
+     .modes = test_modes,
+     .refusal = "--quiet needs --read or --write-zeros",
+     .apply = set_option<&CliOptions::quiet>},
+    {.name = "picture",
+     .argument = OptionArgument::operands,
+     .metavar = "REPORT.json OUT.svg",
+     .help = "draw the surface picture of a kept JSON report again,\n"
+             "as SVG to OUT.svg",
+     .apply = request_mode<CliMode::picture>},
+    help_option_row<CliParse>,
+    version_option_row<CliParse>,
+};
+
+// The column of the options' help text in --help.
+constexpr std::size_t help_column = 21;
 
 bool is_test_mode(CliMode mode) { return mode == CliMode::read || mode == CliMode::write_zeros; }
 
-bool check_combination(const CliOptions &options, std::string *error)
+// What the operands must be in each mode; the options' own rules are the
+// table's.
+bool check_operands(const CliOptions &options, std::string *error)
 {
     const bool test = is_test_mode(options.mode);
     if (options.mode == CliMode::picture && options.devices.size() != 2) {
@@ -189,46 +202,6 @@ bool check_combination(const CliOptions &options, std::string *error)
     }
     if (test && options.devices.empty()) {
         *error = std::string(mode_option(options.mode)) + " needs at least one DEVICE";
-        return false;
-    }
-    if (options.mode != CliMode::write_zeros && !options.destroy.empty()) {
-        *error = "--destroy is only for --write-zeros";
-        return false;
-    }
-    if (options.mode != CliMode::write_zeros && options.force) {
-        *error = "--force is only for --write-zeros";
-        return false;
-    }
-    if (options.mode != CliMode::write_zeros && options.verify) {
-        *error = "--verify is only for --write-zeros";
-        return false;
-    }
-    if (!test && options.range) {
-        *error = "--range needs --read or --write-zeros";
-        return false;
-    }
-    if (!test && options.quiet) {
-        *error = "--quiet needs --read or --write-zeros";
-        return false;
-    }
-    if (options.mode != CliMode::list && !test && options.json) {
-        *error = "--json needs --list, --read or --write-zeros";
-        return false;
-    }
-    if (!test && !options.report_dir.empty()) {
-        *error = "--report needs --read or --write-zeros";
-        return false;
-    }
-    if (options.fs_block_bytes && options.report_dir.empty()) {
-        *error = "--fs-block-size needs --report (it is the unit of the bad-block list)";
-        return false;
-    }
-    if (!test && options.no_smart) {
-        *error = "--no-smart needs --read or --write-zeros";
-        return false;
-    }
-    if (!test && !options.metrics_dir.empty()) {
-        *error = "--metrics needs --read or --write-zeros";
         return false;
     }
     return true;
@@ -271,25 +244,26 @@ bool parse_sector_range(const char *text, SectorRange *range, std::string *error
     return true;
 }
 
+std::span<const CliOptionRow> cli_option_rows() { return cli_rows; }
+
 int cli_options_parse(int argc, char *const argv[], CliOptions *options, std::string *error)
 {
     *options = CliOptions{};
-    Requested requested;
-    const OptionHandler handle = [&](int id, const char *arg, std::string *why) {
-        return apply_option(short_option_id(id), arg, options, &requested, why);
-    };
-    if (!option_scan(argc, argv, short_options, long_options, handle, &options->devices, error))
+    CliParse parse;
+    parse.options = options;
+    OptionsGiven given;
+    if (!parse_option_table<CliParse>(argc, argv, cli_rows, &parse, &given, &options->devices, error))
         return 1;
 
-    if (requested.help) {
+    if (parse.help) {
         options->mode = CliMode::help;
         return 0;
     }
-    if (requested.version) {
+    if (parse.version) {
         options->mode = CliMode::version;
         return 0;
     }
-    for (CliMode mode : requested.modes) {
+    for (CliMode mode : parse.modes) {
         if (options->mode != CliMode::interactive && options->mode != mode) {
             *error = std::string(mode_option(options->mode)) + " and " + mode_option(mode) +
                      " cannot be used together";
@@ -297,7 +271,8 @@ int cli_options_parse(int argc, char *const argv[], CliOptions *options, std::st
         }
         options->mode = mode;
     }
-    if (!check_combination(*options, error))
+    if (!check_operands(*options, error) ||
+        !check_option_modes<CliParse>(cli_rows, given, options->mode, error))
         return 1;
     if (options->mode == CliMode::picture) {
         options->picture_report = options->devices[0];
@@ -327,39 +302,10 @@ void cli_print_help(FILE *out)
         "Tests disks block by block (64 KiB, direct I/O), timing every block.\n"
         "Several DEVICEs are tested at the same time, one worker per disk. A DEVICE\n"
         "is any block device path (/dev/sdb, /dev/nvme0n1, /dev/disk/by-id/...).\n"
-        "\n"
-        "  --list             list the machine's whole disks\n"
-        "  --json             with --list: one JSON array instead of a table; with a\n"
-        "                     test: each disk's report as one JSON line on standard\n"
-        "                     output as it finishes (the summary then on standard error)\n"
-        "  --read             read every block of each DEVICE\n"
-        "  --write-zeros      overwrite every block of each DEVICE with zeros,\n"
-        "                     DESTROYING ALL DATA on it\n"
-        "  --destroy DEVICE   confirm the write test of DEVICE; needed once for every\n"
-        "                     DEVICE of --write-zeros (the same device, by number)\n"
-        "  --force            write over a partition table or file system signature;\n"
-        "                     without it such a disk is refused\n"
-        "  --verify           with --write-zeros: then read the same blocks back; a block\n"
-        "                     that is not as written (zeros, and a stamp of the check's\n"
-        "                     own in at most 64 blocks, which finds a disk whose capacity\n"
-        "                     wraps around) is a mismatch, and the disk is failing\n"
-        "  --range FIRST-LAST test only 512-byte sectors FIRST to LAST (inclusive),\n"
-        "                     widened to whole 64 KiB blocks\n"
-        "  --report DIR       keep each disk's report as DIR/NAME-YYYYMMDDTHHMMSSZ-TEST.json,\n"
-        "                     its bad-block list (for e2fsck -l, mke2fs -l) beside it as\n"
-        "                     .badblocks and its surface picture as .svg\n"
-        "  --fs-block-size N  the unit of the bad-block list in bytes: 1024 ... 65536\n"
-        "                     (default 4096)\n"
-        "  --no-smart         do not read SMART (smartctl) before and after the test\n"
-        "  --metrics DIR      after each disk, update DIR/vardo.prom, the Prometheus metrics\n"
-        "                     of the latest test of every disk, for node_exporter's\n"
-        "                     textfile collector\n"
-        "  -q, --quiet        no progress on standard error\n"
-        "  --picture REPORT.json OUT.svg\n"
-        "                     draw the surface picture of a kept JSON report again,\n"
-        "                     as SVG to OUT.svg\n"
-        "  -h, --help         show this help and exit\n"
-        "  -V, --version      show the version and exit\n"
+        "\n",
+        out);
+    print_option_table<CliParse>(out, cli_rows, help_column);
+    std::fputs(
         "\n"
         "Progress goes to standard error, one summary per disk to standard output.\n"
         "\n"

@@ -3,16 +3,18 @@
 // without arguments the program is the interactive one; everything else is
 // reached through an option.
 //
-// To add an option: a field in CliOptions, an OPT_ value, an entry in the
-// table in options.cpp, its case in apply_option(), a rule in
-// check_combination() if it needs one, and its lines in the help text.
+// To add an option: a field in CliOptions and a row in the table in
+// options.cpp (its help lines, the modes it is allowed in, what it sets).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "base/option_table.h"
 
 enum class CliMode {
     interactive,  // no option: the numbered prompts
@@ -46,6 +48,19 @@ struct CliOptions {
     std::string picture_report;        // --picture: the kept JSON report
     std::string picture_svg;           // --picture: the picture to write
 };
+
+// The state of one parse: the options so far and the modes asked for,
+// before help and version win over them.
+struct CliParse {
+    CliOptions *options = nullptr;
+    bool help = false;
+    bool version = false;
+    std::vector<CliMode> modes;
+};
+using CliOptionRow = OptionRow<CliParse>;
+
+// The option table, in the order of --help.
+std::span<const CliOptionRow> cli_option_rows();
 
 // Fills *options from the command line. 0 on success; 1 on a usage error,
 // with the reason in *error (one line, no program name, no newline).

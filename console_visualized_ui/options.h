@@ -3,14 +3,16 @@
 // without arguments the program builds its own disk list; DEVICE operands
 // replace that list in the device menu.
 //
-// To add an option: a field in CursesOptions, an OPT_ value, an entry in
-// the table in options.cpp, its case in apply_option(), and its lines in
-// the help text.
+// To add an option: a field in CursesOptions and a row in the table in
+// options.cpp (its help lines, the modes it is allowed in, what it sets).
 #pragma once
 
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "base/option_table.h"
 
 enum class CursesMode {
     interactive,
@@ -23,6 +25,18 @@ struct CursesOptions {
     std::vector<std::string> devices;  // the operands, in the order given
     std::string report_dir;            // --report DIR; "" keeps no report
 };
+
+// The state of one parse: the options so far, and whether help or
+// version was asked for (they win over everything else).
+struct CursesParse {
+    CursesOptions *options = nullptr;
+    bool help = false;
+    bool version = false;
+};
+using CursesOptionRow = OptionRow<CursesParse>;
+
+// The option table, in the order of --help.
+std::span<const CursesOptionRow> curses_option_rows();
 
 // Fills *options from the command line. 0 on success; 1 on a usage error,
 // with the reason in *error (one line, no program name, no newline).

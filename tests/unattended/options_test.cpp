@@ -130,6 +130,10 @@ TEST(CliOptions, BadCommandLinesAreRefusedWithTheReason)
         {{"--read", "/dev/sdb", "--metrics"}, "option '--metrics' needs an argument"},
         {{"--read", "/dev/sdb", "--report="}, "option '--report' needs a folder"},
         {{"--read", "/dev/sdb", "--fs-block-size", "4096"}, "--fs-block-size needs --report"},
+        {{"--list", "--fs-block-size", "4096"}, "--fs-block-size needs --report"},
+        {{"--list", "--report", "r", "--fs-block-size", "4096"}, "--report needs --read or --write-zeros"},
+        {{"--picture", "a.json"}, "--picture needs REPORT.json OUT.svg"},
+        {{"--picture", "a.json", "b.svg", "--quiet"}, "--quiet needs --read or --write-zeros"},
         {{"--read", "/dev/sdb", "--report", "r", "--fs-block-size", "3000"}, "--fs-block-size 3000: expected a power of two"},
         {{"--read", "/dev/sdb", "--report", "r", "--fs-block-size", "512"}, "expected a power of two"},
         {{"--read", "/dev/sdb", "--report", "r", "--fs-block-size", "131072"}, "expected a power of two"},
@@ -171,6 +175,12 @@ TEST(CliOptions, AParseStartsAfreshAfterAnEarlierOne)
     EXPECT_EQ(o.mode, CliMode::list);
     EXPECT_FALSE(o.quiet);
     EXPECT_TRUE(o.devices.empty());
+}
+
+TEST(OptionTables, EveryRowOfBothProgramsCanWork)
+{
+    EXPECT_EQ(option_table_fault<CliParse>(cli_option_rows()), "");
+    EXPECT_EQ(option_table_fault<CursesParse>(curses_option_rows()), "");
 }
 
 TEST(CursesOptions, DevicesHelpVersionAndBadOptions)

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "base/option_table.h"
+
+#include <cstring>
+
+void print_option_entry(FILE *out, char short_name, const char *name, const char *metavar,
+                        const char *help, std::size_t column)
+{
+    std::string label = "  ";
+    if (short_name != '\0')
+        label += std::string("-") + short_name + ", ";
+    label += std::string("--") + name;
+    if (metavar != nullptr)
+        label += std::string(" ") + metavar;
+    // At least one space between the label and its text.
+    if (label.size() + 1 > column)
+        label += "\n" + std::string(column, ' ');
+    else
+        label.resize(column, ' ');
+
+    const std::string indent(column, ' ');
+    std::string text = label;
+    for (const char *line = help;;) {
+        const char *end = std::strchr(line, '\n');
+        const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - line)
+                                                  : std::strlen(line);
+        text.append(line, length);
+        text += '\n';
+        if (end == nullptr)
+            break;
+        line = end + 1;
+        text += indent;
+    }
+    std::fputs(text.c_str(), out);
+}
