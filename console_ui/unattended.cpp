@@ -15,6 +15,7 @@
 #include "disks/device_path.h"
 #include "disks/disk_inventory.h"
 #include "disks/disk_signature.h"
+#include "disks/open_refusal.h"
 #include "libdiskprobe.h"
 #include "session/multi_runner.h"
 #include "writers/report_outputs.h"
@@ -207,9 +208,8 @@ bool open_for_test(const CliOptions &options, Disk &disk)
     DP_Action *action = dp_find_action(options.mode == CliMode::read ? "readtest" : "zerofill");
     if (dp_action_open(action, disk.dev, &disk.ctx) != 0) {
         disk.ctx = nullptr;
-        disk.not_tested = options.mode == CliMode::read
-                              ? "cannot be opened for reading"
-                              : "cannot be opened for writing (in use, read-only or no rights)";
+        disk.not_tested = open_refusal_text(options.mode == CliMode::write_zeros,
+                                            dp_action_open_error(), disk.device.rdev);
         return false;
     }
     dev_t opened = 0;

@@ -15,6 +15,7 @@
 
 #include "continues.h"
 #include "dp_assert.h"
+#include "open_error.h"
 
 namespace {
 
@@ -102,12 +103,16 @@ DP_Action *dp_find_action(const char *name)
 
 int dp_action_open(DP_Action *action, DP_Dev *dev, DP_ActionCtx **ctx_out)
 {
+    dp_action_open_error_set(0);
     auto *ctx = new (std::nothrow) DP_ActionCtx{};
-    if (ctx == nullptr)
+    if (ctx == nullptr) {
+        dp_action_open_error_set(ENOMEM);
         return 1;
+    }
     ctx->priv = std::calloc(1, action->priv_data_size > 0 ? action->priv_data_size : 1);
     if (ctx->priv == nullptr) {
         delete ctx;
+        dp_action_open_error_set(ENOMEM);
         return 1;
     }
     ctx->dev = dev;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "open_error.h"
+
 namespace {
 
 constexpr uint64_t BLOCK_BYTES = 65536;
@@ -50,13 +52,17 @@ unique_buffer page_aligned_block(uint64_t bytes)
     return unique_buffer(p);
 }
 
+// The reason comes first, so that the last line shown is the failure itself.
 void log_open_failure(const DP_Dev *dev, int open_errno)
 {
-    dp_log(DP_LOG_FATAL, "open %s fail\n", dev->dev_path);
     if (open_errno == EBUSY)
-        dp_log(DP_LOG_ERROR, "%s is in use by the system (mounted, swap or part of a RAID), "
+        dp_log(DP_LOG_ERROR, "%s is held exclusively by another user (mounted, swap, part of a RAID, "
+                             "or opened by another program such as a second vardo run), "
                              "refusing to write to it\n",
                dev->dev_path);
+    else
+        dp_log(DP_LOG_ERROR, "cannot open %s: %s\n", dev->dev_path, std::strerror(open_errno));
+    dp_log(DP_LOG_FATAL, "open %s fail\n", dev->dev_path);
 }
 
 void log_read_only(const DP_Dev *dev) { dp_log(DP_LOG_ERROR, "%s is read-only\n", dev->dev_path); }
@@ -91,6 +97,18 @@ int open_flags_for(BlkioAccess access)
     return access_flags | BLKIO_OPEN_FLAGS | O_CLOEXEC;
 }
 
+// The kernel lets only the node's owner (or CAP_FOWNER) ask for O_NOATIME
+// and refuses anyone else with EPERM (open(2)): a member of the disk group
+// then reads without it, as dd and other readers do. Access times of a
+// device node are nothing the test relies on.
+int open_device(const char *path, int flags)
+{
+    const int fd = ::open(path, flags);
+    if (fd >= 0 || errno != EPERM || (flags & O_NOATIME) == 0)
+        return fd;
+    return ::open(path, flags & ~O_NOATIME);
+}
+
 }  // namespace
 
 int blkio_open(DP_ActionCtx *ctx, BlkioAccess access, BlkioBuffer buffer)
@@ -101,28 +119,35 @@ int blkio_open(DP_ActionCtx *ctx, BlkioAccess access, BlkioBuffer buffer)
     // An empty card reader is listed with capacity 0: there is nothing to test.
     if (dev->capacity == 0) {
         dp_log(DP_LOG_ERROR, "%s has capacity 0, nothing to test\n", dev->dev_path);
+        dp_action_open_error_set(ENOMEDIUM);
         return 1;
     }
 
     unique_buffer buf = page_aligned_block(BLOCK_BYTES);
-    if (!buf)
+    if (!buf) {
+        dp_action_open_error_set(ENOMEM);
         return 1;
+    }
     if (buffer == BlkioBuffer::zeroed)
         std::memset(buf.get(), 0, BLOCK_BYTES);
 
-    unique_fd fd(::open(dev->dev_path, open_flags_for(access)));
+    unique_fd fd(open_device(dev->dev_path, open_flags_for(access)));
     if (fd.get() < 0) {
         const int open_errno = errno;
-        if (access != BlkioAccess::read && refused_as_read_only(dev, open_errno))
+        if (access != BlkioAccess::read && refused_as_read_only(dev, open_errno)) {
             log_read_only(dev);
-        else
+            dp_action_open_error_set(EROFS);
+        } else {
             log_open_failure(dev, open_errno);
+            dp_action_open_error_set(open_errno);
+        }
         return 1;
     }
     // The kernel lets a read-only disk be opened for writing and then fails
     // every write (EPERM).
     if (access != BlkioAccess::read && read_only_flag(fd.get())) {
         log_read_only(dev);
+        dp_action_open_error_set(EROFS);
         return 1;
     }
     // The listed size is in 1 KiB units and may be stale (a disk swapped in
@@ -130,16 +155,22 @@ int blkio_open(DP_ActionCtx *ctx, BlkioAccess access, BlkioBuffer buffer)
     // own size, in bytes, to its last sector.
     uint64_t dev_bytes = 0;
     if (ioctl(fd.get(), BLKGETSIZE64, &dev_bytes) != 0) {
+        dp_action_open_error_set(errno);
         dp_log(DP_LOG_ERROR, "cannot read the size of %s, errno %d\n", dev->dev_path, errno);
         return 1;
     }
     if (dev_bytes == 0) {
         dp_log(DP_LOG_ERROR, "%s has capacity 0, nothing to test\n", dev->dev_path);
+        dp_action_open_error_set(ENOMEDIUM);
         return 1;
     }
     // Drop whatever the kernel has cached for the device, so that nothing
-    // that was read before this test stands in for the disk.
-    if (ioctl(fd.get(), BLKFLSBUF, 0) != 0) {
+    // that was read before this test stands in for the disk. The kernel
+    // flushes only for CAP_SYS_ADMIN and refuses others (EACCES), a member
+    // of the disk group among them; direct I/O writes back and bypasses the
+    // cached pages of its range anyway, so such a test goes on without.
+    if (ioctl(fd.get(), BLKFLSBUF, 0) != 0 && errno != EACCES) {
+        dp_action_open_error_set(errno);
         dp_log(DP_LOG_ERROR, "cannot flush the buffer cache of %s, errno %d\n", dev->dev_path,
                errno);
         return 1;

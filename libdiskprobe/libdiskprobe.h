@@ -139,6 +139,11 @@ typedef int (*DP_ProgressCb)(DP_ActionCtx *ctx, void *callback_priv);
 int dp_action_register(DP_Action *action);
 DP_Action *dp_find_action(const char *name);
 int dp_action_open(DP_Action *action, DP_Dev *dev, DP_ActionCtx **ctx_out);
+// Why the calling thread's last dp_action_open() failed, as an errno value:
+// EACCES or EPERM (no rights to the node), EROFS (a read-only disk refused
+// for a write), EBUSY (a write refused: another holder has the disk
+// exclusively), ENOENT, ENOMEM...; 0 after a success.
+int dp_action_open_error(void);
 int dp_action_perform(DP_ActionCtx *ctx);
 void dp_action_close(DP_ActionCtx *ctx);
 int dp_action_perform_loop(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_priv);

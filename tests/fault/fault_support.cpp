@@ -2,6 +2,9 @@
 #include "fault_support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +126,21 @@ GuardedDisk::GuardedDisk(uint64_t size_bytes, std::vector<rig::BlockRange> bad,
 }
 
 // ---------------------------------------------------------------- cli output
+
+ReadOnlyFlag::ReadOnlyFlag(const std::string &device) : fd_(::open(device.c_str(), O_RDONLY | O_CLOEXEC))
+{
+    int on = 1;
+    set_ = fd_ >= 0 && ioctl(fd_, BLKROSET, &on) == 0;
+}
+
+ReadOnlyFlag::~ReadOnlyFlag()
+{
+    int off = 0;
+    if (set_)
+        ioctl(fd_, BLKROSET, &off);
+    if (fd_ >= 0)
+        ::close(fd_);
+}
 
 std::vector<BlockLine> block_lines(const std::string &out)
 {

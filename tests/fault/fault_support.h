@@ -63,6 +63,21 @@ private:
     std::vector<Disk> disks_;
 };
 
+// Sets the block device's read-only flag (what losetup -r sets) for its
+// lifetime; the kernel then still opens it for writing and fails each write.
+class ReadOnlyFlag {
+public:
+    explicit ReadOnlyFlag(const std::string &device);
+    ~ReadOnlyFlag();
+    ReadOnlyFlag(const ReadOnlyFlag &) = delete;
+    ReadOnlyFlag &operator=(const ReadOnlyFlag &) = delete;
+    bool set() const { return set_; }
+
+private:
+    int fd_;
+    bool set_ = false;
+};
+
 // A faulty disk filled with a pattern, the only disk (sdv) of a sandbox of
 // its own, and guarded from the start.
 struct GuardedDisk {

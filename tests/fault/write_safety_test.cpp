@@ -132,32 +132,6 @@ TEST_F(WriteSafety, CursesZeroFillOfAMountedDiskIsRefusedAndTheFileSystemKept)
 
 // ---------------------------------------------------------------- read-only disk
 
-// Sets the block device's read-only flag (what losetup -r sets) for its
-// lifetime; the kernel then still opens it for writing and fails each write.
-class ReadOnlyFlag {
-public:
-    explicit ReadOnlyFlag(const std::string &device) : fd_(::open(device.c_str(), O_RDONLY | O_CLOEXEC))
-    {
-        int on = 1;
-        set_ = fd_ >= 0 && ioctl(fd_, BLKROSET, &on) == 0;
-    }
-    ~ReadOnlyFlag()
-    {
-        int off = 0;
-        if (set_)
-            ioctl(fd_, BLKROSET, &off);
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    ReadOnlyFlag(const ReadOnlyFlag &) = delete;
-    ReadOnlyFlag &operator=(const ReadOnlyFlag &) = delete;
-    bool set() const { return set_; }
-
-private:
-    int fd_;
-    bool set_ = false;
-};
-
 TEST_F(WriteSafety, CliZeroFillOfAReadOnlyDiskIsRefusedAfterTheConfirmation)
 {
     rig::TestDisk disk(1 << 20);
