@@ -74,6 +74,17 @@ bool take_fs_block_size(const char *arg, CliParse *parse, std::string *error)
     return true;
 }
 
+bool take_max_errors(const char *arg, CliParse *parse, std::string *error)
+{
+    uint64_t n = 0;
+    if (!parse_sector(arg, arg + std::strlen(arg), &n) || n == 0) {
+        *error = std::string("--max-errors ") + arg + ": expected a number of failing blocks, 1 or more";
+        return false;
+    }
+    parse->options->max_errors = n;
+    return true;
+}
+
 constexpr ModeSet test_modes = mode_set(CliMode::read, CliMode::write_zeros);
 constexpr ModeSet write_mode = mode_set(CliMode::write_zeros);
 
@@ -165,6 +176,15 @@ const CliOptionRow cli_rows[] = {
      .apply = [](const char *arg, CliParse *p, std::string *error) {
          return take_folder("metrics", arg, &p->options->metrics_dir, error);
      }},
+    {.name = "max-errors",
+     .argument = OptionArgument::required,
+     .metavar = "N",
+     .help = "stop a disk's test after N failing blocks (the blocks not\n"
+             "reached stay untested); a disk that stops answering is\n"
+             "stopped in any case",
+     .modes = test_modes,
+     .refusal = "--max-errors needs --read or --write-zeros",
+     .apply = take_max_errors},
     {.name = "quiet",
      .short_name = 'q',
      .help = "no progress on standard error",

@@ -45,6 +45,7 @@ struct CliOptions {
     std::optional<uint64_t> fs_block_bytes;  // --fs-block-size N, for the bad-block list
     bool no_smart = false;             // --no-smart: no SMART before and after
     std::string metrics_dir;           // --metrics DIR; "" writes no metrics file
+    uint64_t max_errors = 0;           // --max-errors N: stop a disk after N failing blocks; 0 none
     std::string picture_report;        // --picture: the kept JSON report
     std::string picture_svg;           // --picture: the picture to write
 };

@@ -38,6 +38,7 @@ struct Disk {
     DP_ActionCtx *ctx = nullptr;  // owned while open
     DP_ActionCtx *verify_ctx = nullptr;  // --verify: the read-back check, owned while open
     std::unique_ptr<DiskRecord> record;
+    std::unique_ptr<DiskStop> stop;  // when the test stops by itself
     SmartReading smart_before;
     std::optional<VerdictResult> verdict;  // once the test has ended
     std::string not_tested;  // why, when it was not tested
@@ -231,6 +232,7 @@ bool open_for_test(const CliOptions &options, Disk &disk)
         return false;
     }
     fill_record_head(options, disk);
+    disk.stop = std::make_unique<DiskStop>(DiskStopRules{options.max_errors}, disk.ctx->dev_bytes);
     return true;
 }
 
@@ -295,6 +297,7 @@ bool run_disks(const CliOptions &options, std::vector<std::unique_ptr<Disk>> &di
             continue;
         runs.push_back({disk->ctx, disk->record.get(), disk.get()});
         runs.back().verify_ctx = disk->verify_ctx;
+        runs.back().stop = disk->stop.get();
         labels.push_back(disk->device.path + std::string(width - disk->device.path.size(), ' '));
     }
     if (runs.empty())

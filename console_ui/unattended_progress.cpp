@@ -3,6 +3,8 @@
 
 #include <cinttypes>
 
+#include "libdiskprobe.h"
+
 namespace {
 
 // Off a terminal (a log, a pipe) lines come at most this often.
@@ -26,6 +28,20 @@ std::string hours_minutes_seconds(double seconds)
     return text;
 }
 
+// How long the disk's block in flight has been waiting, in microseconds; 0
+// when none is.
+uint64_t inflight_us(const DP_ActionCtx *ctx, uint64_t *block)
+{
+    const uint64_t since = ctx->inflight_since_ns.load(std::memory_order_acquire);
+    if (since == 0)
+        return 0;
+    *block = ctx->inflight_block.load(std::memory_order_relaxed);
+    timespec now{};
+    clock_gettime(DP_BEST_CLOCK, &now);
+    const uint64_t now_ns = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    return now_ns > since ? (now_ns - since) / 1000 : 0;
+}
+
 }  // namespace
 
 std::string progress_line(const std::string &label, const ProgressFigures &f)
@@ -40,6 +56,10 @@ std::string progress_line(const std::string &label, const ProgressFigures &f)
     if (f.ended) {
         line += f.blocks_done == f.blocks_total ? "  done in " : "  stopped after ";
         line += hours_minutes_seconds(f.seconds);
+    } else if (f.no_answer) {
+        std::snprintf(text, sizeof text, "  no answer for %.0f s at block %" PRIu64 ", LBA %" PRIu64,
+                      f.no_answer_seconds, f.no_answer_block, f.no_answer_block * (f.block_bytes / 512));
+        line += text;
     } else if (f.seconds >= TIME_LEFT_AFTER_S && f.blocks_done != 0) {
         const double left = f.seconds / static_cast<double>(f.blocks_done) *
                             static_cast<double>(f.blocks_total - f.blocks_done);
@@ -51,7 +71,8 @@ std::string progress_line(const std::string &label, const ProgressFigures &f)
 }
 
 UnattendedProgress::UnattendedProgress(FILE *out, bool terminal, std::vector<std::string> labels)
-    : out_(out), terminal_(terminal), labels_(std::move(labels)), ended_after_(labels_.size(), -1)
+    : out_(out), terminal_(terminal), labels_(std::move(labels)), ended_after_(labels_.size(), -1),
+      no_answer_shown_(labels_.size(), false)
 {
     clock_gettime(CLOCK_MONOTONIC, &start_);
 }
@@ -61,30 +82,50 @@ void UnattendedProgress::show(const std::vector<DiskRun> &runs, bool last, void 
     static_cast<UnattendedProgress *>(priv)->draw(runs, last);
 }
 
+ProgressFigures UnattendedProgress::figures_of(const DiskRun &run, size_t i, double now, bool last)
+{
+    const bool ended = !run.started || run.ctx->finished.load(std::memory_order_relaxed);
+    if (ended && ended_after_[i] < 0)
+        ended_after_[i] = now;
+    ProgressFigures f;
+    f.blocks_done = run.record->progress_blocks_done.load(std::memory_order_relaxed);
+    f.failed_blocks = run.record->progress_failed_blocks.load(std::memory_order_relaxed);
+    f.blocks_total = run.record->blocks_total;
+    f.block_bytes = run.record->block_bytes;
+    f.ended = ended;
+    // Once the workers have been joined the records are ours, with each
+    // disk's own time; until then a disk's end is when it was seen.
+    f.seconds = last && run.started ? run.record->seconds : ended ? ended_after_[i] : now;
+    uint64_t block = 0;
+    const uint64_t waited_us = ended ? 0 : inflight_us(run.ctx, &block);
+    if (waited_us >= NO_ANSWER_US) {
+        f.no_answer = true;
+        f.no_answer_block = block;
+        f.no_answer_seconds = static_cast<double>(waited_us) / 1e6;
+    }
+    return f;
+}
+
 void UnattendedProgress::draw(const std::vector<DiskRun> &runs, bool last)
 {
     const double now = seconds_since(start_);
-    if (!terminal_ && !last && last_lines_at_ >= 0 && now - last_lines_at_ < LOG_INTERVAL_S)
+    std::vector<ProgressFigures> figures;
+    bool new_wait = false;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        figures.push_back(figures_of(runs[i], i, now, last));
+        // Off a terminal a disk that stops answering gets a line at once,
+        // not at the next interval.
+        new_wait = new_wait || (figures.back().no_answer && !no_answer_shown_[i]);
+    }
+    if (!terminal_ && !last && !new_wait && last_lines_at_ >= 0 && now - last_lines_at_ < LOG_INTERVAL_S)
         return;
     last_lines_at_ = now;
     // Back to the first line of the previous drawing, to draw over it.
     if (terminal_ && drawn_)
         std::fprintf(out_, "\033[%zuA", runs.size());
     for (size_t i = 0; i < runs.size(); ++i) {
-        const DiskRun &run = runs[i];
-        const bool ended = !run.started || run.ctx->finished.load(std::memory_order_relaxed);
-        if (ended && ended_after_[i] < 0)
-            ended_after_[i] = now;
-        ProgressFigures f;
-        f.blocks_done = run.record->progress_blocks_done.load(std::memory_order_relaxed);
-        f.failed_blocks = run.record->progress_failed_blocks.load(std::memory_order_relaxed);
-        f.blocks_total = run.record->blocks_total;
-        f.block_bytes = run.record->block_bytes;
-        f.ended = ended;
-        // Once the workers have been joined the records are ours, with each
-        // disk's own time; until then a disk's end is when it was seen.
-        f.seconds = last && run.started ? run.record->seconds : ended ? ended_after_[i] : now;
-        const std::string line = progress_line(labels_[i], f);
+        no_answer_shown_[i] = figures[i].no_answer;
+        const std::string line = progress_line(labels_[i], figures[i]);
         if (terminal_)
             std::fprintf(out_, "\r\033[K%s\n", line.c_str());
         else

@@ -20,10 +20,16 @@ struct ProgressFigures {
     uint64_t block_bytes = 65536;
     double seconds = 0;  // since the disk started (to its end once it has ended)
     bool ended = false;
+    // A block in flight for NO_ANSWER_US or more: its number and how long.
+    bool no_answer = false;
+    uint64_t no_answer_block = 0;
+    double no_answer_seconds = 0;
 };
 
 // "/dev/sdb  42.0%  118.3 MB/s  0:12:09 left  0 errors"; the time left
-// only once it means something (a few seconds in, a block done).
+// only once it means something (a few seconds in, a block done), and in
+// its place "no answer for 63 s at block 1234, LBA 157952" while a block
+// has been in flight for NO_ANSWER_US or more.
 std::string progress_line(const std::string &label, const ProgressFigures &figures);
 
 class UnattendedProgress {
@@ -35,6 +41,7 @@ public:
 
 private:
     void draw(const std::vector<DiskRun> &runs, bool last);
+    ProgressFigures figures_of(const DiskRun &run, size_t i, double now, bool last);
 
     FILE *out_;
     bool terminal_;
@@ -42,5 +49,6 @@ private:
     std::vector<double> ended_after_;  // seconds; < 0 while running
     timespec start_{};
     double last_lines_at_ = -1;  // seconds; the last lines written off a terminal
+    std::vector<bool> no_answer_shown_;  // off a terminal: a disk's wait already in a line
     bool drawn_ = false;
 };

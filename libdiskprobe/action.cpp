@@ -36,6 +36,13 @@ timespec clock_now()
     return now;
 }
 
+// Never 0 for a running clock, which is what "none in flight" is kept for.
+uint64_t nanoseconds_of(const timespec &t)
+{
+    const uint64_t ns = static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+    return ns != 0 ? ns : 1;
+}
+
 uint64_t elapsed_us(const timespec &t0, const timespec &t1)
 {
     // The nanosecond difference may be negative; it is truncated toward zero
@@ -136,10 +143,13 @@ int dp_action_perform(DP_ActionCtx *ctx)
         const unsigned continues_before = continues_seen();
         ctx->blk_mismatch_at = DP_NO_MISMATCH;
         timespec t0 = clock_now();
+        ctx->inflight_block.store(blk_index, std::memory_order_relaxed);
+        ctx->inflight_since_ns.store(nanoseconds_of(t0), std::memory_order_release);
         errno = 0;
         int r = ctx->action->perform(ctx);
         const int perform_errno = errno;
         timespec t1 = clock_now();
+        ctx->inflight_since_ns.store(0, std::memory_order_release);
         const uint64_t time_us = elapsed_us(t0, t1);
         if (!continued_during(continues_before, time_us)) {
             ctx->blk_access_errno = perform_errno;

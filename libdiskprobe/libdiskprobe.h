@@ -131,6 +131,13 @@ struct DP_ActionCtx {
     // at once; null: nothing is called. Set before the worker starts.
     void (*loop_ended)(DP_ActionCtx *ctx, void *loop_ended_priv);
     void *loop_ended_priv;
+    // The block in flight, for a thread that watches for a disk that does
+    // not answer: when the oldest block now in flight was submitted, in
+    // nanoseconds of DP_BEST_CLOCK, 0 while none is; and its number. The
+    // worker stores the number first and the time with release; a reader
+    // loads the time with acquire, then the number.
+    std::atomic<uint64_t> inflight_since_ns;
+    std::atomic<uint64_t> inflight_block;
 };
 
 // Called on the worker after every perform step; non-zero stops the loop.
@@ -158,6 +165,15 @@ int dp_action_set_range(DP_ActionCtx *ctx, uint64_t first_block, uint64_t blocks
 // The device number of the node that the run of "readtest" or "zerofill"
 // has open; 1 when it cannot be told.
 int dp_action_device_number(const DP_ActionCtx *ctx, dev_t *rdev);
+// On the worker, between blocks of "readtest" or "zerofill": the size in
+// bytes that the open device reports now (BLKGETSIZE64), 0 for a disk the
+// kernel has dropped; 1 when it cannot be asked.
+int dp_action_device_bytes(const DP_ActionCtx *ctx, uint64_t *bytes);
+// On the worker, between blocks of "readtest" or "zerofill": reads block
+// `block` again into a buffer of its own (the test's buffer, which a
+// zero-fill writes, is left alone), untimed. 0, or the errno of the read
+// (EIO for a short one).
+int dp_action_reread_block(DP_ActionCtx *ctx, uint64_t block);
 
 extern DP_Action readtest;
 extern DP_Action zerofill;

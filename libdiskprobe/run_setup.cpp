@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What a front end may set or ask of a run of a surface test between its
 // open and the start of its block loop: the blocks to test, and which
-// device the run has open.
+// device the run has open; and, between blocks, whether the disk is still
+// there.
+#include <errno.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "blkio.h"
 
@@ -38,4 +44,46 @@ int dp_action_device_number(const DP_ActionCtx *ctx, dev_t *rdev)
         return 1;
     *rdev = st.st_rdev;
     return 0;
+}
+
+int dp_action_device_bytes(const DP_ActionCtx *ctx, uint64_t *bytes)
+{
+    const auto *priv = static_cast<const blkio_priv *>(ctx->priv);
+    uint64_t now = 0;
+    if (ioctl(priv->fd, BLKGETSIZE64, &now) != 0)
+        return 1;
+    *bytes = now;
+    return 0;
+}
+
+int dp_action_reread_block(DP_ActionCtx *ctx, uint64_t block)
+{
+    const auto *priv = static_cast<const blkio_priv *>(ctx->priv);
+    const uint64_t wanted = blkio_block_bytes(ctx, block);
+    if (wanted == 0)
+        return EIO;
+    void *buf = nullptr;
+    if (posix_memalign(&buf, static_cast<size_t>(sysconf(_SC_PAGESIZE)), ctx->blk_size) != 0)
+        return ENOMEM;
+    // The zero-fill's descriptor is open for writing only: a read of its
+    // block goes through a second, read-only open of the same node.
+    int fd = priv->fd;
+    int own_fd = -1;
+    if ((fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) {
+        own_fd = ::open(ctx->dev->dev_path, O_RDONLY | BLKIO_OPEN_FLAGS | O_CLOEXEC);
+        fd = own_fd;
+    }
+    int err = 0;
+    if (fd < 0) {
+        err = errno != 0 ? errno : EIO;
+    } else {
+        errno = 0;
+        const ssize_t got = ::pread(fd, buf, wanted, static_cast<off_t>(block * ctx->blk_size));
+        if (got != static_cast<ssize_t>(wanted))
+            err = got < 0 && errno != 0 ? errno : EIO;
+    }
+    if (own_fd >= 0)
+        ::close(own_fd);
+    std::free(buf);
+    return err;
 }

@@ -154,6 +154,7 @@ void record_block(DiskRecord &rec, uint64_t block, uint64_t us, int err)
     rec.latency.add(us);
     surface_cells_add(rec.surface_cells, block, us, block_class);
     note_time(rec, block, us);
+    record_note_wait(rec, block, us);
     rec.blocks_done += 1;
     rec.progress_blocks_done.store(rec.blocks_done, std::memory_order_relaxed);
 }
@@ -181,6 +182,12 @@ void record_verified_block(DiskRecord &rec, uint64_t block, uint64_t us, int err
     }
 }
 
+void record_note_wait(DiskRecord &rec, uint64_t block, uint64_t us)
+{
+    if (us >= NO_ANSWER_US && (!rec.longest_no_answer || us > rec.longest_no_answer->us))
+        rec.longest_no_answer = SlowBlock{block, us};
+}
+
 void record_finish(DiskRecord &rec, bool interrupted)
 {
     rec.interrupted = interrupted;
@@ -190,6 +197,14 @@ void record_finish(DiskRecord &rec, bool interrupted)
                   static_cast<double>(end.tv_nsec - rec.started_mono.tv_nsec) / 1e9;
     std::sort_heap(rec.slowest.begin(), rec.slowest.end(), faster);
     surface_cells_close(rec.surface_cells);
+}
+
+DiskRecord record_checkpoint_copy(const DiskRecord &rec)
+{
+    DiskRecord copy = rec;
+    // The heap of slowest blocks and the open cell are the copy's to close.
+    record_finish(copy, false);
+    return copy;
 }
 
 uint64_t record_failed_blocks(const DiskRecord &rec)

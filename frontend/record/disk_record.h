@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "record/block_classes.h"
+#include "record/relaxed_counter.h"
 #include "record/smart_snapshot.h"
 #include "record/surface_cells.h"
 
@@ -74,6 +75,9 @@ private:
 };
 
 constexpr size_t RECORD_SLOWEST = 20;
+// A block in flight this long is a disk that does not answer: the progress
+// says so, and the record keeps the longest such wait.
+constexpr uint64_t NO_ANSWER_US = 10000000;
 // The mismatches kept one by one; class_counts[CLASS_MISMATCH] counts all.
 constexpr size_t RECORD_MISMATCHES_MAX = 65536;
 // record_verified_block()'s mismatch_at of a block that read back as written.
@@ -110,6 +114,15 @@ struct DiskRecord {
     std::vector<Mismatch> mismatches;  // in disk order, the first RECORD_MISMATCHES_MAX
     LatencyHistogram verify_latency;
 
+    // The longest wait of a block of NO_ANSWER_US or more (its own time once
+    // it answered; a checkpoint also counts the block still in flight).
+    std::optional<SlowBlock> longest_no_answer;
+
+    // Why the test stopped before the range's end on its own (the disk
+    // vanished, too many failing blocks), "" when it did not; the blocks not
+    // reached are not tested.
+    std::string stop_reason;
+
     bool interrupted = false;
     timespec started{};   // CLOCK_REALTIME
     timespec finished{};  // CLOCK_REALTIME
@@ -121,8 +134,9 @@ struct DiskRecord {
     SmartRecord smart;
 
     // Readable from any thread while the test runs (relaxed: counters only).
-    std::atomic<uint64_t> progress_blocks_done{0};
-    std::atomic<uint64_t> progress_failed_blocks{0};
+    // The record copies whole; only its worker may copy it while it runs.
+    RelaxedCounter progress_blocks_done{0};
+    RelaxedCounter progress_failed_blocks{0};
 };
 
 // The range in 512-byte sectors, inclusive, for the report and the summary.
@@ -139,6 +153,12 @@ void record_block(DiskRecord &rec, uint64_t block, uint64_t us, int err);
 // RECORD_NO_MISMATCH.
 void record_verified_block(DiskRecord &rec, uint64_t block, uint64_t us, int err, uint64_t mismatch_at);
 void record_finish(DiskRecord &rec, bool interrupted);
+// A copy of a running record as if it ended now, for a checkpoint; on the
+// worker, between blocks. Its finished time and seconds are now's.
+DiskRecord record_checkpoint_copy(const DiskRecord &rec);
+// Keeps a wait of `us` for `block` as the longest one when it is of
+// NO_ANSWER_US or more and longer than the one kept.
+void record_note_wait(DiskRecord &rec, uint64_t block, uint64_t us);
 
 uint64_t record_failed_blocks(const DiskRecord &rec);
 // The slowest blocks, slowest first.

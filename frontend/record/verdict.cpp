@@ -2,6 +2,7 @@
 #include "record/verdict.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace {
@@ -73,6 +74,12 @@ VerdictResult verdict_of(const DiskRecord &rec)
         result.reasons.push_back(blocks_text(mismatched) + " read back other data than was written.");
     if (slow != 0)
         result.reasons.push_back(blocks_text(slow) + " took 500 ms or more.");
+    if (!rec.stop_reason.empty()) {
+        std::string sentence = rec.stop_reason;
+        sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
+        result.reasons.push_back(sentence + "; " + std::to_string(rec.blocks_total - rec.blocks_done) +
+                                 " of " + blocks_text(rec.blocks_total) + " not tested.");
+    }
     if (rec.interrupted)
         result.reasons.push_back("Stopped after " + std::to_string(rec.blocks_done) + " of " +
                                  blocks_text(rec.blocks_total) + ".");

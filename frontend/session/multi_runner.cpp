@@ -20,10 +20,15 @@
 namespace {
 
 // Called on the worker after every block, failed ones too.
+// Non-zero stops the disk's loop.
 int record_the_block(DP_ActionCtx *ctx, void *priv)
 {
-    record_block(*static_cast<DiskRecord *>(priv), ctx->blk_index - 1, ctx->blk_access_time,
-                 ctx->blk_access_errno);
+    DiskRun &run = *static_cast<DiskRun *>(priv);
+    const uint64_t block = ctx->blk_index - 1;
+    record_block(*run.record, block, ctx->blk_access_time, ctx->blk_access_errno);
+    if (run.stop != nullptr &&
+        run.stop->after_block(*run.record, disk_probe_of(ctx), block, ctx->blk_access_errno))
+        return 1;
     return 0;
 }
 
@@ -68,13 +73,13 @@ void worker(DiskRun *run, const MultiRunDiskDone *disk_done, std::atomic<size_t>
 {
     dp_raise_thread_prio();
     record_start(*run->record);
-    (void)dp_action_perform_loop(run->ctx, record_the_block, run->record);
+    (void)dp_action_perform_loop(run->ctx, record_the_block, run);
     // A stop that came after the last block changed nothing.
     bool stopped = run->ctx->interrupt.load(std::memory_order_relaxed) != 0 &&
                    run->record->blocks_done < run->record->blocks_total;
     // The write pass's own time and figures; the check adds its findings.
     record_finish(*run->record, stopped);
-    if (run->verify_ctx != nullptr && !stopped)
+    if (run->verify_ctx != nullptr && !stopped && run->record->stop_reason.empty())
         run->record->interrupted = verify_zeros(run);
     if (disk_done->call != nullptr) {
         leave_real_time_priority();

@@ -11,6 +11,7 @@
 
 #include "libdiskprobe.h"
 #include "record/disk_record.h"
+#include "session/disk_stop.h"
 
 struct DiskRun {
     DP_ActionCtx *ctx;   // opened, its range set; closed by the caller
@@ -21,6 +22,9 @@ struct DiskRun {
     // range while ctx holds the disk, or null: run by the same worker after
     // ctx's loop unless that was stopped; closed by the caller.
     DP_ActionCtx *verify_ctx = nullptr;
+    // When the disk's test stops by itself (a vanished disk, --max-errors),
+    // used on its worker; null: it goes on to the end of its range.
+    DiskStop *stop = nullptr;
 };
 
 struct MultiRunDiskDone {

@@ -3,7 +3,9 @@
 // backing file, whose chosen 64 KiB blocks fail with EIO or answer late. A
 // loop device over that file is a real block device with real bad and slow
 // blocks. Writing "vanish" to the second file, "control", makes every later
-// data request on "disk" fail with EIO, as a disk that drops off the bus.
+// data request on "disk" fail with EIO, as a disk that drops off the bus;
+// "vanish-at N" does so from the first request that touches block N or a
+// later one (that request included).
 // Two faults of a disk that accepts a write and returns something else: the
 // corrupt blocks read back with one byte inverted (at BYTE into each block
 // of the range) whatever was written; a wrapping disk (--wrap) shows BYTES
@@ -67,6 +69,9 @@ struct Config {
 Config config;
 int backing_fd = -1;
 std::atomic<bool> vanished{false};
+// "vanish-at N": the first block whose request makes the disk vanish;
+// UINT64_MAX while unarmed.
+std::atomic<uint64_t> vanish_from_block{UINT64_MAX};
 
 [[noreturn]] void die_usage(const char* why) {
   std::fprintf(stderr, "faultyfs: %s\n", why);
@@ -213,6 +218,8 @@ uint64_t clipped_length(off_t offset, size_t length) {
 
 // Checks a data request on "disk": 0 when it may go to the backing file.
 int admit_data_request(uint64_t offset, uint64_t length) {
+  if (length != 0 && (offset + length - 1) / kBlockBytes >= vanish_from_block.load(std::memory_order_acquire))
+    vanished.store(true, std::memory_order_release);
   if (vanished.load(std::memory_order_acquire)) return -EIO;
   if (hits_bad_block(offset, length)) return -EIO;
   wait_if_slow(offset, length);
@@ -276,8 +283,17 @@ int fs_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_
 int write_control(const char* buf, size_t size) {
   std::string command(buf, size);
   while (!command.empty() && (command.back() == '\n' || command.back() == ' ')) command.pop_back();
-  if (command != "vanish") return -EINVAL;
-  vanished.store(true, std::memory_order_release);
+  if (command == "vanish") {
+    vanished.store(true, std::memory_order_release);
+    return static_cast<int>(size);
+  }
+  const std::string at = "vanish-at ";
+  if (command.rfind(at, 0) != 0) return -EINVAL;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long block = std::strtoull(command.c_str() + at.size(), &end, 10);
+  if (errno != 0 || end == command.c_str() + at.size() || *end != '\0') return -EINVAL;
+  vanish_from_block.store(block, std::memory_order_release);
   return static_cast<int>(size);
 }
 

@@ -593,13 +593,20 @@ void FaultyDisk::fill_pattern(uint32_t seed) {
   drop_block_cache(state_->loop.fd.get());
 }
 
-void FaultyDisk::vanish() {
-  if (state_->server < 0) fail("vanish: the faultyfs server is gone");
-  Fd control = open_or_throw(state_->mountpoint + "/control", O_WRONLY);
-  const std::string command = "vanish\n";
+namespace {
+
+void send_control(const FaultyDisk::State& s, const std::string& command) {
+  if (s.server < 0) fail("vanish: the faultyfs server is gone");
+  Fd control = open_or_throw(s.mountpoint + "/control", O_WRONLY);
   if (write(control.get(), command.data(), command.size()) != static_cast<ssize_t>(command.size()))
     fail_errno("vanish: writing the control file");
 }
+
+}  // namespace
+
+void FaultyDisk::vanish() { send_control(*state_, "vanish\n"); }
+
+void FaultyDisk::vanish_at(uint64_t block) { send_control(*state_, "vanish-at " + std::to_string(block) + "\n"); }
 
 void FaultyDisk::kill_server() {
   if (state_->server < 0) return;

@@ -133,6 +133,11 @@ class FaultyDisk {
   // From now on every data request fails with EIO, also those still waiting
   // in a slow range. Throws when the server is gone.
   void vanish();
+  // From the first data request that touches `block` or a later one on,
+  // every data request fails with EIO (that one included), as a disk that
+  // drops off the bus when the test reaches it. Armed now, so that nothing
+  // that probed the new loop device set it off. Throws when the server is gone.
+  void vanish_at(uint64_t block);
   // SIGKILLs the server: the kernel aborts the FUSE connection, so requests
   // fail at once instead of hanging. The destructor still cleans up.
   void kill_server();

@@ -147,6 +147,12 @@ TEST(CliOptions, BadCommandLinesAreRefusedWithTheReason)
         {{"--read", "/dev/sdb", "--range", "1-5x"}, "expected FIRST-LAST"},
         {{"--read", "/dev/sdb", "--range", "1--5"}, "expected FIRST-LAST"},
         {{"--read", "/dev/sdb", "--range", "0-18446744073709551616"}, "expected FIRST-LAST"},
+        {{"--list", "--max-errors", "3"}, "--max-errors needs --read or --write-zeros"},
+        {{"--read", "/dev/sdb", "--max-errors", "0"}, "--max-errors 0: expected a number of failing blocks, 1 or more"},
+        {{"--read", "/dev/sdb", "--max-errors", "-1"}, "--max-errors -1: expected a number"},
+        {{"--read", "/dev/sdb", "--max-errors", "3x"}, "--max-errors 3x: expected a number"},
+        {{"--read", "/dev/sdb", "--max-errors", ""}, "--max-errors : expected a number"},
+        {{"--read", "/dev/sdb", "--max-errors"}, "option '--max-errors' needs an argument"},
     };
     for (const auto &c : cases) {
         Argv a(c.args);

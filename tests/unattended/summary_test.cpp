@@ -88,6 +88,9 @@ TEST(ProgressLine, TimeLeftOnlyOnceItMeansSomething)
         {{25, 100, 1, 65536, 5.0, false}, "/dev/sdq   25.0%      0.3 MB/s  0:00:15 left  1 error"},
         {{100, 100, 2, 65536, 20.0, true}, "/dev/sdq  100.0%      0.3 MB/s  done in 0:00:20  2 errors"},
         {{40, 100, 0, 65536, 3725.0, true}, "/dev/sdq   40.0%      0.0 MB/s  stopped after 1:02:05  0 errors"},
+        // A block that does not answer takes the place of the time left.
+        {{1234, 4096, 0, 65536, 90.0, false, true, 1234, 63.4},
+         "/dev/sdq   30.1%      0.9 MB/s  no answer for 63 s at block 1234, LBA 157952  0 errors"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(progress_line("/dev/sdq", c.figures), c.line);

@@ -474,6 +474,7 @@ TEST_F(Unattended, BadInputIsRefusedBeforeAnythingStarts)
         {{"/dev/sdz"}, "/dev/sdz: No such file or directory"},
         {{"/dev/sdv"}, "/dev/sdv and /dev/sdv are the same disk"},
         {{"--destroy", "/dev/nothing"}, "--destroy /dev/nothing: No such file or directory"},
+        {{"--max-errors", "none"}, "--max-errors none: expected a number of failing blocks"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = write;
