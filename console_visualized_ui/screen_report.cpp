@@ -8,6 +8,7 @@
 #include "writers/report_files.h"
 #include "writers/report_outputs.h"
 #include "screen_lock.h"
+#include "unique_fd.h"
 #include "base/terminal_text.h"
 #include "record/verdict.h"
 
@@ -23,9 +24,9 @@ RecordDevice record_device_of(const DP_Dev *dev)
     device.name = dev->dev_fs_name;
     device.model = dev->model_str != nullptr ? dev->model_str : "";
     device.capacity_bytes = dev->capacity;
-    struct stat st;
-    if (stat(dev->dev_path, &st) == 0 && S_ISBLK(st.st_mode))
-        if (std::optional<DiskInfo> info = disk_inventory_find(st.st_rdev)) {
+    int err = 0;
+    if (const std::optional<dev_t> rdev = block_device_number_at(dev->dev_path, &err))
+        if (std::optional<DiskInfo> info = disk_inventory_find(*rdev)) {
             device.serial = info->serial;
             device.logical_sector_bytes = info->logical_sector_bytes.value_or(512);
         }

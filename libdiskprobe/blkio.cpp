@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "open_error.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -21,28 +22,6 @@ struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
 };
 using unique_buffer = std::unique_ptr<void, FreeDeleter>;
-
-class unique_fd {
-public:
-    explicit unique_fd(int fd) : fd_(fd) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    ~unique_fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 unique_buffer page_aligned_block(uint64_t bytes)
 {
@@ -82,8 +61,8 @@ bool refused_as_read_only(const DP_Dev *dev, int open_errno)
         return true;
     if (open_errno != EACCES)
         return false;
-    unique_fd fd(::open(dev->dev_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    return fd.get() >= 0 && read_only_flag(fd.get());
+    const UniqueFd fd = open_node_read_only(dev->dev_path);
+    return fd.valid() && read_only_flag(fd.get());
 }
 
 int open_flags_for(BlkioAccess access)
@@ -131,7 +110,7 @@ int blkio_open(DP_ActionCtx *ctx, BlkioAccess access, BlkioBuffer buffer)
     if (buffer == BlkioBuffer::zeroed)
         std::memset(buf.get(), 0, BLOCK_BYTES);
 
-    unique_fd fd(open_device(dev->dev_path, open_flags_for(access)));
+    UniqueFd fd(open_device(dev->dev_path, open_flags_for(access)));
     if (fd.get() < 0) {
         const int open_errno = errno;
         if (access != BlkioAccess::read && refused_as_read_only(dev, open_errno)) {

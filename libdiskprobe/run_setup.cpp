@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "blkio.h"
+#include "unique_fd.h"
 
 int dp_action_set_range(DP_ActionCtx *ctx, uint64_t first_block, uint64_t blocks)
 {
@@ -39,10 +40,10 @@ int dp_action_set_range(DP_ActionCtx *ctx, uint64_t first_block, uint64_t blocks
 int dp_action_device_number(const DP_ActionCtx *ctx, dev_t *rdev)
 {
     const auto *priv = static_cast<const blkio_priv *>(ctx->priv);
-    struct stat st{};
-    if (fstat(priv->fd, &st) != 0 || !S_ISBLK(st.st_mode))
+    const std::optional<dev_t> number = block_device_number_of(priv->fd);
+    if (!number)
         return 1;
-    *rdev = st.st_rdev;
+    *rdev = *number;
     return 0;
 }
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -14,11 +13,10 @@
 
 #include "dp_assert.h"
 #include "disks/disk_inventory.h"
-#include "base/unique_fd.h"
+#include "unique_fd.h"
+#include "base/errno_text.h"
 
 namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 char *copy_of(const std::string &text)
 {
@@ -31,20 +29,13 @@ char *copy_of(const std::string &text)
 
 std::optional<dev_t> block_device_number(const std::string &path, std::string *error)
 {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
-        *error = path + ": " + errno_text(errno);
-        return std::nullopt;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        *error = path + ": is a directory, not a block device";
-        return std::nullopt;
-    }
-    if (!S_ISBLK(st.st_mode)) {
-        *error = path + ": not a block device";
-        return std::nullopt;
-    }
-    return st.st_rdev;
+    int err = 0;
+    const std::optional<dev_t> rdev = block_device_number_at(path.c_str(), &err);
+    if (!rdev)
+        *error = err == EISDIR    ? path + ": is a directory, not a block device"
+                 : err == ENOTBLK ? path + ": not a block device"
+                                  : errno_text(path, err);
+    return rdev;
 }
 
 std::optional<BlockDevice> block_device_at(const std::string &path, std::string *error)
@@ -59,14 +50,13 @@ std::optional<BlockDevice> block_device_at(const std::string &path, std::string 
     }
     // The path may have been replaced between the two looks at it; the
     // numbers come from the node that is open.
-    struct stat st{};
-    if (fstat(node.get(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != *rdev) {
+    if (block_device_number_of(node.get()) != rdev) {
         *error = path + ": changed while it was being opened";
         return std::nullopt;
     }
     BlockDevice device;
     device.path = path;
-    device.rdev = st.st_rdev;
+    device.rdev = *rdev;
     uint64_t size_bytes = 0;
     if (ioctl(node.get(), BLKGETSIZE64, &size_bytes) != 0) {
         *error = "cannot read the size of " + path + ": " + errno_text(errno);

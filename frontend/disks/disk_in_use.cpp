@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "disks/sysfs_read.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -31,12 +32,12 @@ std::string rebased_on_dev(const InventoryRoots &roots, const std::string &path)
     return path;
 }
 
-std::optional<dev_t> block_device_number(const std::string &path)
+// The device number of a source or swap path below the roots' dev; none
+// when it is no block device there.
+std::optional<dev_t> rebased_device_number(const InventoryRoots &roots, const std::string &path)
 {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
-        return std::nullopt;
-    return st.st_rdev;
+    int err = 0;
+    return block_device_number_at(rebased_on_dev(roots, path).c_str(), &err);
 }
 
 // The kernel's name of a node under /dev: "sda2" for /dev/sda2; a node in a
@@ -68,7 +69,7 @@ void add_mount_line(const InventoryRoots &roots, const std::string &line, std::v
         const std::string source = unescape_octal(*(dash + 2));
         if (source.empty() || source[0] != '/')
             return;
-        rdev = block_device_number(rebased_on_dev(roots, source));
+        rdev = rebased_device_number(roots, source);
         if (!rdev)
             return;
     }
@@ -83,7 +84,7 @@ void add_swap_line(const InventoryRoots &roots, const std::string &line, std::ve
     if (fields.size() < 2 || fields[1] != "partition")
         return;
     const std::string path = unescape_octal(fields[0]);
-    swaps.push_back({block_device_number(rebased_on_dev(roots, path)), kernel_name_of(path), path});
+    swaps.push_back({rebased_device_number(roots, path), kernel_name_of(path), path});
 }
 
 std::vector<std::string> lines_of(const std::optional<std::string> &text)

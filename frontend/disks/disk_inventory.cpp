@@ -10,6 +10,7 @@
 
 #include "disks/disk_in_use.h"
 #include "disks/sysfs_read.h"
+#include "base/errno_text.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ DiskInventory disk_inventory(const InventoryRoots &roots)
     const std::string block_dir = roots.sys + "/block";
     const std::optional<std::vector<std::string>> names = directory_names(block_dir);
     if (!names) {
-        inventory.error = "cannot read " + block_dir + ": " + std::strerror(errno);
+        inventory.error = "cannot read " + errno_text(block_dir, errno);
         return inventory;
     }
     const UsageTables tables = read_usage_tables(roots);

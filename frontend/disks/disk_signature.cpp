@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "disks/disk_signature.h"
-#include "base/unique_fd.h"
+#include "unique_fd.h"
+#include "base/errno_text.h"
 
 #include <blkid.h>
 #include <fcntl.h>
@@ -54,12 +55,11 @@ DiskSignatures disk_signatures(const std::string &path, dev_t rdev)
 {
     DiskSignatures result;
     const UniqueFd node = open_node_read_only(path.c_str());
-    struct stat st{};
     if (node.get() < 0) {
-        result.error = "cannot open " + path + ": " + std::strerror(errno);
+        result.error = "cannot open " + errno_text(path, errno);
         return result;
     }
-    if (fstat(node.get(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != rdev) {
+    if (block_device_number_of(node.get()) != rdev) {
         result.error = path + " is no longer the device it was";
         return result;
     }

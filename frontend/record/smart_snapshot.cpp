@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "record/smart_snapshot.h"
-#include "base/unique_fd.h"
+#include "unique_fd.h"
+#include "base/errno_text.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -272,7 +273,7 @@ SmartReading smart_read(const std::string &device, int timeout_ms)
     SmartReading failed;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        failed.reason = std::string("smartctl could not be started: ") + std::strerror(errno);
+        failed.reason = "smartctl could not be started: " + errno_text(errno);
         return failed;
     }
     UniqueFd read_end(fds[0]), write_end(fds[1]);
@@ -282,7 +283,7 @@ SmartReading smart_read(const std::string &device, int timeout_ms)
     if (spawn_err != 0) {
         failed.reason = spawn_err == ENOENT
                             ? std::string("smartctl not found")
-                            : std::string("smartctl could not be started: ") + std::strerror(spawn_err);
+                            : "smartctl could not be started: " + errno_text(spawn_err);
         return failed;
     }
     const int64_t deadline = now_ms() + timeout_ms;

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "session/runner.h"
-#include "base/unique_fd.h"
+#include "unique_fd.h"
 
 namespace {
 

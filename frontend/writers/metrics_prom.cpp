@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "writers/metrics_prom.h"
-#include "base/unique_fd.h"
+#include "unique_fd.h"
+#include "base/errno_text.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -137,8 +138,6 @@ void add_smart_counters(SeriesBuilder &series, const SmartRecord &smart)
         series.sample(prom_value(rise), "", {{"counter", counter}});
     }
 }
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 // The whole file, "" when there is none yet.
 bool read_existing(int dir_fd, std::string &text, int &err)

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <map>
 
+#include "base/utf8.h"
+
 namespace {
 
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
@@ -53,44 +55,6 @@ std::string_view take_name(std::string_view line, size_t &at, bool colon_allowed
     while (at < line.size() && is_name_char(line[at], colon_allowed))
         ++at;
     return line.substr(start, at - start);
-}
-
-// The length of the well-formed UTF-8 sequence at text[at], 0 when the byte
-// there does not start one (overlong forms, surrogates and code points past
-// U+10FFFF are not well-formed).
-size_t utf8_sequence_length(std::string_view text, size_t at)
-{
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80)
-        return 1;
-    size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size())
-        return 0;
-    if (byte(at + 1) < low || byte(at + 1) > high)
-        return 0;
-    for (size_t i = 2; i < length; ++i)
-        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF)
-            return 0;
-    return length;
 }
 
 std::string escape_help(std::string_view text)
@@ -369,7 +333,8 @@ std::string prom_escape_label_value(std::string_view value)
 {
     std::string out;
     for (size_t at = 0; at < value.size();) {
-        const size_t length = utf8_sequence_length(value, at);
+        char32_t code_point = 0;
+        const size_t length = utf8_sequence_length(value, at, &code_point);
         if (length == 0) {
             out += REPLACEMENT_CHARACTER;
             at += 1;

@@ -12,10 +12,9 @@
 #include "writers/badblocks_list.h"
 #include "writers/report_json.h"
 #include "writers/report_svg.h"
+#include "base/errno_text.h"
 
 namespace {
-
-std::string errno_text(const std::string &what, int err) { return what + ": " + std::strerror(err); }
 
 bool exists(const std::string &path)
 {

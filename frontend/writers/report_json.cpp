@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "writers/surface_cells_json.h"
+#include "base/errno_text.h"
 
 namespace {
 
@@ -132,8 +133,8 @@ bool write_errors(FILE *out, const DiskRecord &rec)
     };
     auto mismatch = rec.mismatches.begin();
     for (const FailedRun &run : rec.failures) {
-        // strerror's text of one number does not change within the run.
-        const std::string text = std::strerror(run.err);
+        // The text of one number does not change within the run.
+        const std::string text = errno_text(run.err);
         for (uint64_t b = run.first_block; b < run.first_block + run.blocks; ++b) {
             for (; mismatch != rec.mismatches.end() && mismatch->block < b; ++mismatch)
                 if (!put(mismatch_json(rec, *mismatch)))

@@ -13,6 +13,7 @@
 
 #include "writers/report_json.h"
 #include "writers/surface_cells_json.h"
+#include "base/errno_text.h"
 
 namespace {
 
@@ -207,13 +208,13 @@ bool report_load(const std::string &path, DiskRecord &rec, VerdictResult &verdic
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        *error = path + ": " + std::strerror(errno);
+        *error = errno_text(path, errno);
         return false;
     }
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) {
-        *error = path + ": " + std::strerror(errno);
+        *error = errno_text(path, errno);
         return false;
     }
     if (!report_load_text(text.str(), rec, verdict, error)) {

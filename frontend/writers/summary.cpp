@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/terminal_text.h"
+#include "base/errno_text.h"
 
 namespace {
 
@@ -46,7 +47,8 @@ std::string heading(const DiskRecord &rec)
 std::string error_text(int err)
 {
     const char *name = strerrorname_np(err);
-    return format("%s %s", name != nullptr ? name : std::to_string(err).c_str(), std::strerror(err));
+    return format("%s %s", name != nullptr ? name : std::to_string(err).c_str(),
+                  errno_text(err).c_str());
 }
 
 std::string block_place(const DiskRecord &rec, uint64_t block)

@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // A file descriptor with one owner: closed when the owner goes, so that no
-// error path can leak it.
+// error path can leak it. The library's own C++ and the front ends share it
+// (an internal header: the library's C interface stays libdiskprobe.h).
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <optional>
 
 class UniqueFd {
 public:
@@ -49,4 +54,32 @@ private:
 inline UniqueFd open_node_read_only(const char *path)
 {
     return UniqueFd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+}
+
+// The device number of the block device node at path (symbolic links
+// followed), or std::nullopt with *err set: stat's errno, EISDIR for a
+// folder, ENOTBLK for anything else that is no block device.
+inline std::optional<dev_t> block_device_number_at(const char *path, int *err)
+{
+    struct stat st{};
+    if (::stat(path, &st) != 0) {
+        *err = errno;
+        return std::nullopt;
+    }
+    if (!S_ISBLK(st.st_mode)) {
+        *err = S_ISDIR(st.st_mode) ? EISDIR : ENOTBLK;
+        return std::nullopt;
+    }
+    return st.st_rdev;
+}
+
+// The device number of the block device node open as fd, std::nullopt
+// when fd is no block device: what a node opened by path really is, after
+// the path may have been replaced.
+inline std::optional<dev_t> block_device_number_of(int fd)
+{
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode))
+        return std::nullopt;
+    return st.st_rdev;
 }
