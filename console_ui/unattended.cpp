@@ -173,6 +173,7 @@ void fill_record_head(const CliOptions &options, Disk &disk)
         rec->device.serial = info->serial;
     }
     rec->test = test_name(options.mode);
+    rec->verify = options.verify;
     rec->block_bytes = disk.ctx->blk_size;
     rec->first_block = disk.first_block;
     rec->blocks_total = disk.blocks;

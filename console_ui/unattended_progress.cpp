@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "unattended_progress.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "libdiskprobe.h"
@@ -46,23 +47,28 @@ uint64_t inflight_us(const DP_ActionCtx *ctx, uint64_t *block)
 
 std::string progress_line(const std::string &label, const ProgressFigures &f)
 {
+    const uint64_t done = f.verifying ? f.verify_done : f.blocks_done;
+    const double pass_time = f.verifying ? f.seconds - f.pass_seconds : f.seconds;
     const double percent =
-        f.blocks_total != 0 ? 100.0 * static_cast<double>(f.blocks_done) / f.blocks_total : 100.0;
-    const double bytes = static_cast<double>(f.blocks_done) * static_cast<double>(f.block_bytes);
-    const double mb_per_s = f.seconds > 0 ? bytes / f.seconds / 1e6 : 0;
+        f.blocks_total != 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(f.blocks_total) : 100.0;
+    const double bytes = static_cast<double>(done) * static_cast<double>(f.block_bytes);
+    const double mb_per_s = pass_time > 0 ? bytes / pass_time / 1e6 : 0;
     char text[160];
-    std::snprintf(text, sizeof text, "  %5.1f%%  %7.1f MB/s", percent, mb_per_s);
+    std::snprintf(text, sizeof text, "%s  %5.1f%%  %7.1f MB/s", f.verifying ? "  verify" : "", percent, mb_per_s);
     std::string line = label + text;
+    const bool complete = done == f.blocks_total && (!f.verify || f.verifying);
     if (f.ended) {
-        line += f.blocks_done == f.blocks_total ? "  done in " : "  stopped after ";
+        line += complete ? "  done in " : "  stopped after ";
         line += hours_minutes_seconds(f.seconds);
     } else if (f.no_answer) {
         std::snprintf(text, sizeof text, "  no answer for %.0f s at block %" PRIu64 ", LBA %" PRIu64,
                       f.no_answer_seconds, f.no_answer_block, f.no_answer_block * (f.block_bytes / 512));
         line += text;
-    } else if (f.seconds >= TIME_LEFT_AFTER_S && f.blocks_done != 0) {
-        const double left = f.seconds / static_cast<double>(f.blocks_done) *
-                            static_cast<double>(f.blocks_total - f.blocks_done);
+    } else if (f.seconds >= TIME_LEFT_AFTER_S && done != 0 && pass_time > 0) {
+        const double per_block = pass_time / static_cast<double>(done);
+        double left = per_block * static_cast<double>(f.blocks_total - std::min(done, f.blocks_total));
+        if (f.verify && !f.verifying)
+            left += per_block * static_cast<double>(f.blocks_total);
         line += "  " + hours_minutes_seconds(left) + " left";
     }
     std::snprintf(text, sizeof text, "  %" PRIu64 " %s", f.failed_blocks,
@@ -93,9 +99,15 @@ ProgressFigures UnattendedProgress::figures_of(const DiskRun &run, size_t i, dou
     f.blocks_total = run.record->blocks_total;
     f.block_bytes = run.record->block_bytes;
     f.ended = ended;
+    f.verify = run.verify_ctx != nullptr;
+    f.verifying = run.record->progress_verifying.load(std::memory_order_acquire) != 0;
+    f.verify_done = run.record->progress_verify_done.load();
+    f.pass_seconds = static_cast<double>(run.record->progress_pass_us.load()) / 1e6;
     // Once the workers have been joined the records are ours, with each
     // disk's own time; until then a disk's end is when it was seen.
     f.seconds = last && run.started ? run.record->seconds : ended ? ended_after_[i] : now;
+    if (last && run.started)
+        f.pass_seconds = record_pass_seconds(*run.record);
     uint64_t block = 0;
     const uint64_t waited_us = ended ? 0 : inflight_us(run.ctx, &block);
     if (waited_us >= NO_ANSWER_US) {

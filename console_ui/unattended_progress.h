@@ -24,12 +24,18 @@ struct ProgressFigures {
     bool no_answer = false;
     uint64_t no_answer_block = 0;
     double no_answer_seconds = 0;
+    bool verify = false;     // a read-back follows the zero-fill
+    bool verifying = false;  // the read-back has begun
+    uint64_t verify_done = 0;
+    double pass_seconds = 0;  // the zero-fill's own time, once the read-back has begun
 };
 
 // "/dev/sdb  42.0%  118.3 MB/s  0:12:09 left  0 errors"; the time left
 // only once it means something (a few seconds in, a block done), and in
 // its place "no answer for 63 s at block 1234, LBA 157952" while a block
-// has been in flight for NO_ANSWER_US or more.
+// has been in flight for NO_ANSWER_US or more. During the read-back
+// "/dev/sdb  verify  42.0%  ...", its own rate; the time left of a
+// zero-fill counts the read-back that follows at the zero-fill's pace.
 std::string progress_line(const std::string &label, const ProgressFigures &figures);
 
 class UnattendedProgress {

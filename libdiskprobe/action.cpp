@@ -142,6 +142,7 @@ int dp_action_perform(DP_ActionCtx *ctx)
     for (;;) {
         const unsigned continues_before = continues_seen();
         ctx->blk_mismatch_at = DP_NO_MISMATCH;
+        ctx->blk_stamp_of = DP_NO_STAMP;
         timespec t0 = clock_now();
         ctx->inflight_block.store(blk_index, std::memory_order_relaxed);
         ctx->inflight_since_ns.store(nanoseconds_of(t0), std::memory_order_release);

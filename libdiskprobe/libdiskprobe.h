@@ -105,6 +105,8 @@ struct DP_Action {
 
 // blk_mismatch_at of a block that read back as written (or was no check).
 constexpr uint64_t DP_NO_MISMATCH = UINT64_MAX;
+// blk_stamp_of of a block that holds no other block's stamp.
+constexpr uint64_t DP_NO_STAMP = UINT64_MAX;
 
 // One run of one action on one disk. The worker thread owns every field but
 // the two flags until it has been joined.
@@ -126,6 +128,10 @@ struct DP_ActionCtx {
     // start to the first byte that read back other than was written, or
     // DP_NO_MISMATCH (also for a block whose transfer failed).
     uint64_t blk_mismatch_at;
+    // With a mismatch: the block whose stamp of this run the block holds
+    // instead of its own data (a write to that block landed here, as on a
+    // disk whose capacity wraps), or DP_NO_STAMP.
+    uint64_t blk_stamp_of;
     // Called on the worker of dp_action_perform_loop_detached once its loop
     // has ended and `finished` is set, so that a waiting thread can be woken
     // at once; null: nothing is called. Set before the worker starts.

@@ -122,6 +122,16 @@ uint64_t first_unexpected_byte(uint64_t *words, uint64_t bytes, const uint64_t *
     return at == count ? DP_NO_MISMATCH : at * 8 + first_differing_byte(words[at], 0);
 }
 
+// The other block whose stamp `words` hold, or DP_NO_STAMP: on a mismatch
+// the words are as read (a stamp is cleared only when it matched).
+uint64_t stamp_found(const zeroverify_priv *priv, const uint64_t *words, uint64_t block)
+{
+    if (words[0] != priv->run_number || words[1] == block)
+        return DP_NO_STAMP;
+    const int64_t index = stamp_index(priv, words[1]);
+    return index >= 0 && priv->stamped[index] ? words[1] : DP_NO_STAMP;
+}
+
 void fill_stamp(zeroverify_priv *priv, uint64_t block, uint64_t bytes)
 {
     auto *words = static_cast<uint64_t *>(priv->io.buf);
@@ -169,8 +179,9 @@ int Perform(DP_ActionCtx *ctx)
     const int64_t index = stamp_index(priv, block);
     uint64_t stamp[STAMP_WORDS] = {priv->run_number, block};
     const bool stamped = index >= 0 && priv->stamped[index];
-    ctx->blk_mismatch_at = first_unexpected_byte(static_cast<uint64_t *>(priv->io.buf),
-                                                 blkio_block_bytes(ctx, block), stamped ? stamp : nullptr);
+    auto *words = static_cast<uint64_t *>(priv->io.buf);
+    ctx->blk_mismatch_at = first_unexpected_byte(words, blkio_block_bytes(ctx, block), stamped ? stamp : nullptr);
+    ctx->blk_stamp_of = ctx->blk_mismatch_at != DP_NO_MISMATCH ? stamp_found(priv, words, block) : DP_NO_STAMP;
     return 0;
 }
 

@@ -20,6 +20,11 @@ timespec clock_read(clockid_t clock)
     return t;
 }
 
+double seconds_between(const timespec &from, const timespec &to)
+{
+    return static_cast<double>(to.tv_sec - from.tv_sec) + static_cast<double>(to.tv_nsec - from.tv_nsec) / 1e9;
+}
+
 void note_failure(DiskRecord &rec, uint64_t block, int err)
 {
     if (!rec.failures.empty()) {
@@ -45,18 +50,76 @@ bool failed_before(DiskRecord &rec, uint64_t block)
     return it != rec.failures.end() && it->first_block <= block;
 }
 
-// A failure of the verify pass, in its place among the write pass's.
+// A failure of the read-back, in its place among the write pass's.
 void insert_failure(DiskRecord &rec, uint64_t block, int err)
 {
     auto it = run_after(rec, block);
     if (it != rec.failures.begin()) {
         FailedRun &before = *(it - 1);
-        if (before.err == err && before.first_block + before.blocks == block) {
+        if (before.err == err && before.read_back && before.first_block + before.blocks == block) {
             before.blocks += 1;
             return;
         }
     }
-    rec.failures.insert(it, {block, 1, err});
+    rec.failures.insert(it, {block, 1, err, true});
+}
+
+bool is_mismatch(const DiskRecord &rec, uint64_t block)
+{
+    auto it = std::lower_bound(rec.mismatches.begin(), rec.mismatches.end(), block,
+                               [](const Mismatch &m, uint64_t b) { return m.block < b; });
+    return it != rec.mismatches.end() && it->block == block;
+}
+
+// The stamps found on lower blocks tell where the part that stores nothing
+// of its own begins: a wrap maps block X to X - C, C the real capacity in
+// blocks, so the smallest shift is C; never past the lowest block proven
+// fake, never before the range.
+WrapFinding wrap_of(const DiskRecord &rec)
+{
+    WrapFinding found{UINT64_MAX, 0, 0};
+    uint64_t shift = UINT64_MAX;
+    for (const auto &[written, appears] : rec.wrap_evidence) {
+        if (written < found.written_block)
+            found = {written, appears, 0};
+        shift = std::min(shift, written - appears);
+    }
+    found.fake_first_block = std::clamp(shift, rec.first_block, found.written_block);
+    return found;
+}
+
+// Every block of the fake part that was read back is a block that holds no
+// data of its own: a mismatch, no longer verified; the blocks whose stamps
+// showed it are listed with where their data appeared.
+void mark_fake_part(DiskRecord &rec)
+{
+    const WrapFinding wrap = *rec.wrap;
+    std::vector<uint64_t> shown_on;  // blocks that held another's stamp
+    for (const auto &pair : rec.wrap_evidence)
+        shown_on.push_back(pair.second);
+    std::sort(shown_on.begin(), shown_on.end());
+    const uint64_t read_end = rec.first_block + rec.verify_blocks_done;
+    for (uint64_t b = wrap.fake_first_block; b < read_end; ++b) {
+        if (failed_before(rec, b) || is_mismatch(rec, b))
+            continue;
+        if (!std::binary_search(shown_on.begin(), shown_on.end(), b))
+            rec.verify_verified -= 1;
+        rec.class_counts[CLASS_MISMATCH] += 1;
+        surface_cells_mark(rec.surface_cells, b, CLASS_MISMATCH);
+        rec.progress_failed_blocks.fetch_add(1, std::memory_order_relaxed);
+        rec.wrap->fake_blocks += 1;
+    }
+    for (const auto &[written, appears] : rec.wrap_evidence) {
+        if (written < wrap.fake_first_block || rec.mismatches.size() >= RECORD_MISMATCHES_MAX)
+            continue;
+        Mismatch m{written, record_block_offset(rec, written), record_block_offset(rec, appears)};
+        auto it = std::lower_bound(rec.mismatches.begin(), rec.mismatches.end(), written,
+                                   [](const Mismatch &x, uint64_t b) { return x.block < b; });
+        if (it == rec.mismatches.end() || it->block != written)
+            rec.mismatches.insert(it, m);
+        else
+            *it = m;
+    }
 }
 
 void note_time(DiskRecord &rec, uint64_t block, uint64_t us)
@@ -161,24 +224,37 @@ void record_block(DiskRecord &rec, uint64_t block, uint64_t us, int err)
 
 static_assert(RECORD_NO_MISMATCH == DP_NO_MISMATCH);
 
-void record_verified_block(DiskRecord &rec, uint64_t block, uint64_t us, int err, uint64_t mismatch_at)
+static_assert(RECORD_NO_STAMP == DP_NO_STAMP);
+
+void record_verified_block(DiskRecord &rec, uint64_t block, uint64_t us, int err, uint64_t mismatch_at,
+                           uint64_t stamp_of)
 {
     rec.verify_latency.add(us);
     rec.verify_blocks_done += 1;
+    rec.progress_verify_done.store(rec.verify_blocks_done);
     // A block that could not be written is failing already.
     if (failed_before(rec, block))
         return;
     if (err != 0) {
         rec.class_counts[CLASS_ERROR] += 1;
+        rec.verify_unreadable += 1;
         insert_failure(rec, block, err);
         surface_cells_mark(rec.surface_cells, block, CLASS_ERROR);
         rec.progress_failed_blocks.fetch_add(1, std::memory_order_relaxed);
     } else if (mismatch_at != RECORD_NO_MISMATCH) {
+        // A later block's stamp here is the fake part's fault, not this
+        // block's: judged once the read-back has ended.
+        if (stamp_of != RECORD_NO_STAMP && stamp_of > block) {
+            rec.wrap_evidence.emplace_back(stamp_of, block);
+            return;
+        }
         rec.class_counts[CLASS_MISMATCH] += 1;
         if (rec.mismatches.size() < RECORD_MISMATCHES_MAX)
             rec.mismatches.push_back({block, record_block_offset(rec, block) + mismatch_at});
         surface_cells_mark(rec.surface_cells, block, CLASS_MISMATCH);
         rec.progress_failed_blocks.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        rec.verify_verified += 1;
     }
 }
 
@@ -192,9 +268,10 @@ void record_finish(DiskRecord &rec, bool interrupted)
 {
     rec.interrupted = interrupted;
     rec.finished = clock_read(CLOCK_REALTIME);
-    const timespec end = clock_read(CLOCK_MONOTONIC);
-    rec.seconds = static_cast<double>(end.tv_sec - rec.started_mono.tv_sec) +
-                  static_cast<double>(end.tv_nsec - rec.started_mono.tv_nsec) / 1e9;
+    rec.seconds = seconds_between(rec.started_mono, clock_read(CLOCK_MONOTONIC));
+    // A checkpoint's copy taken during the read-back keeps the pass's own time.
+    if (!rec.verify_ran)
+        rec.pass_seconds = rec.seconds;
     std::sort_heap(rec.slowest.begin(), rec.slowest.end(), faster);
     surface_cells_close(rec.surface_cells);
 }
@@ -207,11 +284,67 @@ DiskRecord record_checkpoint_copy(const DiskRecord &rec)
     return copy;
 }
 
+void record_verify_start(DiskRecord &rec)
+{
+    rec.verify_ran = true;
+    rec.verify_started_mono = clock_read(CLOCK_MONOTONIC);
+    rec.progress_pass_us.store(static_cast<uint64_t>(rec.pass_seconds * 1e6));
+    rec.progress_verifying.store(1, std::memory_order_release);
+}
+
+void record_verify_finish(DiskRecord &rec, bool stopped)
+{
+    const timespec end = clock_read(CLOCK_MONOTONIC);
+    rec.verify_seconds = seconds_between(rec.verify_started_mono, end);
+    rec.seconds = seconds_between(rec.started_mono, end);
+    rec.finished = clock_read(CLOCK_REALTIME);
+    rec.verify_interrupted = stopped;
+    rec.interrupted = stopped;
+    if (!rec.wrap_evidence.empty()) {
+        rec.wrap = wrap_of(rec);
+        mark_fake_part(rec);
+    }
+}
+
+bool record_tested_lbas(const DiskRecord &rec, uint64_t *first_lba, uint64_t *last_lba)
+{
+    if (rec.blocks_done == 0)
+        return false;
+    const uint64_t end = std::min(rec.end_bytes, record_block_offset(rec, rec.first_block + rec.blocks_done));
+    *first_lba = record_first_lba(rec);
+    *last_lba = (end - 1) / SECTOR_BYTES;
+    return true;
+}
+
+bool record_complete(const DiskRecord &rec)
+{
+    return !rec.interrupted && rec.blocks_done == rec.blocks_total &&
+           (!rec.verify || (rec.verify_ran && !rec.verify_interrupted && rec.verify_blocks_done == rec.blocks_total));
+}
+
+double record_verify_bytes_per_second(const DiskRecord &rec)
+{
+    if (rec.verify_seconds <= 0)
+        return 0;
+    const uint64_t range_bytes = rec.end_bytes - record_block_offset(rec, rec.first_block);
+    const uint64_t bytes = std::min(rec.verify_blocks_done * rec.block_bytes, range_bytes);
+    return static_cast<double>(bytes) / rec.verify_seconds;
+}
+
 uint64_t record_failed_blocks(const DiskRecord &rec)
 {
     uint64_t blocks = 0;
     for (const FailedRun &run : rec.failures)
         blocks += run.blocks;
+    return blocks;
+}
+
+uint64_t record_failed_blocks_in(const DiskRecord &rec, bool read_back)
+{
+    uint64_t blocks = 0;
+    for (const FailedRun &run : rec.failures)
+        if (run.read_back == read_back)
+            blocks += run.blocks;
     return blocks;
 }
 
@@ -223,14 +356,17 @@ std::vector<SlowBlock> record_slowest_sorted(const DiskRecord &rec)
     return sorted;
 }
 
+double record_pass_seconds(const DiskRecord &rec) { return rec.verify_ran ? rec.pass_seconds : rec.seconds; }
+
 double record_bytes_per_second(const DiskRecord &rec)
 {
-    if (rec.seconds <= 0)
+    const double seconds = record_pass_seconds(rec);
+    if (seconds <= 0)
         return 0;
     uint64_t bytes = rec.blocks_done * rec.block_bytes;
     const uint64_t range_bytes = rec.end_bytes - record_block_offset(rec, rec.first_block);
     bytes = std::min(bytes, range_bytes);
-    return static_cast<double>(bytes) / rec.seconds;
+    return static_cast<double>(bytes) / seconds;
 }
 
 std::string record_iso8601(const timespec &t)

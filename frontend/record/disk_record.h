@@ -27,9 +27,10 @@ struct RecordDevice {
     std::string path;  // as given, e.g. "/dev/disk/by-id/..." or "/dev/sdb"
     std::string name;  // kernel name, e.g. "sdb"
     std::string model;                  // as the kernel gives it, "" when unknown
-    std::optional<std::string> serial;  // none when sysfs has none
+    std::optional<std::string> serial;  // none when neither sysfs nor SMART has one
     uint64_t capacity_bytes = 0;
     uint32_t logical_sector_bytes = 512;
+    std::optional<std::string> wwn;  // "naa.5000c500a1b2c3d4", "eui...."; none when unknown
 };
 
 // Consecutive blocks that failed with one error number: a vanished disk or a
@@ -38,12 +39,28 @@ struct FailedRun {
     uint64_t first_block;
     uint64_t blocks;
     int err;
+    bool read_back = false;  // failed in the read-back after a zero-fill, not in the test's own pass
 };
 
 // A block that the verify pass read back other than was written.
 struct Mismatch {
     uint64_t block;
     uint64_t offset_bytes;  // of its first byte that differs, from the disk's start
+    // A block of a wrapping disk's fake part: where the data written to it
+    // was found, in bytes from the disk's start; RECORD_NO_WRAP otherwise.
+    uint64_t appears_at_bytes = UINT64_MAX;
+};
+
+constexpr uint64_t RECORD_NO_WRAP = UINT64_MAX;
+
+// What the read-back's stamps showed of a disk whose capacity wraps: the
+// lowest block whose data appeared at a lower one, and where the part that
+// stores nothing of its own begins (blocks from fake_first_block on).
+struct WrapFinding {
+    uint64_t written_block;
+    uint64_t appears_block;
+    uint64_t fake_first_block;
+    uint64_t fake_blocks = 0;  // of the fake part, read back and counted as mismatches
 };
 
 struct SlowBlock {
@@ -82,6 +99,8 @@ constexpr uint64_t NO_ANSWER_US = 10000000;
 constexpr size_t RECORD_MISMATCHES_MAX = 65536;
 // record_verified_block()'s mismatch_at of a block that read back as written.
 constexpr uint64_t RECORD_NO_MISMATCH = UINT64_MAX;
+// record_verified_block()'s stamp_of of a block that holds no other block's stamp.
+constexpr uint64_t RECORD_NO_STAMP = UINT64_MAX;
 
 struct DiskRecord {
     RecordDevice device;
@@ -103,16 +122,27 @@ struct DiskRecord {
     // laid out by record_start() from first_block and blocks_total.
     SurfaceCells surface_cells;
 
-    // The verify pass after a zero-fill (--verify), filled by the worker of
+    // The read-back after a zero-fill (--verify), filled by the worker of
     // that pass through record_verified_block(): a block that fails to read
-    // back goes into failures and class "error", one that reads back other
-    // than was written into mismatches and class "mismatch" (either stays
-    // counted in its write-time class too); its times are its own.
-    bool verify = false;
+    // back goes into failures (read_back) and class "error", one that reads
+    // back other than was written into mismatches and class "mismatch"
+    // (either stays counted in its write-time class too); its times are its
+    // own. A block that failed when written is neither verified nor counted
+    // again.
+    bool verify = false;  // asked for: the read-back is part of the test
+    bool verify_ran = false;
+    bool verify_interrupted = false;  // stopped before it had read back its range (or before it began)
     uint64_t verify_blocks_done = 0;
+    uint64_t verify_verified = 0;    // read back as written
+    uint64_t verify_unreadable = 0;  // could not be read back
     double verify_seconds = 0;  // monotonic, the check's own time
+    timespec verify_started_mono{};
     std::vector<Mismatch> mismatches;  // in disk order, the first RECORD_MISMATCHES_MAX
     LatencyHistogram verify_latency;
+    std::optional<WrapFinding> wrap;
+    // Stamps found on other blocks than their own during the read-back
+    // (written block, block it appeared on), at most one per stamp.
+    std::vector<std::pair<uint64_t, uint64_t>> wrap_evidence;
 
     // The longest wait of a block of NO_ANSWER_US or more (its own time once
     // it answered; a checkpoint also counts the block still in flight).
@@ -125,8 +155,9 @@ struct DiskRecord {
 
     bool interrupted = false;
     timespec started{};   // CLOCK_REALTIME
-    timespec finished{};  // CLOCK_REALTIME
-    double seconds = 0;   // monotonic, start to end
+    timespec finished{};  // CLOCK_REALTIME, the end of the last pass
+    double seconds = 0;   // monotonic, start to the end of the last pass
+    double pass_seconds = 0;  // monotonic, the test's own pass (the read, or the zero-fill)
     timespec started_mono{};
 
     // The drive's own counters before and after, read by the caller around
@@ -137,6 +168,11 @@ struct DiskRecord {
     // The record copies whole; only its worker may copy it while it runs.
     RelaxedCounter progress_blocks_done{0};
     RelaxedCounter progress_failed_blocks{0};
+    // Set by the worker when the read-back begins (1, release: the pass's
+    // microseconds before it are then readable), and its blocks so far.
+    RelaxedCounter progress_verifying{0};
+    RelaxedCounter progress_verify_done{0};
+    RelaxedCounter progress_pass_us{0};
 };
 
 // The range in 512-byte sectors, inclusive, for the report and the summary.
@@ -151,7 +187,11 @@ void record_block(DiskRecord &rec, uint64_t block, uint64_t us, int err);
 // On the verify pass's worker, once per block, in disk order; mismatch_at is
 // the bytes from the block's start to its first byte that differs, or
 // RECORD_NO_MISMATCH.
-void record_verified_block(DiskRecord &rec, uint64_t block, uint64_t us, int err, uint64_t mismatch_at);
+// stamp_of, with a mismatch, is the block whose stamp this one holds, or
+// RECORD_NO_STAMP.
+void record_verified_block(DiskRecord &rec, uint64_t block, uint64_t us, int err, uint64_t mismatch_at,
+                           uint64_t stamp_of = RECORD_NO_STAMP);
+// The end of the test's own pass.
 void record_finish(DiskRecord &rec, bool interrupted);
 // A copy of a running record as if it ended now, for a checkpoint; on the
 // worker, between blocks. Its finished time and seconds are now's.
@@ -159,11 +199,26 @@ DiskRecord record_checkpoint_copy(const DiskRecord &rec);
 // Keeps a wait of `us` for `block` as the longest one when it is of
 // NO_ANSWER_US or more and longer than the one kept.
 void record_note_wait(DiskRecord &rec, uint64_t block, uint64_t us);
+// On the worker before the read-back's first block.
+void record_verify_start(DiskRecord &rec);
+// The end of the read-back (stopped: before it had read back its range):
+// the wrap is worked out, the run's end and time cover both passes.
+void record_verify_finish(DiskRecord &rec, bool stopped);
+// The sectors actually tested, inclusive; false when no block was done.
+bool record_tested_lbas(const DiskRecord &rec, uint64_t *first_lba, uint64_t *last_lba);
+// Whether the test covered its whole range, the read-back included when asked.
+bool record_complete(const DiskRecord &rec);
+// Bytes per second of the read-back over its own time; 0 for none.
+double record_verify_bytes_per_second(const DiskRecord &rec);
 
 uint64_t record_failed_blocks(const DiskRecord &rec);
+// Failing blocks of the test's own pass, and of the read-back.
+uint64_t record_failed_blocks_in(const DiskRecord &rec, bool read_back);
 // The slowest blocks, slowest first.
 std::vector<SlowBlock> record_slowest_sorted(const DiskRecord &rec);
-// Bytes per second over the test's time; 0 for a test of no time.
+// The test's own pass's seconds: all of them unless a read-back followed.
+double record_pass_seconds(const DiskRecord &rec);
+// Bytes per second of the test's own pass over its time; 0 for a test of no time.
 double record_bytes_per_second(const DiskRecord &rec);
 // "2026-12-23T22:33:44Z"
 std::string record_iso8601(const timespec &t);

@@ -337,6 +337,8 @@ std::map<std::string, std::pair<uint64_t, uint64_t>> smart_rose(const SmartRecor
     return rose;
 }
 
+bool smart_interface_counter(const std::string &key) { return key == "ata_199"; }
+
 std::string smart_counter_title(const std::string &key)
 {
     static const std::map<std::string, std::string> titles = {

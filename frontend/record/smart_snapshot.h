@@ -59,5 +59,9 @@ SmartRecord smart_record_skipped(const std::string &reason);
 // wear and spare figures of NVMe are not failure counters and never count.
 std::map<std::string, std::pair<uint64_t, uint64_t>> smart_rose(const SmartRecord &smart);
 
+// Whether a counter counts errors of the link to the drive (ATA attribute
+// 199, UDMA CRC errors: the cable, the port) rather than of its medium.
+bool smart_interface_counter(const std::string &key);
+
 // What a counter counts, for a sentence: "current pending sectors (ATA attribute 197)".
 std::string smart_counter_title(const std::string &key);

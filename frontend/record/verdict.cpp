@@ -21,10 +21,16 @@ SmartFindings smart_findings(const SmartRecord &smart, std::vector<std::string> 
 {
     SmartFindings found;
     for (const auto &[key, values] : smart_rose(smart)) {
-        reasons.push_back("SMART: " + smart_counter_title(key) + " rose from " +
-                          std::to_string(values.first) + " to " + std::to_string(values.second) +
-                          " during the test.");
-        found.failing = true;
+        const std::string rise = smart_counter_title(key) + " rose from " + std::to_string(values.first) +
+                                 " to " + std::to_string(values.second) + " during the test.";
+        // The link's counter, not the medium's: a cable or a port to check.
+        if (smart_interface_counter(key)) {
+            reasons.push_back("SMART: interface errors rose (check the cable or the port): " + rise);
+            found.weak = true;
+        } else {
+            reasons.push_back("SMART: " + rise);
+            found.failing = true;
+        }
     }
     const std::optional<SmartSnapshot> &latest = smart.after ? smart.after : smart.before;
     if (!latest)
@@ -66,12 +72,24 @@ VerdictResult verdict_of(const DiskRecord &rec)
     VerdictResult result;
     const uint64_t failed = rec.class_counts[CLASS_ERROR];
     const uint64_t mismatched = rec.class_counts[CLASS_MISMATCH];
+    const uint64_t fake = rec.wrap ? rec.wrap->fake_blocks : 0;
     const uint64_t slow = rec.class_counts[CLASS_500MS_OR_MORE];
-    if (failed != 0)
-        result.reasons.push_back(blocks_text(failed) + " could not be " +
-                                 (rec.test == "read" ? "read." : rec.verify ? "written or read back." : "written."));
-    if (mismatched != 0)
-        result.reasons.push_back(blocks_text(mismatched) + " read back other data than was written.");
+    const uint64_t failed_read_back = std::min(failed, record_failed_blocks_in(rec, true));
+    const uint64_t failed_in_pass = failed - failed_read_back;
+    if (failed_in_pass != 0)
+        result.reasons.push_back(blocks_text(failed_in_pass) + " could not be " +
+                                 (rec.test == "read" ? "read." : "written."));
+    if (failed_read_back != 0)
+        result.reasons.push_back(blocks_text(failed_read_back) + " could not be read back.");
+    if (rec.wrap)
+        result.reasons.push_back(
+            "capacity wraps: data written at offset " +
+            std::to_string(record_block_offset(rec, rec.wrap->written_block)) + " appears at offset " +
+            std::to_string(record_block_offset(rec, rec.wrap->appears_block)) + "; the " + blocks_text(fake) +
+            " from offset " + std::to_string(record_block_offset(rec, rec.wrap->fake_first_block)) +
+            " on hold no data of their own.");
+    if (mismatched > fake)
+        result.reasons.push_back(blocks_text(mismatched - fake) + " read back other data than was written.");
     if (slow != 0)
         result.reasons.push_back(blocks_text(slow) + " took 500 ms or more.");
     if (!rec.stop_reason.empty()) {
@@ -80,13 +98,16 @@ VerdictResult verdict_of(const DiskRecord &rec)
         result.reasons.push_back(sentence + "; " + std::to_string(rec.blocks_total - rec.blocks_done) +
                                  " of " + blocks_text(rec.blocks_total) + " not tested.");
     }
-    if (rec.interrupted)
+    if (rec.interrupted && rec.verify_ran && rec.verify_interrupted)
+        result.reasons.push_back("Stopped during the read-back after " + std::to_string(rec.verify_blocks_done) +
+                                 " of " + blocks_text(rec.blocks_total) + ".");
+    else if (rec.interrupted)
         result.reasons.push_back("Stopped after " + std::to_string(rec.blocks_done) + " of " +
                                  blocks_text(rec.blocks_total) + ".");
 
     const SmartFindings smart = smart_findings(rec.smart, result.reasons);
 
-    if (failed != 0 || mismatched != 0 || smart.failing)
+    if (failed != 0 || mismatched != 0 || rec.wrap || smart.failing)
         result.verdict = Verdict::failing;
     else if (rec.interrupted)
         result.verdict = Verdict::interrupted;

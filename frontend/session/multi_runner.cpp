@@ -35,29 +35,18 @@ int record_the_block(DP_ActionCtx *ctx, void *priv)
 int record_the_verified_block(DP_ActionCtx *ctx, void *priv)
 {
     record_verified_block(*static_cast<DiskRecord *>(priv), ctx->blk_index - 1, ctx->blk_access_time,
-                          ctx->blk_access_errno, ctx->blk_mismatch_at);
+                          ctx->blk_access_errno, ctx->blk_mismatch_at, ctx->blk_stamp_of);
     return 0;
 }
 
-double seconds_since(const timespec &start)
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec - start.tv_sec) +
-           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
-}
-
-// The read-back check after the zero-fill; whether it was stopped early.
-bool verify_zeros(DiskRun *run)
+// The read-back check after the zero-fill, a pass of the same record.
+void verify_zeros(DiskRun *run)
 {
     DiskRecord &rec = *run->record;
-    rec.verify = true;
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    record_verify_start(rec);
     (void)dp_action_perform_loop(run->verify_ctx, record_the_verified_block, run->record);
-    rec.verify_seconds = seconds_since(start);
-    return run->verify_ctx->interrupt.load(std::memory_order_relaxed) != 0 &&
-           rec.verify_blocks_done < rec.blocks_total;
+    record_verify_finish(rec, run->verify_ctx->interrupt.load(std::memory_order_relaxed) != 0 &&
+                                  rec.verify_blocks_done < rec.blocks_total);
 }
 
 // What follows a disk's test (reading SMART, writing reports) needs no
@@ -78,9 +67,14 @@ void worker(DiskRun *run, const MultiRunDiskDone *disk_done, std::atomic<size_t>
     bool stopped = run->ctx->interrupt.load(std::memory_order_relaxed) != 0 &&
                    run->record->blocks_done < run->record->blocks_total;
     // The write pass's own time and figures; the check adds its findings.
+    run->record->verify = run->verify_ctx != nullptr;
     record_finish(*run->record, stopped);
-    if (run->verify_ctx != nullptr && !stopped && run->record->stop_reason.empty())
-        run->record->interrupted = verify_zeros(run);
+    if (run->verify_ctx != nullptr) {
+        if (stopped || !run->record->stop_reason.empty())
+            run->record->verify_interrupted = stopped;
+        else
+            verify_zeros(run);
+    }
     if (disk_done->call != nullptr) {
         leave_real_time_priority();
         disk_done->call(*run, disk_done->priv);

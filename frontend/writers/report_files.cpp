@@ -137,7 +137,9 @@ bool report_files_write(const std::string &dir, const DiskRecord &rec, const Ver
     for (int n = 1;; ++n) {
         files.base = n == 1 ? stem : stem + "-" + std::to_string(n);
         files.json = files.base + ".json";
-        files.badblocks = files.base + ".badblocks";
+        // A list of a test that stopped short names only what it reached:
+        // fed to mke2fs -l as a whole disk's it would vouch for the rest.
+        files.badblocks = files.base + (record_complete(rec) ? ".badblocks" : ".partial.badblocks");
         files.svg = files.base + ".svg";
         if (!exists(files.json) && !exists(files.badblocks) && !exists(files.svg))
             break;

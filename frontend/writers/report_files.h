@@ -29,7 +29,7 @@ bool report_file_write(const std::string &path, const std::function<bool(FILE *)
 struct ReportFiles {
     std::string base;       // DIR/STEM, or DIR/STEM-2 ... when that was taken
     std::string json;       // base + ".json"
-    std::string badblocks;  // base + ".badblocks"
+    std::string badblocks;  // base + ".badblocks", ".partial.badblocks" for a test that did not cover its range
     std::string svg;        // base + ".svg", the surface picture
 };
 

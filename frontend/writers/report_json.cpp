@@ -31,6 +31,7 @@ ordered_json device_json(const RecordDevice &dev)
     j["name"] = dev.name;
     j["model"] = text_or_null(dev.model);
     j["serial"] = value_or_null(dev.serial);
+    j["wwn"] = value_or_null(dev.wwn);
     j["capacity_bytes"] = dev.capacity_bytes;
     j["logical_sector_bytes"] = dev.logical_sector_bytes;
     return j;
@@ -97,13 +98,16 @@ ordered_json smart_json(const SmartRecord &smart)
     return j;
 }
 
-ordered_json error_json(const DiskRecord &rec, uint64_t block, int err, const char *text)
+const char *pass_phase(const DiskRecord &rec) { return rec.test == "read" ? "read" : "write"; }
+
+ordered_json error_json(const DiskRecord &rec, uint64_t block, const FailedRun &run, const char *text)
 {
     ordered_json j;
     j["kind"] = "io";
+    j["phase"] = run.read_back ? "read_back" : pass_phase(rec);
     j["offset"] = record_block_offset(rec, block);
     j["lba"] = record_block_lba(rec, block);
-    j["errno"] = err;
+    j["errno"] = run.err;
     j["error"] = text;
     return j;
 }
@@ -112,11 +116,49 @@ ordered_json mismatch_json(const DiskRecord &rec, const Mismatch &m)
 {
     ordered_json j;
     j["kind"] = "mismatch";
+    j["phase"] = "read_back";
     j["offset"] = record_block_offset(rec, m.block);
     j["lba"] = record_block_lba(rec, m.block);
     j["errno"] = 0;
-    j["error"] = "read back other data than was written";
-    j["mismatch_offset"] = m.offset_bytes;
+    if (m.appears_at_bytes != RECORD_NO_WRAP) {
+        j["error"] = "data written here appears at another offset";
+        j["mismatch_offset"] = m.offset_bytes;
+        j["appears_at_offset"] = m.appears_at_bytes;
+    } else {
+        j["error"] = "read back other data than was written";
+        j["mismatch_offset"] = m.offset_bytes;
+    }
+    return j;
+}
+
+ordered_json wrap_json(const DiskRecord &rec)
+{
+    if (!rec.wrap)
+        return ordered_json();
+    ordered_json j;
+    j["written_offset"] = record_block_offset(rec, rec.wrap->written_block);
+    j["appears_at_offset"] = record_block_offset(rec, rec.wrap->appears_block);
+    j["fake_from_offset"] = record_block_offset(rec, rec.wrap->fake_first_block);
+    j["fake_blocks"] = rec.wrap->fake_blocks;
+    return j;
+}
+
+// The read-back after a zero-fill; null when it was not asked for.
+ordered_json verify_json(const DiskRecord &rec)
+{
+    if (!rec.verify)
+        return ordered_json();
+    ordered_json j;
+    j["blocks_total"] = rec.blocks_total;
+    j["blocks_done"] = rec.verify_blocks_done;
+    j["verified"] = rec.verify_verified;
+    j["mismatches"] = rec.class_counts[CLASS_MISMATCH];
+    j["unreadable"] = rec.verify_unreadable;
+    j["seconds"] = rec.verify_seconds;
+    j["bytes_per_second"] = static_cast<uint64_t>(record_verify_bytes_per_second(rec) + 0.5);
+    j["interrupted"] = rec.verify_interrupted;
+    j["latency_us"] = latency_json(rec.verify_latency);
+    j["wrap"] = wrap_json(rec);
     return j;
 }
 
@@ -139,7 +181,7 @@ bool write_errors(FILE *out, const DiskRecord &rec)
             for (; mismatch != rec.mismatches.end() && mismatch->block < b; ++mismatch)
                 if (!put(mismatch_json(rec, *mismatch)))
                     return false;
-            if (!put(error_json(rec, b, run.err, text.c_str())))
+            if (!put(error_json(rec, b, run, text.c_str())))
                 return false;
         }
     }
@@ -165,10 +207,12 @@ ordered_json report_json_head(const DiskRecord &rec, const VerdictResult &verdic
     j["started"] = record_iso8601(rec.started);
     j["finished"] = record_iso8601(rec.finished);
     j["seconds"] = rec.seconds;
+    j["pass_seconds"] = record_pass_seconds(rec);
     j["bytes_per_second"] = static_cast<uint64_t>(record_bytes_per_second(rec) + 0.5);
     j["classes"] = classes_json(rec);
     j["latency_us"] = latency_json(rec.latency);
     j["slowest"] = slowest_json(rec);
+    j["verify"] = verify_json(rec);
     j["smart"] = smart_json(rec.smart);
     j["verdict"] = verdict_name(verdict.verdict);
     j["reasons"] = verdict.reasons;

@@ -11,7 +11,11 @@
 #include "record/disk_record.h"
 #include "record/verdict.h"
 
-constexpr int REPORT_VERSION = 1;
+// 2: "seconds" and "finished" cover the read-back too, "verify", each
+// failing block's "phase", the device's "wwn".
+constexpr int REPORT_VERSION = 2;
+// The oldest version the loader (--picture) still reads.
+constexpr int REPORT_VERSION_OLDEST_READ = 1;
 
 // Every key of the report but "errors", in the report's order. The errors
 // are written one by one after it, so that a disk with a hundred thousand

@@ -101,6 +101,8 @@ void load_device(Fields &f, const json &report, RecordDevice &dev)
     dev.serial = f.text_or_null(*device, "serial");
     dev.capacity_bytes = f.count(*device, "capacity_bytes");
     dev.logical_sector_bytes = static_cast<uint32_t>(f.count(*device, "logical_sector_bytes"));
+    if (device->contains("wwn"))
+        dev.wwn = f.text_or_null(*device, "wwn");
 }
 
 void load_range(Fields &f, const json &report, DiskRecord &rec)
@@ -122,6 +124,8 @@ void load_figures(Fields &f, const json &report, DiskRecord &rec)
     rec.started = f.utc_time(report, "started");
     rec.finished = f.utc_time(report, "finished");
     rec.seconds = f.number(report, "seconds");
+    // Before version 2 the time was the test's own pass only.
+    rec.pass_seconds = report.contains("pass_seconds") ? f.number(report, "pass_seconds") : rec.seconds;
     const json *classes = f.at(report, "classes");
     for (int c = 0; classes != nullptr && c < BLOCK_CLASSES; ++c)
         if (classes->contains(block_class_label(c)))  // "mismatch" only where a verify pass counts it
@@ -129,6 +133,27 @@ void load_figures(Fields &f, const json &report, DiskRecord &rec)
     const json *slowest = f.at(report, "slowest");
     for (size_t i = 0; slowest != nullptr && slowest->is_array() && i < slowest->size(); ++i)
         rec.slowest.push_back({f.count((*slowest)[i], "offset") / rec.block_bytes, f.count((*slowest)[i], "us")});
+}
+
+// The read-back's figures, as far as the picture shows them.
+void load_verify(Fields &f, const json &report, DiskRecord &rec)
+{
+    auto it = report.find("verify");
+    if (it == report.end() || it->is_null())
+        return;
+    const json &verify = *it;
+    rec.verify = true;
+    rec.verify_blocks_done = f.count(verify, "blocks_done");
+    rec.verify_verified = f.count(verify, "verified");
+    rec.verify_unreadable = f.count(verify, "unreadable");
+    rec.verify_seconds = f.number(verify, "seconds");
+    rec.verify_interrupted = f.boolean(verify, "interrupted");
+    rec.verify_ran = !(rec.verify_interrupted && rec.verify_blocks_done == 0);
+    const json *wrap = f.at(verify, "wrap");
+    if (wrap != nullptr && wrap->is_object() && rec.block_bytes != 0)
+        rec.wrap = WrapFinding{f.count(*wrap, "written_offset") / rec.block_bytes,
+                               f.count(*wrap, "appears_at_offset") / rec.block_bytes,
+                               f.count(*wrap, "fake_from_offset") / rec.block_bytes, f.count(*wrap, "fake_blocks")};
 }
 
 void load_errors(Fields &f, const json &report, DiskRecord &rec)
@@ -141,14 +166,15 @@ void load_errors(Fields &f, const json &report, DiskRecord &rec)
             continue;  // a verify pass's mismatch is not a failed transfer
         const uint64_t block = f.count(entry, "offset") / rec.block_bytes;
         const int err = entry.contains("errno") && entry["errno"].is_number_integer() ? entry["errno"].get<int>() : 0;
+        const bool read_back = entry.is_object() && entry.value("phase", "") == "read_back";
         if (!rec.failures.empty()) {
             FailedRun &last = rec.failures.back();
-            if (last.err == err && last.first_block + last.blocks == block) {
+            if (last.err == err && last.read_back == read_back && last.first_block + last.blocks == block) {
                 last.blocks += 1;
                 continue;
             }
         }
-        rec.failures.push_back({block, 1, err});
+        rec.failures.push_back({block, 1, err, read_back});
     }
 }
 
@@ -184,8 +210,13 @@ bool report_load_text(const std::string &text, DiskRecord &rec, VerdictResult &v
         *error = std::string("not JSON: ") + e.what();
         return false;
     }
-    if (!report.is_object() || !report.contains("report_version") || report["report_version"] != REPORT_VERSION) {
-        *error = "not a vardo report of report_version " + std::to_string(REPORT_VERSION);
+    const bool known_version = report.is_object() && report.contains("report_version") &&
+                               report["report_version"].is_number_unsigned() &&
+                               report["report_version"].get<uint64_t>() >= REPORT_VERSION_OLDEST_READ &&
+                               report["report_version"].get<uint64_t>() <= REPORT_VERSION;
+    if (!known_version) {
+        *error = "not a vardo report of report_version " + std::to_string(REPORT_VERSION_OLDEST_READ) + " to " +
+                 std::to_string(REPORT_VERSION);
         return false;
     }
     Fields f(error);
@@ -194,6 +225,7 @@ bool report_load_text(const std::string &text, DiskRecord &rec, VerdictResult &v
         rec.test = f.text(report, "test");
         load_range(f, report, rec);
         load_figures(f, report, rec);
+        load_verify(f, report, rec);
         load_errors(f, report, rec);
         load_verdict(f, report, verdict);
     } catch (const json::exception &e) {

@@ -126,6 +126,22 @@ void draw_mark(SvgDocument &svg, double left, double top, double size, int block
     svg.line(left + inset, top + size - inset, left + size - inset, top + inset, cross);
 }
 
+// What the read-back after a zero-fill found, after the time line.
+std::string read_back_text(const DiskRecord &rec)
+{
+    if (!rec.verify)
+        return "";
+    if (!rec.verify_ran)
+        return " \u00b7 Read back: stopped before it began";
+    std::string text = " \u00b7 Read back: " + std::to_string(rec.verify_verified) + " of " +
+                       blocks_text(rec.blocks_total) + " as written";
+    if (rec.verify_interrupted)
+        text += ", stopped after " + std::to_string(rec.verify_blocks_done);
+    if (rec.wrap)
+        text += ", capacity wraps";
+    return text;
+}
+
 void draw_title(SvgDocument &svg, const DiskRecord &rec, const VerdictResult &verdict)
 {
     RecordDevice dev = rec.device;
@@ -149,7 +165,8 @@ void draw_title(SvgDocument &svg, const DiskRecord &rec, const VerdictResult &ve
              {14});
     svg.text(MARGIN_PX, 106,
              "Started " + record_iso8601(rec.started) + " \u00b7 Duration " + human_duration(rec.seconds) +
-                 " \u00b7 Average speed " + fixed(record_bytes_per_second(rec) / 1e6, 1) + " MB/s",
+                 " \u00b7 Average speed " + fixed(record_bytes_per_second(rec) / 1e6, 1) + " MB/s" +
+                 read_back_text(rec),
              {14});
 
     svg.text(MARGIN_PX, 138, std::string("Verdict: ") + verdict_name(verdict.verdict),

@@ -44,6 +44,17 @@ std::string heading(const DiskRecord &rec)
     return line + ", " + rec.test + " test\n";
 }
 
+// Serial and WWN where sysfs or the drive gave them.
+std::string identity_line(const DiskRecord &rec)
+{
+    std::string line;
+    if (rec.device.serial)
+        line += "serial " + terminal_safe(*rec.device.serial);
+    if (rec.device.wwn)
+        line += (line.empty() ? "" : ", ") + ("WWN " + terminal_safe(*rec.device.wwn));
+    return line.empty() ? "" : "  Disk:     " + line + "\n";
+}
+
 std::string error_text(int err)
 {
     const char *name = strerrorname_np(err);
@@ -82,7 +93,8 @@ std::string failing_blocks(const DiskRecord &rec)
         for (uint64_t b = run.first_block; b < run.first_block + run.blocks; ++b) {
             if (shown == SUMMARY_FAILING_SHOWN)
                 break;
-            text += "    " + block_place(rec, b) + ": " + error_text(run.err) + "\n";
+            text += "    " + block_place(rec, b) + ": " + error_text(run.err) +
+                    (!rec.verify ? "" : run.read_back ? ", on read-back" : ", when written") + "\n";
             shown += 1;
         }
     }
@@ -95,9 +107,14 @@ std::string verify_lines(const DiskRecord &rec)
 {
     if (!rec.verify)
         return "";
-    std::string text = format("  Verified: %llu of %llu blocks read back, %.1f s\n",
-                              ull(rec.verify_blocks_done), ull(rec.blocks_total), rec.verify_seconds);
     const uint64_t changed = rec.class_counts[CLASS_MISMATCH];
+    std::string text = format("  Verified: %llu of %llu blocks read back as written", ull(rec.verify_verified),
+                              ull(rec.blocks_total));
+    if (!rec.verify_ran)
+        return text + " (the read-back did not begin)\n";
+    text += format(" (%llu read back in %.1f s, %.1f MB/s; %llu unreadable, %llu changed%s)\n",
+                   ull(rec.verify_blocks_done), rec.verify_seconds, record_verify_bytes_per_second(rec) / 1e6,
+                   ull(rec.verify_unreadable), ull(changed), rec.verify_interrupted ? "; stopped" : "");
     if (changed == 0)
         return text;
     text += format("  Read back other than written (%llu):\n", ull(changed));
@@ -105,8 +122,12 @@ std::string verify_lines(const DiskRecord &rec)
     for (const Mismatch &m : rec.mismatches) {
         if (shown == SUMMARY_FAILING_SHOWN)
             break;
-        text += "    " + block_place(rec, m.block) +
-                format(": first wrong byte at offset %llu\n", ull(m.offset_bytes));
+        if (m.appears_at_bytes != RECORD_NO_WRAP)
+            text += "    " + block_place(rec, m.block) +
+                    format(": data written here appears at offset %llu\n", ull(m.appears_at_bytes));
+        else
+            text += "    " + block_place(rec, m.block) +
+                    format(": first wrong byte at offset %llu\n", ull(m.offset_bytes));
         shown += 1;
     }
     if (changed > shown)
@@ -139,11 +160,19 @@ std::string verdict_lines(const VerdictResult &verdict)
 std::string summary_text(const DiskRecord &rec, const VerdictResult &verdict)
 {
     std::string text = heading(rec);
-    text += format("  Tested:   %llu of %llu blocks of %llu KiB (sectors %llu-%llu)\n",
-                   ull(rec.blocks_done), ull(rec.blocks_total), ull(rec.block_bytes / 1024),
-                   ull(record_first_lba(rec)), ull(record_last_lba(rec)));
-    text += format("  Time:     %.2f s, %.1f MB/s\n", rec.seconds,
-                   record_bytes_per_second(rec) / 1e6);
+    text += identity_line(rec);
+    uint64_t first_lba = 0, last_lba = 0;
+    const std::string sectors = record_tested_lbas(rec, &first_lba, &last_lba)
+                                    ? format("sectors %llu-%llu", ull(first_lba), ull(last_lba))
+                                    : std::string("no sector");
+    text += format("  Tested:   %llu of %llu blocks of %llu KiB (%s)\n", ull(rec.blocks_done),
+                   ull(rec.blocks_total), ull(rec.block_bytes / 1024), sectors.c_str());
+    if (rec.verify_ran)
+        text += format("  Time:     %.2f s, %.1f MB/s written in %.2f s, %.1f MB/s read back in %.2f s\n",
+                       rec.seconds, record_bytes_per_second(rec) / 1e6, record_pass_seconds(rec),
+                       record_verify_bytes_per_second(rec) / 1e6, rec.verify_seconds);
+    else
+        text += format("  Time:     %.2f s, %.1f MB/s\n", rec.seconds, record_bytes_per_second(rec) / 1e6);
     text += class_counts(rec);
     text += failing_blocks(rec);
     text += verify_lines(rec);

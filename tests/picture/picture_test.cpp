@@ -42,7 +42,7 @@ std::unique_ptr<DiskRecord> started_record(uint64_t capacity_bytes, uint64_t fir
                                            const std::string &model = "RIG TEST DISK")
 {
     auto rec = std::make_unique<DiskRecord>();
-    rec->device = {"/dev/sdv", "sdv", model, "RIG-0001", capacity_bytes, 512};
+    rec->device = {"/dev/sdv", "sdv", model, "RIG-0001", capacity_bytes, 512, {}};
     rec->test = "read";
     rec->first_block = first_block;
     rec->blocks_total = blocks;

@@ -40,7 +40,7 @@ std::unique_ptr<DiskRecord> recorded(uint64_t first_block, uint64_t blocks, uint
                                      const std::vector<Fault> &faults, const std::string &model)
 {
     auto rec = std::make_unique<DiskRecord>();
-    rec->device = {"/dev/disk/by-id/ata-" + model, "sdv", model, "S\x01N", (first_block + blocks) * 65536 + 4096, 512};
+    rec->device = {"/dev/disk/by-id/ata-" + model, "sdv", model, "S\x01N", (first_block + blocks) * 65536 + 4096, 512, {}};
     rec->test = "read";
     rec->first_block = first_block;
     rec->blocks_total = blocks;
@@ -160,7 +160,7 @@ TEST(ReportPicture, AReportThatCannotBeDrawnIsSaidSoAndNothingIsWritten)
         {"no file", "", "No such file or directory"},
         {"not JSON", "{\"report_version\": 1, \"device\"", "not JSON"},
         {"another JSON", "[1, 2, 3]", "not a vardo report of report_version 1"},
-        {"a later version", edited([](J &j) { j["report_version"] = 2; }), "not a vardo report of report_version 1"},
+        {"a later version", edited([](J &j) { j["report_version"] = 3; }), "not a vardo report of report_version 1 to 2"},
         {"no cells", edited([](J &j) { j.erase("cells"); }), "the report has no \"cells\""},
         {"a cell missing", edited([](J &j) { j["cells"].erase(j["cells"].size() - 1); }),
          "\"cells\" has 63 cells, the range 64"},

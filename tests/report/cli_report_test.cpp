@@ -96,9 +96,9 @@ TEST_F(CliReport, AFaultyDisksReportNamesExactlyItsBadBlocks)
         EXPECT_EQ(report_test::schema_problems(r.out), "");
         const json report = json::parse(r.out);
         const json expected_errors = json::parse(R"([
-            {"kind": "io", "offset": 0, "lba": 0, "errno": 5, "error": "Input/output error"},
-            {"kind": "io", "offset": 1966080, "lba": 3840, "errno": 5, "error": "Input/output error"},
-            {"kind": "io", "offset": 4194304, "lba": 8192, "errno": 5, "error": "Input/output error"}
+            {"kind": "io", "phase": "read", "offset": 0, "lba": 0, "errno": 5, "error": "Input/output error"},
+            {"kind": "io", "phase": "read", "offset": 1966080, "lba": 3840, "errno": 5, "error": "Input/output error"},
+            {"kind": "io", "phase": "read", "offset": 4194304, "lba": 8192, "errno": 5, "error": "Input/output error"}
         ])");
         EXPECT_EQ(report["errors"], expected_errors);
         uint64_t counted = 0;

@@ -31,9 +31,9 @@ TEST(ReportJson, ErrorsAreExactlyTheFailingBlocks)
     const json report = report_of(*rec);
 
     const json expected_errors = json::parse(R"([
-        {"kind": "io", "offset": 0, "lba": 0, "errno": 5, "error": "Input/output error"},
-        {"kind": "io", "offset": 1966080, "lba": 3840, "errno": 5, "error": "Input/output error"},
-        {"kind": "io", "offset": 4194304, "lba": 8192, "errno": 6, "error": "No such device or address"}
+        {"kind": "io", "phase": "read", "offset": 0, "lba": 0, "errno": 5, "error": "Input/output error"},
+        {"kind": "io", "phase": "read", "offset": 1966080, "lba": 3840, "errno": 5, "error": "Input/output error"},
+        {"kind": "io", "phase": "read", "offset": 4194304, "lba": 8192, "errno": 6, "error": "No such device or address"}
     ])");
     EXPECT_EQ(report["errors"], expected_errors);
 
@@ -55,10 +55,10 @@ TEST(ReportJson, ErrorsAreExactlyTheFailingBlocks)
     EXPECT_GE(report["latency_us"]["p50"], 200);
     EXPECT_LE(report["latency_us"]["p50"], 200 + 200 / 32);
     EXPECT_EQ(report["verdict"], "failing");
-    EXPECT_EQ(report["report_version"], 1);
+    EXPECT_EQ(report["report_version"], 2);
     EXPECT_EQ(report["test"], "read");
     EXPECT_EQ(report["device"], json::parse(R"({"path": "/dev/sdv", "name": "sdv",
-        "model": "RIG TEST DISK", "serial": null, "capacity_bytes": 4206592,
+        "model": "RIG TEST DISK", "serial": null, "wwn": null, "capacity_bytes": 4206592,
         "logical_sector_bytes": 512})"));
     EXPECT_EQ(schema_problems(report.dump()), "");
 }

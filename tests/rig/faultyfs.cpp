@@ -10,10 +10,13 @@
 // corrupt blocks read back with one byte inverted (at BYTE into each block
 // of the range) whatever was written; a wrapping disk (--wrap) shows BYTES
 // but keeps only the first half of them, its second half mapped onto the
-// first, as a counterfeit drive whose capacity wraps around.
+// first, as a counterfeit drive whose capacity wraps around. Unreadable
+// blocks (--unreadable) take every write and fail every read with EIO, as
+// a drive that writes blind and finds the sector bad when it reads it back.
 //
 // usage: faultyfs --backing FILE --size BYTES [--bad FIRST-LAST]...
 //                 [--slow FIRST-LAST:MS]... [--corrupt FIRST-LAST:BYTE]...
+//                 [--unreadable FIRST-LAST]...
 //                 [--wrap] [--ready-fd FD] [--parent-fd FD] MOUNTPOINT
 //
 // Block numbers are 0-based 64 KiB blocks, ranges inclusive. With --wrap,
@@ -61,6 +64,7 @@ struct Config {
   std::vector<Range> bad;
   std::vector<Range> slow;
   std::vector<Range> corrupt;
+  std::vector<Range> unreadable;
   bool wrap = false;
   int ready_fd = -1;
   int parent_fd = -1;
@@ -119,6 +123,8 @@ void parse_arguments(int argc, char** argv) {
     } else if (arg == "--corrupt" && has_value) {
       config.corrupt.push_back(parse_range(argv[++i], true));
       if (config.corrupt.back().number >= kBlockBytes) die_usage("--corrupt: the byte is past the block");
+    } else if (arg == "--unreadable" && has_value) {
+      config.unreadable.push_back(parse_range(argv[++i], false));
     } else if (arg == "--wrap") {
       config.wrap = true;
     } else if (arg == "--ready-fd" && has_value) {
@@ -201,6 +207,12 @@ bool hits_bad_block(uint64_t offset, uint64_t length) {
   return false;
 }
 
+bool hits_unreadable_block(uint64_t offset, uint64_t length) {
+  for (const Range& range : config.unreadable)
+    if (overlaps(range, offset, length)) return true;
+  return false;
+}
+
 // One request waits once, for the longest delay among the slow ranges it touches.
 void wait_if_slow(uint64_t offset, uint64_t length) {
   unsigned delay_ms = 0;
@@ -275,6 +287,7 @@ int fs_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_
   if (std::strcmp(path, kDiskPath) != 0) return -EACCES;
   uint64_t length = clipped_length(offset, size);
   if (int refused = admit_data_request(static_cast<uint64_t>(offset), length); refused != 0) return refused;
+  if (hits_unreadable_block(static_cast<uint64_t>(offset), length)) return -EIO;
   if (int failed = read_backing(buf, length, static_cast<uint64_t>(offset)); failed != 0) return failed;
   corrupt_read(buf, length, static_cast<uint64_t>(offset));
   return static_cast<int>(length);

@@ -529,6 +529,10 @@ std::vector<std::string> faultyfs_argv(const std::string& backing, uint64_t size
     argv.insert(argv.end(), {"--corrupt", std::to_string(range.first) + "-" + std::to_string(range.last) + ":" +
                                               std::to_string(range.byte_in_block)});
   }
+  for (const BlockRange& range : read_back.unreadable) {
+    if (range.last < range.first) fail("an unreadable range ends before it starts");
+    argv.insert(argv.end(), {"--unreadable", std::to_string(range.first) + "-" + std::to_string(range.last)});
+  }
   if (read_back.wrap) argv.push_back("--wrap");
   argv.insert(argv.end(), {"--ready-fd", "3", "--parent-fd", "4", mountpoint});
   return argv;

@@ -72,6 +72,8 @@ struct ReadBackFaults {
   // The disk shows size_bytes but keeps only the first half (size_bytes a
   // multiple of 1024): byte o of the second half is byte o - size_bytes / 2.
   bool wrap = false;
+  // Blocks that take every write and fail every read with EIO.
+  std::vector<BlockRange> unreadable = {};
 };
 
 // A loop device over a sparse file /dev/shm/vardo-rig-PID-*, all zeros at first.
