@@ -2,8 +2,9 @@
 // vardo-cli --write-zeros --verify end to end: the changed blocks of a
 // fault disk are reported in the summary and the JSON line with the offset
 // of their first wrong byte and make the disk failing (status 2); a
-// wrapping disk is failing; a clean one healthy with every byte zero; with
-// --range the check writes nothing outside the range.
+// wrapping disk is failing, its fake half marked and where its writes land
+// said; a clean one healthy with every byte zero; with --range the check
+// writes nothing outside the range.
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -55,11 +56,15 @@ TEST_F(UnattendedVerify, ChangedBlocksAreMismatchesWithTheirFirstWrongByteAndThe
         rig::ReadBackFaults faults;
         int status;
         std::map<uint64_t, uint64_t> mismatches;  // empty with wrap: checked apart
+        uint64_t verified;
     } cases[] = {
-        {"clean", {}, 0, {}},
-        {"two changed blocks", {{{9, 9, 17}, {100, 100, 60000}}, false}, 2,
-         {{9, 9 * kBlock + 17}, {100, 100 * kBlock + 60000}}},
-        {"second half wraps onto the first", {{}, true}, 2, {}},
+        {"clean", {}, 0, {}, BLOCKS},
+        {"two changed blocks", {{{9, 9, 17}, {100, 100, 60000}}, false, {}}, 2,
+         {{9, 9 * kBlock + 17}, {100, 100 * kBlock + 60000}}, BLOCKS - 2},
+        // The fake half reads back "right" through the wrap, the real half
+        // holds its stamps: half the real blocks (the stamped ones) are
+        // neither verified nor the disk's fault.
+        {"second half wraps onto the first", {{}, true, {}}, 2, {}, BLOCKS / 4},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -74,23 +79,45 @@ TEST_F(UnattendedVerify, ChangedBlocksAreMismatchesWithTheirFirstWrongByteAndThe
         EXPECT_EQ(report["verdict"], c.status == 0 ? "healthy" : "failing");
         const std::map<uint64_t, uint64_t> reported = reported_mismatches(report);
         if (c.faults.wrap) {
+            // What the picture and the list mark is the fake half, whose
+            // writes landed on the real one.
             ASSERT_FALSE(reported.empty());
-            EXPECT_LT(reported.rbegin()->first, BLOCKS / 2);
+            EXPECT_GE(reported.begin()->first, BLOCKS / 2);
+            EXPECT_EQ(report["classes"]["mismatch"], BLOCKS / 2);
+            EXPECT_EQ(report["verify"]["wrap"],
+                      nlohmann::json({{"written_offset", BLOCKS / 2 * kBlock},
+                                      {"appears_at_offset", 0},
+                                      {"fake_from_offset", BLOCKS / 2 * kBlock},
+                                      {"fake_blocks", BLOCKS / 2}}));
+            for (const auto &e : report["errors"])
+                EXPECT_EQ(e["appears_at_offset"].get<uint64_t>(), e["offset"].get<uint64_t>() - BLOCKS / 2 * kBlock);
+            const std::string reason = "capacity wraps: data written at offset " +
+                                       std::to_string(BLOCKS / 2 * kBlock) + " appears at offset 0";
+            ASSERT_FALSE(report["reasons"].empty());
+            EXPECT_EQ(report["reasons"][0].get<std::string>().rfind(reason, 0), 0u) << report["reasons"];
+            EXPECT_NE(r.err.find("    " + reason), std::string::npos) << r.err;
+            const nlohmann::json &cells = report["cells"];
+            ASSERT_EQ(cells.size(), BLOCKS);
+            for (uint64_t b = 0; b < BLOCKS; ++b)
+                EXPECT_EQ(cells[b][1] == "mismatch", b >= BLOCKS / 2) << "cell " << b << ": " << cells[b];
+            EXPECT_NE(r.err.find("    block 64, offset 4194304, LBA 8192: data written here appears at offset 0\n"),
+                      std::string::npos)
+                << r.err;
         } else {
             EXPECT_EQ(reported, c.mismatches);
+            EXPECT_EQ(report["classes"]["mismatch"], reported.size());
+            // The summary lists the first 20, then a count.
+            std::map<uint64_t, uint64_t> first_20;
+            for (const auto &[block, offset] : reported)
+                if (first_20.size() < 20)
+                    first_20[block] = offset;
+            EXPECT_EQ(summary_mismatches(r.err), first_20) << r.err;
         }
-        EXPECT_EQ(report["classes"]["mismatch"], reported.size());
-        // The summary lists the first 20, then a count.
-        std::map<uint64_t, uint64_t> first_20;
-        for (const auto &[block, offset] : reported)
-            if (first_20.size() < 20)
-                first_20[block] = offset;
-        EXPECT_EQ(summary_mismatches(r.err), first_20) << r.err;
-        if (reported.size() > 20) {
-            EXPECT_NE(r.err.find("    ... and " + std::to_string(reported.size() - 20) + " more\n"),
-                      std::string::npos) << r.err;
-        }
-        EXPECT_NE(r.err.find("  Verified: 128 of 128 blocks read back"), std::string::npos) << r.err;
+        EXPECT_EQ(report["verify"]["verified"], c.verified);
+        EXPECT_EQ(report["verify"]["mismatches"], report["classes"]["mismatch"]);
+        EXPECT_NE(r.err.find("  Verified: " + std::to_string(c.verified) + " of 128 blocks read back as written (128 read back"),
+                  std::string::npos)
+            << r.err;
         if (c.status == 0) {
             EXPECT_TRUE(rig::all_zero(disk.backing_file(), disk.size()));
         }
@@ -107,7 +134,7 @@ TEST_F(UnattendedVerify, WithARangeNothingOutsideItIsWritten)
     // Blocks 20 to 29 (sectors 2560-3839).
     const rig::Result r = cli(sandbox, {"--verify", "--range", "2560-3839"});
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
-    EXPECT_NE(r.err.find("  Verified: 10 of 10 blocks read back"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  Verified: 10 of 10 blocks read back as written (10 read back"), std::string::npos) << r.err;
     EXPECT_EQ(rig::checksum(disk.backing_file(), 20 * kBlock), before_range);
     const std::string content = [&] {
         std::string bytes(BLOCKS * kBlock, '\0');
