@@ -171,6 +171,7 @@ void fill_record_head(const CliOptions &options, Disk &disk)
     if (std::optional<DiskInfo> info = disk_inventory_find(disk.device.rdev)) {
         rec->device.model = info->model.value_or("");
         rec->device.serial = info->serial;
+        rec->device.wwn = info->wwn;
     }
     rec->test = test_name(options.mode);
     rec->verify = options.verify;
@@ -277,6 +278,7 @@ void after_test(DiskRun &run, void *priv)
     Disk &disk = *static_cast<Disk *>(run.owner);
     run.record->smart =
         report_smart_after(*after->outputs, disk.device.path, std::move(disk.smart_before));
+    record_identity_from_smart(*run.record);
     disk.verdict = verdict_of(*run.record);
     if (!report_outputs_write(*after->outputs, *run.record, *disk.verdict, stderr)) {
         std::lock_guard<std::mutex> hold(after->lock);

@@ -93,6 +93,10 @@ void read_identity(const std::string &disk_dir, const std::string &name, DiskInf
         disk.serial = known_text(read_attr_text(disk_dir + "/serial"));
     if (!disk.serial)
         disk.serial = vpd_serial(parent + "/vpd_pg80");
+    // NVMe namespaces have their own; SCSI and SATA disks on the device.
+    disk.wwn = known_text(read_attr_text(disk_dir + "/wwid"));
+    if (!disk.wwn)
+        disk.wwn = known_text(read_attr_text(parent + "/wwid"));
 }
 
 std::vector<BlockNode> disk_and_partitions(const std::string &disk_dir, const DiskInfo &disk)

@@ -34,6 +34,7 @@ struct DiskInfo {
     // that is empty or blank is unknown.
     std::optional<std::string> model;
     std::optional<std::string> serial;
+    std::optional<std::string> wwn;  // the kernel's wwid: "naa.5000cca264c1d2e3", "eui.0025388b91b2c3d4"
     std::optional<uint32_t> logical_sector_bytes;
     std::optional<uint32_t> physical_sector_bytes;
     std::optional<bool> rotational;

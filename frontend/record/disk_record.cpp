@@ -183,6 +183,22 @@ uint64_t LatencyHistogram::percentile(double q) const
     return max_us_;
 }
 
+void record_identity_from_smart(DiskRecord &rec)
+{
+    const std::optional<SmartSnapshot> &snap = rec.smart.before ? rec.smart.before : rec.smart.after;
+    if (!snap)
+        return;
+    auto known = [](const std::optional<std::string> &text) {
+        return text && text->find_first_not_of(' ') != std::string::npos;
+    };
+    if (rec.device.model.find_first_not_of(' ') == std::string::npos && known(snap->model))
+        rec.device.model = *snap->model;
+    if (!known(rec.device.serial) && known(snap->serial))
+        rec.device.serial = snap->serial;
+    if (!known(rec.device.wwn) && known(snap->wwn))
+        rec.device.wwn = snap->wwn;
+}
+
 uint64_t record_block_offset(const DiskRecord &rec, uint64_t block) { return block * rec.block_bytes; }
 
 uint64_t record_block_lba(const DiskRecord &rec, uint64_t block)

@@ -175,6 +175,10 @@ struct DiskRecord {
     RelaxedCounter progress_pass_us{0};
 };
 
+// The model, serial and WWN that sysfs did not give, from the drive's own
+// SMART answer (before the test, else after it), after the SMART readings.
+void record_identity_from_smart(DiskRecord &rec);
+
 // The range in 512-byte sectors, inclusive, for the report and the summary.
 uint64_t record_first_lba(const DiskRecord &rec);
 uint64_t record_last_lba(const DiskRecord &rec);

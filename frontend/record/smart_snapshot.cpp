@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -175,6 +176,21 @@ const json &object_at(const json &j, const char *key)
     return it != j.end() && it->is_object() ? *it : empty;
 }
 
+// smartctl's "wwn": the NAA (4 bits), the IEEE OUI (24 bits) and the
+// vendor's id (36 bits) of the 64-bit world wide name, as "naa." and its
+// 16 hex digits, the kernel's own form in sysfs wwid files.
+std::optional<std::string> wwn_of(const json &doc)
+{
+    const json &wwn = object_at(doc, "wwn");
+    const std::optional<uint64_t> naa = count_at(wwn, "naa"), oui = count_at(wwn, "oui"), id = count_at(wwn, "id");
+    if (!naa || !oui || !id || *naa > 0xf || *oui > 0xffffff || *id > 0xfffffffffULL)
+        return std::nullopt;
+    char text[32];
+    std::snprintf(text, sizeof text, "naa.%016llx",
+                  static_cast<unsigned long long>(*naa << 60 | *oui << 36 | *id));
+    return std::string(text);
+}
+
 void parse_ata_attributes(const json &doc, SmartSnapshot &snap)
 {
     const json &attrs = object_at(doc, "ata_smart_attributes");
@@ -255,6 +271,7 @@ SmartReading smart_parse(const std::string &json_text, int exit_status)
     snap.model = string_at(doc, "model_name");
     snap.serial = string_at(doc, "serial_number");
     snap.firmware = string_at(doc, "firmware_version");
+    snap.wwn = wwn_of(doc);
     snap.power_on_hours = count_at(object_at(doc, "power_on_time"), "hours");
     snap.temperature_celsius = integer_at(object_at(doc, "temperature"), "current");
     const json &status = object_at(doc, "smart_status");

@@ -14,6 +14,7 @@
 struct SmartSnapshot {
     std::string protocol;  // "ATA", "NVMe", "SCSI"; "" when smartctl did not say
     std::optional<std::string> model, serial, firmware;
+    std::optional<std::string> wwn;  // "naa.5000cca264c1d2e3", as sysfs writes a wwid
     std::optional<uint64_t> power_on_hours;
     std::optional<int64_t> temperature_celsius;
     std::optional<bool> health_passed;  // smartctl's overall assessment
