@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "base/terminal_text.h"
 #include "output_check.h"
 #include "session/runner.h"
 
@@ -21,7 +22,13 @@ void say_on_stdout(const char *fmt, ...)
 
 void report_open_failure(DP_Dev *) { say_on_stdout("Action init fail\n"); }
 
-const RunnerHooks cli_hooks = {say_on_stdout, report_open_failure};
+void report_lock_refusal(DP_Dev *dev, const char *reason)
+{
+    say_on_stdout("%s not tested: %s\n", terminal_safe(dev->dev_path).c_str(),
+                  terminal_safe(reason).c_str());
+}
+
+const RunnerHooks cli_hooks = {say_on_stdout, report_open_failure, report_lock_refusal};
 
 }  // namespace
 

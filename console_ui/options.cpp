@@ -185,6 +185,15 @@ const CliOptionRow cli_rows[] = {
      .modes = test_modes,
      .refusal = "--max-errors needs --read or --write-zeros",
      .apply = take_max_errors},
+    {.name = "check-only",
+     .help = "with a test: check each DEVICE as the test would (it exists,\n"
+             "is a block device, no other vardo run tests it, and for\n"
+             "--write-zeros it is confirmed, not in use and holds no\n"
+             "signature unless --force), say what would be run and test\n"
+             "nothing; status 0 when every DEVICE would be tested, else 1",
+     .modes = test_modes,
+     .refusal = "--check-only needs --read or --write-zeros",
+     .apply = set_option<&CliOptions::check_only>},
     {.name = "quiet",
      .short_name = 'q',
      .help = "no progress on standard error",

@@ -39,6 +39,7 @@ struct CliOptions {
     bool force = false;                // --force: write over a partition table or file system
     bool verify = false;               // --verify: read the zeros back after --write-zeros
     bool quiet = false;                // --quiet: no progress on standard error
+    bool check_only = false;           // --check-only: say what the test would do, test nothing
     bool json = false;                 // --json: with a test, each report as a JSON line
     std::optional<SectorRange> range;  // --range
     std::string report_dir;            // --report DIR; "" keeps no report files

@@ -1,9 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "unattended.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -12,12 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "base/terminal_text.h"
 #include "disks/device_path.h"
 #include "disks/disk_inventory.h"
+#include "disks/disk_lock.h"
 #include "disks/disk_signature.h"
 #include "disks/open_refusal.h"
 #include "libdiskprobe.h"
 #include "session/multi_runner.h"
+#include "session/runner.h"
 #include "writers/report_outputs.h"
 #include "writers/summary.h"
 #include "record/disk_record.h"
@@ -42,6 +52,7 @@ struct Disk {
     SmartReading smart_before;
     std::optional<VerdictResult> verdict;  // once the test has ended
     std::string not_tested;  // why, when it was not tested
+    UniqueFd lock;           // the disk's test lock, held until the process ends
 
     Disk() = default;
     Disk(const Disk &) = delete;
@@ -207,6 +218,15 @@ bool open_verify(Disk &disk)
 // the open run holds. On failure the disk is closed and not_tested says why.
 bool open_for_test(const CliOptions &options, Disk &disk)
 {
+    // Before the open: a write test's exclusive open would otherwise name a
+    // disk under another run's write test "in use", and a read test's open
+    // would let two runs read one disk at once.
+    DiskLockResult taken = disk_lock_take(disk.device.rdev);
+    if (!taken.held.valid()) {
+        disk.not_tested = taken.problem;
+        return false;
+    }
+    disk.lock = std::move(taken.held);
     disk.dev = block_device_to_dp_dev(disk.device);
     DP_Action *action = dp_find_action(options.mode == CliMode::read ? "readtest" : "zerofill");
     if (dp_action_open(action, disk.dev, &disk.ctx) != 0) {
@@ -364,10 +384,69 @@ int write_results(const CliOptions &options, const std::vector<std::unique_ptr<D
     return run_exit_status(verdicts, any_not_tested);
 }
 
+// --check-only: why the test would not start on the disk, "" when it
+// would. Reads and opens only; the exclusive open is the write test's own
+// question to the kernel (mounted, swap, held by RAID or device-mapper) and
+// is closed at once.
+std::string check_refusal(const CliOptions &options, const Disk &disk)
+{
+    const DiskLockResult lock = disk_lock_probe(disk.device.rdev);
+    if (!lock.problem.empty())
+        return lock.problem;
+    if (options.mode != CliMode::write_zeros)
+        return "";
+    UniqueFd exclusive(open(disk.device.path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK));
+    if (!exclusive.valid())
+        return errno == EBUSY ? "in use (mounted, swap, or held by RAID or device-mapper)"
+                              : "cannot be opened: " + std::string(std::strerror(errno));
+    int read_only = 0;
+    if (ioctl(exclusive.get(), BLKROGET, &read_only) == 0 && read_only != 0)
+        return "read-only";
+    const DiskSignatures found = disk_signatures(disk.device.path, disk.device.rdev);
+    if (!found.error.empty() && !options.force)
+        return found.error + "; not written without --force";
+    if (!found.found.empty() && !options.force)
+        return disk_signatures_sentence(disk.device.path, found) + "; not written without --force";
+    return "";
+}
+
+int check_only_run(const CliOptions &options, const std::vector<std::unique_ptr<Disk>> &disks)
+{
+    bool all_would_run = true;
+    for (const auto &disk : disks) {
+        const std::string refusal = check_refusal(options, *disk);
+        const std::string path = terminal_safe(disk->device.path);
+        if (!refusal.empty()) {
+            all_would_run = false;
+            std::printf("%s: would not be tested: %s\n", path.c_str(), terminal_safe(refusal).c_str());
+            continue;
+        }
+        const uint64_t first_sector = disk->first_block * BLOCK_BYTES / SECTOR_BYTES;
+        const uint64_t end = std::min((disk->first_block + disk->blocks) * BLOCK_BYTES,
+                                      disk->device.size_bytes);
+        std::printf("%s: would be %s: %llu blocks of 64 KiB, sectors %llu-%llu\n", path.c_str(),
+                    options.mode == CliMode::read ? "read" : "written with zeros",
+                    static_cast<unsigned long long>(disk->blocks),
+                    static_cast<unsigned long long>(first_sector),
+                    static_cast<unsigned long long>(end / SECTOR_BYTES - 1));
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        say("the check could not be written");
+        return STATUS_NOT_TESTED;
+    }
+    return all_would_run ? 0 : STATUS_NOT_TESTED;
+}
+
 }  // namespace
 
 int unattended_run(const CliOptions &options)
 {
+    // From here to the end the termination signals wait for the disks'
+    // runner: one that comes while the disks are opened or SMART is read
+    // stops every disk at its start (interrupted, with a record), one that
+    // comes while the summaries are printed is left pending.
+    const sigset_t termination = runner_termination_set();
+    (void)pthread_sigmask(SIG_BLOCK, &termination, nullptr);
     std::vector<std::unique_ptr<Disk>> disks;
     // Nothing starts unless every DEVICE, every --destroy and the range are
     // right: a typo never leaves a batch half tested.
@@ -378,6 +457,8 @@ int unattended_run(const CliOptions &options)
         usable = lay_out_ranges(options, disks);
     if (!usable)
         return STATUS_NOT_TESTED;
+    if (options.check_only)
+        return check_only_run(options, disks);
 
     if (dp_init() != 0) {
         say("the disk library could not start");

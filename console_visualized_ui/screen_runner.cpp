@@ -2,7 +2,9 @@
 #include "screen_runner.h"
 
 #include <cstdarg>
+#include <string>
 
+#include "base/terminal_text.h"
 #include "curses_api.h"
 #include "menus.h"
 #include "session/runner.h"
@@ -28,7 +30,14 @@ void report_open_failure(DP_Dev *)
     message_box("Error", "Action init fail. Please check privileges, possibly switch to root.");
 }
 
-const RunnerHooks screen_hooks = {say_on_screen, report_open_failure};
+void report_lock_refusal(DP_Dev *dev, const char *reason)
+{
+    const std::string text = terminal_safe(dev->dev_path) + " not tested: " + terminal_safe(reason) + ".";
+    ScreenGuard guard(screen_lock());
+    message_box("Error", text.c_str());
+}
+
+const RunnerHooks screen_hooks = {say_on_screen, report_open_failure, report_lock_refusal};
 
 }  // namespace
 

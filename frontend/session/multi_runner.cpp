@@ -120,15 +120,18 @@ MultiRunResult multi_runner_run(std::vector<DiskRun> &runs, const MultiRunProgre
     MultiRunResult result;
     // Blocked before any worker starts, so that every worker inherits the
     // mask and the signals come only to the signalfd.
+    // A caller that blocked the set itself (to keep a signal that came
+    // before the disks started for this wait) keeps it blocked afterwards.
     const sigset_t set = runner_termination_set();
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+    sigset_t caller_mask;
+    if (pthread_sigmask(SIG_BLOCK, &set, &caller_mask) != 0) {
         result.setup_failed = true;
         return result;
     }
     UniqueFd signals(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
     UniqueFd done(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (signals.get() < 0 || done.get() < 0) {
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
         result.setup_failed = true;
         return result;
     }
@@ -172,7 +175,7 @@ MultiRunResult multi_runner_run(std::vector<DiskRun> &runs, const MultiRunProgre
     // A signal that came as the runs ended by themselves asked to stop a
     // test, not to end the program.
     drain(signals.get());
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
     if (progress.show != nullptr)
         progress.show(runs, true, progress.priv);
     return result;

@@ -52,6 +52,8 @@ struct MultiRunResult {
 
 // Every run ends (completed or stopped) before this returns; the records
 // are then the caller's. The termination signals are blocked while it
-// runs and unblocked afterwards.
+// runs and then given back the caller's mask: a caller that blocked them
+// beforehand has a signal that came earlier taken as the first one here
+// (every disk stops at once, interrupted), and keeps them blocked after.
 MultiRunResult multi_runner_run(std::vector<DiskRun> &runs, const MultiRunProgress &progress,
                                 const MultiRunDiskDone &disk_done = {});

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include "disks/disk_lock.h"
 #include "dp_assert.h"
 
 namespace {
@@ -43,6 +44,19 @@ void take_pending(const sigset_t *set)
     const timespec no_wait = {0, 0};
     while (sigtimedwait(set, nullptr, &no_wait) > 0) {
     }
+}
+
+// By the number of the node the action opened, so that the lock is the
+// disk's whatever path led to it.
+DiskLockResult take_disk_lock(DP_ActionCtx *ctx)
+{
+    dev_t opened = 0;
+    if (dp_action_device_number(ctx, &opened) != 0) {
+        DiskLockResult unknown;
+        unknown.problem = "its device number is unknown";
+        return unknown;
+    }
+    return disk_lock_take(opened);
 }
 
 bool run_finished(void *arg)
@@ -123,6 +137,15 @@ int runner_run(const RunnerHooks *hooks, DP_Dev *dev, const char *action_name, D
     DP_ActionCtx *ctx = nullptr;
     if (dp_action_open(action, dev, &ctx) != 0) {
         hooks->open_failed(dev);
+        return 1;
+    }
+    DiskLockResult lock = take_disk_lock(ctx);
+    if (!lock.held.valid()) {
+        if (hooks->lock_refused != nullptr)
+            hooks->lock_refused(dev, lock.problem.c_str());
+        else
+            hooks->say("%s: not tested: %s\n", dev->dev_path, lock.problem.c_str());
+        dp_action_close(ctx);
         return 1;
     }
 

@@ -18,6 +18,9 @@ struct RunnerHooks {
     void (*say)(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
     // The action could not be opened (no rights, a disk in use, no disk).
     void (*open_failed)(DP_Dev *dev);
+    // The disk is under another vardo run's test, or its test lock cannot be
+    // taken (disks/disk_lock.h); reason says which. Null: said through say.
+    void (*lock_refused)(DP_Dev *dev, const char *reason) = nullptr;
 };
 
 // The signals that interrupt a run.
@@ -58,6 +61,8 @@ bool runner_wait_for_end_or_signal(const RunnerHooks *hooks, bool (*ended)(void 
 // 0, or the pthread_sigmask error.
 int runner_unblock_signals(bool take_termination);
 
+// The disk's test lock is taken after the open (so that a disk that cannot
+// be opened is told as before) and held until the close.
 // 0 when the run ended (completed or interrupted) and was closed; 1 when it
 // was not started or the signals could not be unblocked afterwards.
 // *interrupted (may be null) tells whether a signal ended the run.

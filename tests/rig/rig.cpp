@@ -643,6 +643,9 @@ Sandbox::Sandbox() : state_(std::make_unique<State>()) {
   state_->dir = make_temp_dir("vardo-rig-sandbox-");
   std::filesystem::create_directories(state_->dir + "/sys-block");
   std::filesystem::create_directories(state_->dir + "/dev");
+  // The sandbox's /run: its programs' disk locks meet there and nowhere else.
+  std::filesystem::create_directories(state_->dir + "/run");
+  chmod((state_->dir + "/run").c_str(), 0755);
   write_file(state_->dir + "/disks", "");
   state_->write_partitions();
 }
@@ -713,6 +716,7 @@ std::vector<std::string> Sandbox::command(const std::vector<std::string>& progra
 }
 
 const std::string& Sandbox::dir() const { return state_->dir; }
+std::string Sandbox::run_dir() const { return state_->dir + "/run"; }
 
 // ---------------------------------------------------------------- Child
 

@@ -162,7 +162,9 @@ class FaultyDisk {
 // major and minor; /sys/block holds per disk NAME/device/model, NAME/dev
 // ("MAJ:MIN"), NAME/size (the listed size in 512-byte sectors), ro,
 // removable and hidden (0), and queue/ with 512-byte sectors, not rotational
-// (no device link, no holders). The program keeps the caller's environment and sees the rest of the file
+// (no device link, no holders); /run is the folder run_dir(), empty at
+// first and shared by every program of this sandbox (their disk locks meet
+// there). The program keeps the caller's environment and sees the rest of the file
 // system unchanged. The sandbox execs the program, so the pid that command()
 // starts is the program's own pid.
 class Sandbox {
@@ -186,6 +188,7 @@ class Sandbox {
   // {sandbox script, "--config", dir, "--", program, args...}
   std::vector<std::string> command(const std::vector<std::string>& program_and_args) const;
   const std::string& dir() const;
+  std::string run_dir() const;  // what the programs see as /run
 
   struct State;
 

@@ -1,0 +1,234 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// One test per disk at a time: while vardo-cli tests a disk, every other
+// vardo run that would test it (the same path or another name of the disk,
+// a read or a write, unattended or at the prompts, or only checking) is
+// refused with the holder's pid, and the first run goes on unharmed; the
+// lock goes with its holder, also when that is killed. A termination
+// signal that comes before the disks start still gives an interrupted
+// record.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "fault_support.h"
+
+namespace {
+
+using rig::kBlock;
+
+class DiskLock : public fault::FaultTest {
+protected:
+    rig::Result cli(const rig::Sandbox &sandbox, const std::vector<std::string> &args,
+                    const std::string &input = "")
+    {
+        std::vector<std::string> argv = {fault::cli_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return rig::run(sandbox.command(argv), input, 60, program_env());
+    }
+};
+
+// A slow disk (32 blocks of 150 ms, about 5 s to read) known to the sandbox
+// as sdv and, by the same device number, as sdy.
+struct SlowDisk {
+    rig::FaultyDisk disk{32 * kBlock, {}, {{0, 31, 150}}};
+    rig::Sandbox sandbox;
+    fault::ContentGuard guard;
+
+    SlowDisk()
+    {
+        disk.fill_pattern(31);
+        sandbox.add_disk("sdv", disk.device(), disk.size());
+        sandbox.add_disk("sdy", disk.device(), disk.size());
+        guard.add("sdv", disk.device(), disk.size());
+    }
+};
+
+bool under_way(rig::Child &child)
+{
+    return fault::wait_until(
+        [&] { return child.stderr_text().find("/dev/sdv ") != std::string::npos; }, 20);
+}
+
+TEST_F(DiskLock, ADiskUnderTestIsRefusedToEveryOtherRunWhichNamesItsHolder)
+{
+    SlowDisk slow;
+    rig::Child first(slow.sandbox.command({fault::cli_path(), "--read", "/dev/sdv"}), program_env());
+    ASSERT_TRUE(under_way(first)) << first.stderr_text();
+    const std::string holder = "being tested by another vardo run (vardo-cli, pid " +
+                               std::to_string(first.pid()) + ")";
+
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string input;   // for the prompts
+        bool on_stdout;      // where the refusal is said
+    } refused[] = {
+        {"the same path", {"--read", "/dev/sdv"}, "", false},
+        {"another name of the disk", {"--read", "/dev/sdy"}, "", false},
+        {"a write test", {"--write-zeros", "/dev/sdy", "--destroy", "/dev/sdy", "--force"}, "", false},
+        {"a check only", {"--check-only", "--read", "/dev/sdy"}, "", true},
+        {"the prompts' read test", {}, "2 1\n0\n", true},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.name);
+        const rig::Result r = cli(slow.sandbox, c.args, c.input);
+        const std::string &said = c.on_stdout ? r.out : r.err;
+        EXPECT_NE(said.find(holder), std::string::npos) << r.out << r.err;
+        if (c.args.empty()) {
+            EXPECT_EQ(r.exit_status, 0) << "the prompts come back: " << r.out;
+            EXPECT_EQ(r.out.find("Block #1 "), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+            EXPECT_EQ(r.out.find("Verdict:"), std::string::npos) << r.out;
+        }
+    }
+
+    // The first run read every block at its own pace, and nothing was written.
+    int status = -1, signo = -1;
+    ASSERT_TRUE(first.wait_exit(60, &status, &signo));
+    EXPECT_EQ(status, 0) << first.stdout_text() << first.stderr_text();
+    EXPECT_NE(first.stdout_text().find("Tested:   32 of 32 blocks"), std::string::npos) << first.stdout_text();
+    EXPECT_NE(first.stdout_text().find("Verdict:  healthy"), std::string::npos) << first.stdout_text();
+    slow.guard.check();
+
+    // The lock went with the run.
+    const rig::Result after = cli(slow.sandbox, {"--check-only", "--read", "/dev/sdy"});
+    EXPECT_EQ(after.exit_status, 0) << after.out << after.err;
+    EXPECT_NE(after.out.find("/dev/sdy: would be read: 32 blocks of 64 KiB, sectors 0-4095"),
+              std::string::npos)
+        << after.out;
+}
+
+TEST_F(DiskLock, AKilledHolderLeavesTheDiskFree)
+{
+    SlowDisk slow;
+    {
+        rig::Child killed(slow.sandbox.command({fault::cli_path(), "--read", "/dev/sdv"}), program_env());
+        ASSERT_TRUE(under_way(killed)) << killed.stderr_text();
+        const rig::Result held = cli(slow.sandbox, {"--check-only", "--read", "/dev/sdv"});
+        EXPECT_EQ(held.exit_status, 1) << held.out;
+        killed.signal(SIGKILL);
+        int signo = 0;
+        ASSERT_TRUE(killed.wait_exit(20, nullptr, &signo));
+        EXPECT_EQ(signo, SIGKILL);
+    }
+    // The file stays, with the dead run's pid in it; nobody holds it.
+    EXPECT_TRUE(std::filesystem::exists(slow.sandbox.run_dir() + "/vardo"));
+    const rig::Result again = cli(slow.sandbox, {"--read", "--range", "0-127", "/dev/sdy"});
+    EXPECT_EQ(again.exit_status, 0) << again.out << again.err;
+}
+
+// The lock folder is root's: anything else found at /run/vardo, or at the
+// disk's lock file, refuses the test with the reason, and the disk is not
+// read.
+TEST_F(DiskLock, AnUnsafeLockFolderRefusesTheTest)
+{
+    rig::TestDisk disk(8 * kBlock);
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    const std::string run = sandbox.run_dir();
+    const std::string lock = run + "/vardo/" + std::to_string(disk.major()) + ":" +
+                             std::to_string(disk.minor()) + ".lock";
+    namespace fs = std::filesystem;
+    const auto passwd = [] {
+        std::ifstream in("/etc/passwd");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string passwd_before = passwd();
+    const struct {
+        const char *name;
+        std::function<void()> plant;
+        const char *reason;
+    } cases[] = {
+        {"a symbolic link", [&] { fs::create_directory_symlink(scratch_path(""), run + "/vardo"); },
+         "is not a folder (a symbolic link?)"},
+        {"another owner", [&] { fs::create_directory(run + "/vardo");
+                               ASSERT_EQ(chown((run + "/vardo").c_str(), 1000, 1000), 0); },
+         "is owned by uid 1000, not by root"},
+        {"writable by others", [&] { fs::create_directory(run + "/vardo"); chmod((run + "/vardo").c_str(), 0777); },
+         "is writable by group or others"},
+        {"a lock file that is a link",
+         [&] { fs::create_directory(run + "/vardo"); fs::create_symlink("/etc/passwd", lock); },
+         "cannot be opened: Too many levels of symbolic links"},
+        {"a lock file that is a FIFO", [&] { fs::create_directory(run + "/vardo"); mkfifo(lock.c_str(), 0644); },
+         "is not a plain file of this user's"},
+        {"a lock file linked to another file",
+         [&] {
+             fs::create_directory(run + "/vardo");
+             std::ofstream(scratch_path("other")) << "x";
+             fs::create_hard_link(scratch_path("other"), lock);
+         },
+         "is not a plain file of this user's"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(run + "/vardo");
+        chmod(scratch_path("").c_str(), 0755);
+        c.plant();
+        const rig::Result r = cli(sandbox, {"--read", "/dev/sdv"});
+        EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("/dev/sdv: not tested: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("Verdict:"), std::string::npos) << r.out;
+        if (fs::is_symlink(lock)) {
+            EXPECT_EQ(fs::read_symlink(lock), "/etc/passwd");
+        }
+    }
+    EXPECT_EQ(passwd(), passwd_before) << "the planted link was followed";
+    fs::remove_all(run + "/vardo");
+    // Made when missing: root's, 0755; the lock file 0644 with the pid.
+    const rig::Result r = cli(sandbox, {"--read", "/dev/sdv"});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    struct stat st{};
+    ASSERT_EQ(lstat((run + "/vardo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// SIGTERM while SMART is read before the test (a drive may take seconds to
+// answer): every disk stops at its start, and its record says so.
+TEST_F(DiskLock, ASignalBeforeTheDisksStartGivesAnInterruptedRecord)
+{
+    rig::TestDisk disk(8 * kBlock);
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    const std::string bin = scratch_path("bin");
+    std::filesystem::create_directories(bin);
+    const std::string started = scratch_path("smartctl-started");
+    {
+        std::ofstream script(bin + "/smartctl");
+        script << "#!/bin/sh\n: > " << started << "\nsleep 2\nexit 1\n";
+    }
+    chmod((bin + "/smartctl").c_str(), 0755);
+    const std::string reports = scratch_path("reports");
+    std::filesystem::create_directories(reports);
+    std::vector<std::string> env = program_env();
+    env.push_back("PATH=" + bin + ":" + std::getenv("PATH"));
+    rig::Child child(sandbox.command({fault::cli_path(), "--read", "/dev/sdv", "--report", reports}), env);
+    ASSERT_TRUE(fault::wait_until([&] { return std::filesystem::exists(started); }, 20));
+    child.signal(SIGTERM);
+    int status = -1, signo = -1;
+    ASSERT_TRUE(child.wait_exit(30, &status, &signo));
+    EXPECT_EQ(signo, 0) << "ended by the signal, without a record";
+    EXPECT_EQ(status, 4) << child.stdout_text() << child.stderr_text();
+    EXPECT_NE(child.stdout_text().find("Verdict:  interrupted"), std::string::npos) << child.stdout_text();
+    bool report = false;
+    std::string texts;
+    for (const auto &entry : std::filesystem::directory_iterator(reports))
+        if (entry.path().extension() == ".json") {
+            std::ifstream in(entry.path());
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            report = text.find("\"verdict\":\"interrupted\"") != std::string::npos;
+            texts += text;
+        }
+    EXPECT_TRUE(report) << "an interrupted report in " << reports << ": " << texts;
+}
+
+}  // namespace
