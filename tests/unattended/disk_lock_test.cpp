@@ -192,6 +192,66 @@ TEST_F(DiskLock, AnUnsafeLockFolderRefusesTheTest)
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
+// --check-only says what a test would do and does nothing: sdv holds a GPT,
+// sdw an ext4 file system mounted (in the sandbox's namespace only) while
+// the check runs, sdx nothing.
+TEST_F(DiskLock, CheckOnlySaysWhatWouldRunAndTouchesNothing)
+{
+    rig::TestDisk table(64 * kBlock), mounted(16 << 20), blank(16 * kBlock);
+    ASSERT_EQ(rig::run({"sfdisk", "--quiet", "--label", "gpt", table.device()}, "size=1MiB\n", 30).exit_status, 0);
+    ASSERT_EQ(rig::run({"mkfs.ext4", "-q", "-F", mounted.device()}, "", 60).exit_status, 0);
+    blank.fill_pattern(5);
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", table.device(), table.size());
+    sandbox.add_disk("sdw", mounted.device(), mounted.size());
+    sandbox.add_disk("sdx", blank.device(), blank.size());
+    fault::ContentGuard guard;
+    guard.add("sdv", table.device(), table.size());
+    guard.add("sdw", mounted.device(), mounted.size());
+    guard.add("sdx", blank.device(), blank.size());
+    const std::string script =
+        "mnt=$(mktemp -d /tmp/vardo-rig-unattended-mnt-XXXXXX) || exit 3\n"
+        "mount -o ro -t ext4 /dev/sdw \"$mnt\" || exit 4\n"
+        "\"$@\"\n"
+        "status=$?\n"
+        "umount \"$mnt\" && rmdir \"$mnt\"\n"
+        "exit $status\n";
+    const std::vector<std::string> write_all = {"--write-zeros", "/dev/sdv", "/dev/sdw", "/dev/sdx",
+                                                "--destroy", "/dev/sdv", "--destroy", "/dev/sdw",
+                                                "--destroy", "/dev/sdx"};
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"a read of all three", {"--read", "/dev/sdv", "/dev/sdw", "/dev/sdx", "--range", "0-255"}, 0,
+         {"/dev/sdv: would be read: 2 blocks of 64 KiB, sectors 0-255\n",
+          "/dev/sdw: would be read: 2 blocks of 64 KiB, sectors 0-255\n",
+          "/dev/sdx: would be read: 2 blocks of 64 KiB, sectors 0-255\n"}},
+        {"a write of all three", write_all, 1,
+         {"/dev/sdv: would not be tested: /dev/sdv holds a gpt partition table; not written without --force\n",
+          "/dev/sdw: would not be tested: in use (mounted, swap, or held by RAID or device-mapper)\n",
+          "/dev/sdx: would be written with zeros: 16 blocks of 64 KiB, sectors 0-2047\n"}},
+        {"a write with --force", {"--write-zeros", "/dev/sdv", "--destroy", "/dev/sdv", "--force"}, 0,
+         {"/dev/sdv: would be written with zeros: 64 blocks of 64 KiB, sectors 0-8191\n"}},
+        {"an unconfirmed write", {"--write-zeros", "/dev/sdx"}, 1, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh", fault::cli_path(), "--check-only"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const rig::Result r = rig::run(sandbox.command(argv), "", 60, program_env());
+        EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
+        std::string expected;
+        for (const std::string &line : c.lines)
+            expected += line;
+        EXPECT_EQ(r.out, expected) << r.err;
+    }
+    guard.check();
+    EXPECT_FALSE(std::filesystem::exists(sandbox.run_dir() + "/vardo")) << "a check makes no lock";
+}
+
 // SIGTERM while SMART is read before the test (a drive may take seconds to
 // answer): every disk stops at its start, and its record says so.
 TEST_F(DiskLock, ASignalBeforeTheDisksStartGivesAnInterruptedRecord)

@@ -122,6 +122,7 @@ TEST(CliOptions, BadCommandLinesAreRefusedWithTheReason)
         {{"--read", "/dev/sdb", "--verify"}, "--verify is only for --write-zeros"},
         {{"--range", "0-1"}, "--range needs --read or --write-zeros"},
         {{"--quiet"}, "--quiet needs --read or --write-zeros"},
+        {{"--list", "--check-only"}, "--check-only needs --read or --write-zeros"},
         {{"--json"}, "--json needs --list"},
         {{"--report", "/srv/r"}, "--report needs --read or --write-zeros"},
         {{"--list", "--no-smart"}, "--no-smart needs --read or --write-zeros"},
