@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include "disks/disk_lock.h"
@@ -46,17 +47,15 @@ void take_pending(const sigset_t *set)
     }
 }
 
-// By the number of the node the action opened, so that the lock is the
-// disk's whatever path led to it.
-DiskLockResult take_disk_lock(DP_ActionCtx *ctx)
+// By the device number of the disk's node, so that the lock is the disk's
+// whatever path led to it. An action on no block device (the suite's own)
+// has no disk to lock: its result holds nothing and no problem.
+DiskLockResult take_disk_lock(const DP_Dev *dev)
 {
-    dev_t opened = 0;
-    if (dp_action_device_number(ctx, &opened) != 0) {
-        DiskLockResult unknown;
-        unknown.problem = "its device number is unknown";
-        return unknown;
-    }
-    return disk_lock_take(opened);
+    struct stat st{};
+    if (dev->dev_path == nullptr || stat(dev->dev_path, &st) != 0 || !S_ISBLK(st.st_mode))
+        return DiskLockResult();
+    return disk_lock_take(st.st_rdev);
 }
 
 bool run_finished(void *arg)
@@ -139,8 +138,8 @@ int runner_run(const RunnerHooks *hooks, DP_Dev *dev, const char *action_name, D
         hooks->open_failed(dev);
         return 1;
     }
-    DiskLockResult lock = take_disk_lock(ctx);
-    if (!lock.held.valid()) {
+    DiskLockResult lock = take_disk_lock(dev);
+    if (!lock.problem.empty()) {
         if (hooks->lock_refused != nullptr)
             hooks->lock_refused(dev, lock.problem.c_str());
         else
