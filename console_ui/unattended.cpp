@@ -222,10 +222,12 @@ bool open_for_test(const CliOptions &options, Disk &disk)
     // disk under another run's write test "in use", and a read test's open
     // would let two runs read one disk at once.
     DiskLockResult taken = disk_lock_take(disk.device.rdev);
-    if (!taken.held.valid()) {
+    if (!taken.problem.empty()) {
         disk.not_tested = taken.problem;
         return false;
     }
+    if (!taken.unlocked.empty())
+        say(disk.device.path + ": " + taken.unlocked);
     disk.lock = std::move(taken.held);
     disk.dev = block_device_to_dp_dev(disk.device);
     DP_Action *action = dp_find_action(options.mode == CliMode::read ? "readtest" : "zerofill");

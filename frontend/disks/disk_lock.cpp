@@ -30,10 +30,15 @@ DiskLockResult refused(std::string problem, bool busy = false)
 
 // The folder as a descriptor, made when missing; "" in *problem when it is
 // safe to keep root's locks in.
-UniqueFd open_lock_folder(const std::string &dir, std::string *problem)
+bool no_rights(int err) { return geteuid() != 0 && (err == EACCES || err == EPERM || err == EROFS); }
+
+UniqueFd open_lock_folder(const std::string &dir, std::string *problem, std::string *unlocked = nullptr)
 {
     if (mkdir(dir.c_str(), FOLDER_MODE) != 0 && errno != EEXIST) {
-        *problem = "the disk lock folder " + dir + " cannot be made: " + errno_text(errno);
+        if (unlocked != nullptr && no_rights(errno))
+            *unlocked = "no disk lock: only root can make " + dir;
+        else
+            *problem = "the disk lock folder " + dir + " cannot be made: " + errno_text(errno);
         return UniqueFd();
     }
     UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -113,29 +118,43 @@ std::string disk_lock_file_name(dev_t rdev)
 
 DiskLockResult disk_lock_take(dev_t rdev, const std::string &dir)
 {
-    std::string problem;
-    UniqueFd folder = open_lock_folder(dir, &problem);
-    if (!folder.valid())
-        return refused(problem);
+    std::string problem, unlocked;
+    UniqueFd folder = open_lock_folder(dir, &problem, &unlocked);
+    if (!folder.valid()) {
+        DiskLockResult result = refused(problem);
+        result.unlocked = unlocked;
+        return result;
+    }
     const std::string name = disk_lock_file_name(rdev);
     const std::string path = dir + "/" + name;
+    bool writable = true;
     UniqueFd fd(openat(folder.get(), name.c_str(),
                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, LOCK_FILE_MODE));
+    if (!fd.valid() && no_rights(errno)) {
+        writable = false;
+        fd.reset(openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!fd.valid() && errno == ENOENT) {
+            DiskLockResult result;
+            result.unlocked = "no disk lock: only root can make " + path;
+            return result;
+        }
+    }
     if (!fd.valid())
         return refused("the disk lock " + path + " cannot be opened: " + errno_text(errno));
     struct stat st{};
     if (fstat(fd.get(), &st) != 0)
         return refused("the disk lock " + path + " cannot be examined: " + errno_text(errno));
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid())
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_uid != geteuid() && st.st_uid != 0))
         return refused("the disk lock " + path + " is not a plain file of this user's");
-    if ((st.st_mode & 07777) != LOCK_FILE_MODE && fchmod(fd.get(), LOCK_FILE_MODE) != 0)
+    if (writable && (st.st_mode & 07777) != LOCK_FILE_MODE && fchmod(fd.get(), LOCK_FILE_MODE) != 0)
         return refused("the disk lock " + path + " cannot be given mode 0644: " + errno_text(errno));
     if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
             return refused("being tested by " + holder_text(fd.get()), true);
         return refused("the disk lock " + path + " cannot be taken: " + errno_text(errno));
     }
-    write_holder(fd.get());
+    if (writable)
+        write_holder(fd.get());
     DiskLockResult result;
     result.held = std::move(fd);
     return result;

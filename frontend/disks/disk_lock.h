@@ -9,8 +9,9 @@
 // The holder writes its pid into the file, for the refusal's message. The
 // folder is root's (made 0755 when missing; refused when it is a symbolic
 // link, owned by another user or writable by group or others), so nobody
-// else can plant a file there or hold a lock that would keep root from
-// testing.
+// else can plant a file there. A caller other than root takes the lock on
+// root's file, opened read-only (flock needs no more), and tests unlocked,
+// saying so, where there is none yet.
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +26,10 @@ struct DiskLockResult {
     UniqueFd held;        // valid: the lock is ours until this closes
     bool busy = false;    // another run holds it
     std::string problem;  // why it was not taken: "being tested by ..." or the folder's fault
+    // The test may go on without the lock: a caller other than root (a
+    // member of the disk's group) where root has not made the folder or the
+    // disk's file yet, which only root may. Said to the user.
+    std::string unlocked;
 };
 
 // Takes the lock of the disk rdev without waiting. Called by the thread that
