@@ -20,6 +20,7 @@
 
 #include "record/block_classes.h"
 #include "record/relaxed_counter.h"
+#include "record/smart_selftest.h"
 #include "record/smart_snapshot.h"
 #include "record/surface_cells.h"
 
@@ -95,6 +96,10 @@ constexpr size_t RECORD_SLOWEST = 20;
 // A block in flight this long is a disk that does not answer: the progress
 // says so, and the record keeps the longest such wait.
 constexpr uint64_t NO_ANSWER_US = 10000000;
+// progress_self_test_remaining while no self-test runs, and while one runs
+// whose progress the drive does not give.
+constexpr uint64_t SELF_TEST_NOT_RUNNING = UINT64_MAX;
+constexpr uint64_t SELF_TEST_PERCENT_UNKNOWN = 101;
 // The mismatches kept one by one; class_counts[CLASS_MISMATCH] counts all.
 constexpr size_t RECORD_MISMATCHES_MAX = 65536;
 // record_verified_block()'s mismatch_at of a block that read back as written.
@@ -163,6 +168,9 @@ struct DiskRecord {
     // The drive's own counters before and after, read by the caller around
     // the surface test (not on the worker).
     SmartRecord smart;
+    // --smart-test: the drive's own self-test, run before the surface test
+    // on the disk's worker.
+    std::optional<SelfTestResult> self_test;
 
     // Readable from any thread while the test runs (relaxed: counters only).
     // The record copies whole; only its worker may copy it while it runs.
@@ -173,6 +181,9 @@ struct DiskRecord {
     RelaxedCounter progress_verifying{0};
     RelaxedCounter progress_verify_done{0};
     RelaxedCounter progress_pass_us{0};
+    // While the drive runs its self-test: the percentage it has left, or
+    // SELF_TEST_PERCENT_UNKNOWN; otherwise SELF_TEST_NOT_RUNNING.
+    RelaxedCounter progress_self_test_remaining{SELF_TEST_NOT_RUNNING};
 };
 
 // The model, serial and WWN that sysfs did not give, from the drive's own

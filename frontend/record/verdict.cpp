@@ -50,6 +50,31 @@ SmartFindings smart_findings(const SmartRecord &smart, std::vector<std::string> 
     return found;
 }
 
+// The drive's self-test: a failure it found makes the disk failing; one that
+// did not run or was cut short is said, and judges nothing.
+bool self_test_failed(const std::optional<SelfTestResult> &test, std::vector<std::string> &reasons)
+{
+    if (!test || test->outcome == SelfTestOutcome::passed || test->outcome == SelfTestOutcome::not_run)
+        return false;
+    const std::string name = std::string("SMART: the drive's ") + selftest_kind_name(test->kind) + " self-test";
+    const std::string why = test->status.empty() ? "" : " (" + test->status + ")";
+    switch (test->outcome) {
+    case SelfTestOutcome::failed: {
+        std::string at;
+        if (test->first_error_lba)
+            at = " at LBA " + std::to_string(*test->first_error_lba);
+        reasons.push_back(name + " failed" + why + at + ".");
+        return true;
+    }
+    case SelfTestOutcome::aborted:
+        reasons.push_back(name + " was aborted" + why + ".");
+        return false;
+    default:
+        reasons.push_back(name + " could not run" + why + ".");
+        return false;
+    }
+}
+
 }  // namespace
 
 const char *verdict_name(Verdict verdict)
@@ -106,8 +131,10 @@ VerdictResult verdict_of(const DiskRecord &rec)
                                  blocks_text(rec.blocks_total) + ".");
 
     const SmartFindings smart = smart_findings(rec.smart, result.reasons);
+    std::vector<std::string> self_test_reasons;
+    const bool self_test = self_test_failed(rec.self_test, self_test_reasons);
 
-    if (failed != 0 || mismatched != 0 || rec.wrap || smart.failing)
+    if (failed != 0 || mismatched != 0 || rec.wrap || smart.failing || self_test)
         result.verdict = Verdict::failing;
     else if (rec.interrupted)
         result.verdict = Verdict::interrupted;
@@ -119,6 +146,7 @@ VerdictResult verdict_of(const DiskRecord &rec)
         result.reasons.push_back("Every block was " +
                                  std::string(rec.test == "read" ? "read" : "written") +
                                  " without error in under 500 ms.");
+    result.reasons.insert(result.reasons.end(), self_test_reasons.begin(), self_test_reasons.end());
     return result;
 }
 

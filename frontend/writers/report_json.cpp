@@ -98,6 +98,19 @@ ordered_json smart_json(const SmartRecord &smart)
     return j;
 }
 
+ordered_json self_test_json(const std::optional<SelfTestResult> &test)
+{
+    if (!test)
+        return nullptr;
+    ordered_json j;
+    j["kind"] = selftest_kind_name(test->kind);
+    j["result"] = selftest_outcome_name(test->outcome);
+    j["status"] = test->status;
+    j["first_error_lba"] = test->first_error_lba ? ordered_json(*test->first_error_lba) : ordered_json();
+    j["seconds"] = test->seconds;
+    return j;
+}
+
 const char *pass_phase(const DiskRecord &rec) { return rec.test == "read" ? "read" : "write"; }
 
 ordered_json error_json(const DiskRecord &rec, uint64_t block, const FailedRun &run, const char *text)
@@ -214,6 +227,7 @@ ordered_json report_json_head(const DiskRecord &rec, const VerdictResult &verdic
     j["slowest"] = slowest_json(rec);
     j["verify"] = verify_json(rec);
     j["smart"] = smart_json(rec.smart);
+    j["smart"]["self_test"] = self_test_json(rec.self_test);
     j["verdict"] = verdict_name(verdict.verdict);
     j["reasons"] = verdict.reasons;
     surface_cells_to_json(rec.surface_cells, j);

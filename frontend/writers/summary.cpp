@@ -147,6 +147,20 @@ std::string slowest_blocks(const DiskRecord &rec)
     return text;
 }
 
+std::string self_test_line(const DiskRecord &rec)
+{
+    if (!rec.self_test)
+        return "";
+    const SelfTestResult &t = *rec.self_test;
+    std::string line = std::string("  Self-test: ") + selftest_kind_name(t.kind) + ", " +
+                       selftest_outcome_name(t.outcome);
+    if (!t.status.empty())
+        line += " (" + terminal_safe(t.status) + ")";
+    if (t.first_error_lba)
+        line += format(", first error at LBA %llu", ull(*t.first_error_lba));
+    return line + format(", %.0f s\n", t.seconds);
+}
+
 std::string verdict_lines(const VerdictResult &verdict)
 {
     std::string text = std::string("  Verdict:  ") + verdict_name(verdict.verdict) + "\n";
@@ -177,6 +191,7 @@ std::string summary_text(const DiskRecord &rec, const VerdictResult &verdict)
     text += failing_blocks(rec);
     text += verify_lines(rec);
     text += slowest_blocks(rec);
+    text += self_test_line(rec);
     text += verdict_lines(verdict);
     return text;
 }

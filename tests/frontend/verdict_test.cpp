@@ -54,6 +54,47 @@ TEST(Verdict, ReasonsSayWhatWasFound)
     EXPECT_EQ(v.reasons[1], "1 block took 500 ms or more.");
 }
 
+struct SelfTestCase {
+    const char *name;
+    SelfTestOutcome outcome;
+    std::optional<uint64_t> lba;
+    bool slow_block;
+    Verdict expected;
+    const char *last_reason;
+};
+
+TEST(Verdict, ASelfTestFailureMakesTheDiskFailingAndTheRestIsOnlySaid)
+{
+    const SelfTestCase cases[] = {
+        {"failed with LBA", SelfTestOutcome::failed, 104870168, false, Verdict::failing,
+         "SMART: the drive's long self-test failed (completed: read failure) at LBA 104870168."},
+        {"failed without LBA", SelfTestOutcome::failed, {}, true, Verdict::failing,
+         "SMART: the drive's long self-test failed (completed: read failure)."},
+        {"passed", SelfTestOutcome::passed, {}, false, Verdict::healthy,
+         "Every block was read without error in under 500 ms."},
+        {"aborted", SelfTestOutcome::aborted, {}, false, Verdict::healthy,
+         "SMART: the drive's long self-test was aborted (completed: read failure)."},
+        {"not supported", SelfTestOutcome::not_supported, {}, true, Verdict::weak,
+         "SMART: the drive's long self-test could not run (completed: read failure)."},
+    };
+    for (const SelfTestCase &c : cases) {
+        DiskRecord rec;
+        rec.test = "read";
+        rec.blocks_total = rec.blocks_done = 10;
+        rec.class_counts[CLASS_500MS_OR_MORE] = c.slow_block;
+        SelfTestResult test;
+        test.kind = SelfTestKind::long_test;
+        test.outcome = c.outcome;
+        test.status = "completed: read failure";
+        test.first_error_lba = c.lba;
+        rec.self_test = test;
+        const VerdictResult v = verdict_of(rec);
+        EXPECT_EQ(v.verdict, c.expected) << c.name;
+        ASSERT_FALSE(v.reasons.empty()) << c.name;
+        EXPECT_EQ(v.reasons.back(), c.last_reason) << c.name;
+    }
+}
+
 struct StatusCase {
     std::vector<Verdict> verdicts;
     bool not_tested;
