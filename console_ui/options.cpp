@@ -85,6 +85,16 @@ bool take_max_errors(const char *arg, CliParse *parse, std::string *error)
     return true;
 }
 
+bool take_smart_test(const char *arg, CliParse *parse, std::string *error)
+{
+    parse->options->smart_test = selftest_kind_of(arg);
+    if (!parse->options->smart_test) {
+        *error = std::string("--smart-test ") + arg + ": expected short or long";
+        return false;
+    }
+    return true;
+}
+
 constexpr ModeSet test_modes = mode_set(CliMode::read, CliMode::write_zeros);
 constexpr ModeSet write_mode = mode_set(CliMode::write_zeros);
 
@@ -165,6 +175,15 @@ const CliOptionRow cli_rows[] = {
      .modes = test_modes,
      .refusal = "--no-smart needs --read or --write-zeros",
      .apply = set_option<&CliOptions::no_smart>},
+    {.name = "smart-test",
+     .argument = OptionArgument::required,
+     .metavar = "short|long",
+     .help = "first run the drive's own SMART self-test (smartctl -t) on\n"
+             "every DEVICE at once and follow it; a failed self-test makes\n"
+             "the disk failing; Ctrl+C aborts it in the drive (smartctl -X)",
+     .modes = test_modes,
+     .refusal = "--smart-test needs --read or --write-zeros",
+     .apply = take_smart_test},
     {.name = "metrics",
      .argument = OptionArgument::required,
      .metavar = "DIR",
@@ -231,6 +250,10 @@ bool check_operands(const CliOptions &options, std::string *error)
     }
     if (test && options.devices.empty()) {
         *error = std::string(mode_option(options.mode)) + " needs at least one DEVICE";
+        return false;
+    }
+    if (options.smart_test && options.no_smart) {
+        *error = "--smart-test runs through smartctl; it cannot go with --no-smart";
         return false;
     }
     return true;

@@ -44,6 +44,7 @@ struct CliOptions {
     std::optional<SectorRange> range;  // --range
     std::string report_dir;            // --report DIR; "" keeps no report files
     std::optional<uint64_t> fs_block_bytes;  // --fs-block-size N, for the bad-block list
+    std::optional<SelfTestKind> smart_test;  // --smart-test: the drive's own self-test first
     bool no_smart = false;             // --no-smart: no SMART before and after
     std::string metrics_dir;           // --metrics DIR; "" writes no metrics file
     uint64_t max_errors = 0;           // --max-errors N: stop a disk after N failing blocks; 0 none

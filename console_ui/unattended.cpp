@@ -308,11 +308,30 @@ void after_test(DiskRun &run, void *priv)
     }
 }
 
+// On the disk's worker before its block loop (--smart-test): the drive's
+// own self-test, which a signal aborts in the drive as it stops the loop.
+void run_self_test(DiskRun &run, void *priv)
+{
+    const SelfTestPlan &plan = *static_cast<const SelfTestPlan *>(priv);
+    DiskRecord &rec = *run.record;
+    DP_ActionCtx *ctx = run.ctx;
+    rec.progress_self_test_remaining.store(SELF_TEST_PERCENT_UNKNOWN);
+    rec.self_test = selftest_run(
+        rec.device.path, plan, [ctx] { return ctx->interrupt.load(std::memory_order_relaxed) != 0; },
+        [&rec](const SelfTestResult &now) {
+            rec.progress_self_test_remaining.store(
+                now.remaining_percent ? static_cast<uint64_t>(*now.remaining_percent) : SELF_TEST_PERCENT_UNKNOWN);
+        });
+    rec.progress_self_test_remaining.store(SELF_TEST_NOT_RUNNING);
+}
+
 // Whether every output the options asked for was written.
 bool run_disks(const CliOptions &options, std::vector<std::unique_ptr<Disk>> &disks)
 {
     std::vector<DiskRun> runs;
     std::vector<std::string> labels;
+    SelfTestPlan self_test;
+    self_test.kind = options.smart_test.value_or(SelfTestKind::short_test);
     size_t width = 0;
     for (auto &disk : disks)
         if (disk->ctx != nullptr)
@@ -323,6 +342,10 @@ bool run_disks(const CliOptions &options, std::vector<std::unique_ptr<Disk>> &di
         runs.push_back({disk->ctx, disk->record.get(), disk.get()});
         runs.back().verify_ctx = disk->verify_ctx;
         runs.back().stop = disk->stop.get();
+        if (options.smart_test) {
+            runs.back().before = run_self_test;
+            runs.back().before_priv = &self_test;
+        }
         labels.push_back(disk->device.path + std::string(width - disk->device.path.size(), ' '));
     }
     if (runs.empty())

@@ -47,6 +47,11 @@ uint64_t inflight_us(const DP_ActionCtx *ctx, uint64_t *block)
 
 std::string progress_line(const std::string &label, const ProgressFigures &f)
 {
+    if (f.self_test_remaining >= 0 && !f.ended) {
+        if (f.self_test_remaining == static_cast<int>(SELF_TEST_PERCENT_UNKNOWN))
+            return label + "  SMART self-test running";
+        return label + "  SMART self-test, " + std::to_string(f.self_test_remaining) + "% left";
+    }
     const uint64_t done = f.verifying ? f.verify_done : f.blocks_done;
     const double pass_time = f.verifying ? f.seconds - f.pass_seconds : f.seconds;
     const double percent =
@@ -99,6 +104,8 @@ ProgressFigures UnattendedProgress::figures_of(const DiskRun &run, size_t i, dou
     f.blocks_total = run.record->blocks_total;
     f.block_bytes = run.record->block_bytes;
     f.ended = ended;
+    const uint64_t self_test = run.record->progress_self_test_remaining.load(std::memory_order_relaxed);
+    f.self_test_remaining = self_test == SELF_TEST_NOT_RUNNING ? -1 : static_cast<int>(self_test);
     f.verify = run.verify_ctx != nullptr;
     f.verifying = run.record->progress_verifying.load(std::memory_order_acquire) != 0;
     f.verify_done = run.record->progress_verify_done.load();

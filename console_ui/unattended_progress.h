@@ -28,6 +28,9 @@ struct ProgressFigures {
     bool verifying = false;  // the read-back has begun
     uint64_t verify_done = 0;
     double pass_seconds = 0;  // the zero-fill's own time, once the read-back has begun
+    // While the drive runs its self-test (--smart-test): the percentage it
+    // has left, SELF_TEST_PERCENT_UNKNOWN, or -1 when none runs.
+    int self_test_remaining = -1;
 };
 
 // "/dev/sdb  42.0%  118.3 MB/s  0:12:09 left  0 errors"; the time left

@@ -4,6 +4,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -16,6 +18,7 @@ constexpr int EXIT_BITS_NO_DATA = 0x07;
 
 constexpr int64_t HOUR_MS = 3600 * 1000;
 constexpr int STOP_CHECK_MS = 100;
+constexpr int FIRST_LOOK_MS = 1000;
 
 int64_t now_ms()
 {
@@ -304,8 +307,10 @@ SelfTestResult selftest_run(const std::string &device, const SelfTestPlan &plan,
         return finish(result_of(plan.kind, SelfTestOutcome::not_supported, *refusal));
     const int64_t give_up =
         plan.give_up_ms > 0 ? plan.give_up_ms : (plan.kind == SelfTestKind::short_test ? 3 : 7 * 24) * HOUR_MS;
-    for (;;) {
-        if (!wait_unless_stopped(plan.poll_interval_ms, stopped))
+    // A first look soon after the start shows at once whether the drive took it.
+    int wait_ms = std::min(FIRST_LOOK_MS, plan.poll_interval_ms);
+    for (;; wait_ms = plan.poll_interval_ms) {
+        if (!wait_unless_stopped(wait_ms, stopped))
             return finish(abort_test(device, plan, "aborted by vardo (interrupted)"));
         SelfTestResult now = look(device, plan);
         if (now.outcome != SelfTestOutcome::running)

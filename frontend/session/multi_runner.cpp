@@ -60,9 +60,12 @@ void leave_real_time_priority()
 void worker(DiskRun *run, const MultiRunDiskDone *disk_done, std::atomic<size_t> *workers_done,
             int done_fd)
 {
+    if (run->before != nullptr)
+        run->before(*run, run->before_priv);
     dp_raise_thread_prio();
     record_start(*run->record);
-    (void)dp_action_perform_loop(run->ctx, record_the_block, run);
+    if (run->ctx->interrupt.load(std::memory_order_relaxed) == 0)
+        (void)dp_action_perform_loop(run->ctx, record_the_block, run);
     // A stop that came after the last block changed nothing.
     bool stopped = run->ctx->interrupt.load(std::memory_order_relaxed) != 0 &&
                    run->record->blocks_done < run->record->blocks_total;

@@ -25,6 +25,12 @@ struct DiskRun {
     // When the disk's test stops by itself (a vanished disk, --max-errors),
     // used on its worker; null: it goes on to the end of its range.
     DiskStop *stop = nullptr;
+    // On the disk's own worker, at normal priority, before the block loop:
+    // what must come first on that disk (the drive's self-test), stopped by
+    // the same signal as the loop (it polls ctx->interrupt). A disk stopped
+    // meanwhile tests no block and ends interrupted. May be null.
+    void (*before)(DiskRun &run, void *priv) = nullptr;
+    void *before_priv = nullptr;
 };
 
 struct MultiRunDiskDone {

@@ -54,6 +54,9 @@ Usage: vardo-cli [OPTION]... [DEVICE]...
       --destroy DEVICE   allow the write test on DEVICE
       --range FIRST-LAST only these sectors
       --report DIR       write the report into DIR
+      --smart-test short|long
+                         the drive's own test first
+      --depth N|auto     requests in flight
       --picture REPORT.json OUT.svg
                          draw the surface; also see --report
 HELP
@@ -70,13 +73,16 @@ if ! mknod "$work/dev/blk" b 7 200 2>/dev/null || ! mknod "$work/dev/chr" c 1 3 
 fi
 
 expect "options by prefix" "--range"$'\n'"--read"$'\n'"--report" "$(complete_words "$fake" --r)"
-expect "every option" "--destroy --help --json --list --picture --range --read --report" \
+expect "every option" "--depth --destroy --help --json --list --picture --range --read --report --smart-test" \
   "$(complete_words "$fake" -- | tr '\n' ' ' | sed 's/ $//')"
 expect "a directory argument" "$work/reports/a"$'\n'"$work/reports/b" \
   "$(complete_words "$fake" --report "$work/reports/")"
 expect "a file argument" "$work/reports/a"$'\n'"$work/reports/b"$'\n'"$work/reports/file.json" \
   "$(complete_words "$fake" --picture "$work/reports/")"
 expect "an argument that is a range" "" "$(complete_words "$fake" --range 1)"
+expect "an argument of fixed words" "long"$'\n'"short" "$(complete_words "$fake" --smart-test "")"
+expect "a fixed word by prefix" "long" "$(complete_words "$fake" --smart-test l)"
+expect "a placeholder is no word" "auto" "$(complete_words "$fake" --depth "")"
 if ((have_nodes)); then
   # Block nodes and folders, never a character device or a plain file.
   expect "a device after --destroy" "$work/dev/blk"$'\n'"$work/dev/sub/" \

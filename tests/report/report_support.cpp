@@ -120,6 +120,59 @@ SmartctlStandIn::~SmartctlStandIn()
     std::filesystem::remove_all(dir_, ignored);
 }
 
+SelfTestStandIn::SelfTestStandIn(const std::string &start, int start_status, std::vector<std::string> polls,
+                                 const std::string &snapshot)
+{
+    std::string tmpl = "/tmp/vardo-rig-smartctl-" + std::to_string(getpid()) + "-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    write_file(dir_ + "/start", start);
+    write_file(dir_ + "/start-status", std::to_string(start_status));
+    for (size_t i = 0; i < polls.size(); ++i)
+        write_file(dir_ + "/poll-" + std::to_string(i + 1), polls[i]);
+    write_file(dir_ + "/poll-aborted", smartctl_fixture("selftest-ata-aborted.json"));
+    write_file(dir_ + "/snapshot", snapshot);
+    write_file(dir_ + "/smartctl",
+               "#!/bin/sh\n"
+               "d=$(dirname \"$0\")\n"
+               "echo \"$*\" >> \"$d/calls\"\n"
+               "for last; do :; done\n"
+               "dev=$(basename \"$last\")\n"
+               "case \" $* \" in\n"
+               "*' -t '*) cat \"$d/start\"; exit $(cat \"$d/start-status\") ;;\n"
+               "*' -X '*) : > \"$d/aborted-$dev\"; echo '{}'; exit 0 ;;\n"
+               "*' selftest '*) ;;\n"
+               "*) cat \"$d/snapshot\"; exit 0 ;;\n"
+               "esac\n"
+               "if [ -e \"$d/aborted-$dev\" ]; then cat \"$d/poll-aborted\"; exit 0; fi\n"
+               "n=$(( $(cat \"$d/polls-$dev\" 2>/dev/null || echo 0) + 1 )); echo $n > \"$d/polls-$dev\"\n"
+               "k=$n; while [ $k -gt 1 ] && [ ! -e \"$d/poll-$k\" ]; do k=$((k - 1)); done\n"
+               "cat \"$d/poll-$k\"\n",
+               0755);
+}
+
+SelfTestStandIn::~SelfTestStandIn()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+std::vector<std::string> SelfTestStandIn::calls() const
+{
+    std::ifstream in(dir_ + "/calls");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string SelfTestStandIn::path_env() const
+{
+    const char *path = getenv("PATH");
+    return "PATH=" + dir_ + ":" + (path ? path : "/usr/bin:/bin");
+}
+
 void SmartctlStandIn::hang() { write_file(dir_ + "/hang", ""); }
 
 int SmartctlStandIn::calls() const

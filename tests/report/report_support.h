@@ -54,6 +54,28 @@ private:
     std::string dir_;
 };
 
+// A folder /tmp/vardo-rig-smartctl-PID-* with a stand-in `smartctl` for the
+// drive's self-test that answers by command and keeps one state per device
+// (its last argument): `-t` with the start answer; `-c -l selftest` with poll
+// answer N on its Nth call for that device (the last one again later, an
+// aborted test once `-X` was seen for it); `-X` by noting it; anything else
+// (`-a`) with the snapshot. Every call's arguments are kept, a call a line.
+class SelfTestStandIn {
+public:
+    SelfTestStandIn(const std::string &start, int start_status, std::vector<std::string> polls,
+                    const std::string &snapshot = smartctl_fixture("ata-healthy.json"));
+    ~SelfTestStandIn();
+    SelfTestStandIn(const SelfTestStandIn &) = delete;
+    SelfTestStandIn &operator=(const SelfTestStandIn &) = delete;
+
+    const std::string &dir() const { return dir_; }
+    std::vector<std::string> calls() const;
+    std::string path_env() const;  // "PATH=dir:$PATH"
+
+private:
+    std::string dir_;
+};
+
 // Puts dir first on this process's PATH while it lives.
 class PathPrepended {
 public:

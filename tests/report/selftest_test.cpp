@@ -88,56 +88,7 @@ TEST(SelfTest, KindsAndOutcomesHaveTheirNames)
     EXPECT_STREQ(selftest_outcome_name(SelfTestOutcome::not_supported), "not_supported");
 }
 
-// A stand-in smartctl first on the PATH that answers by command: `-t` with
-// the start answer, `-c -l selftest` with poll answer N on its Nth call (the
-// last one again later, the aborted one once `-X` was seen), `-X` by noting
-// it. Every call's arguments are kept, one call a line.
-class SelfTestStandIn {
-public:
-    SelfTestStandIn(const std::string &start, int start_status, std::vector<std::string> polls)
-    {
-        std::string tmpl = "/tmp/vardo-rig-smartctl-" + std::to_string(getpid()) + "-XXXXXX";
-        if (mkdtemp(tmpl.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
-        write(dir_ + "/start", start);
-        write(dir_ + "/start-status", std::to_string(start_status));
-        for (size_t i = 0; i < polls.size(); ++i)
-            write(dir_ + "/poll-" + std::to_string(i + 1), polls[i]);
-        write(dir_ + "/poll-aborted", smartctl_fixture("selftest-ata-aborted.json"));
-        write(dir_ + "/smartctl",
-              "#!/bin/sh\n"
-              "d=$(dirname \"$0\")\n"
-              "echo \"$*\" >> \"$d/calls\"\n"
-              "case \" $* \" in\n"
-              "*' -t '*) cat \"$d/start\"; exit $(cat \"$d/start-status\") ;;\n"
-              "*' -X '*) : > \"$d/aborted\"; echo '{}'; exit 0 ;;\n"
-              "esac\n"
-              "if [ -e \"$d/aborted\" ]; then cat \"$d/poll-aborted\"; exit 0; fi\n"
-              "n=$(( $(cat \"$d/polls\" 2>/dev/null || echo 0) + 1 )); echo $n > \"$d/polls\"\n"
-              "k=$n; while [ $k -gt 1 ] && [ ! -e \"$d/poll-$k\" ]; do k=$((k - 1)); done\n"
-              "cat \"$d/poll-$k\"\n");
-        std::filesystem::permissions(dir_ + "/smartctl", std::filesystem::perms(0755));
-    }
-    ~SelfTestStandIn()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    const std::string &dir() const { return dir_; }
-    std::vector<std::string> calls() const
-    {
-        std::ifstream in(dir_ + "/calls");
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
-    }
-
-private:
-    static void write(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
-    std::string dir_;
-};
+using report_test::SelfTestStandIn;
 
 SelfTestPlan quick_plan()
 {
