@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/option_table.h"
+#include "record/smart_selftest.h"
 
 enum class CliMode {
     interactive,  // no option: the numbered prompts
