@@ -18,7 +18,7 @@
 
 #include <string>
 
-#include "base/unique_fd.h"
+#include "unique_fd.h"
 
 inline constexpr const char *DISK_LOCK_DIR = "/run/vardo";
 
