@@ -302,7 +302,7 @@ void after_test(DiskRun &run, void *priv)
         report_smart_after(*after->outputs, disk.device.path, std::move(disk.smart_before));
     record_identity_from_smart(*run.record);
     disk.verdict = verdict_of(*run.record);
-    if (!report_outputs_write(*after->outputs, *run.record, *disk.verdict, stderr)) {
+    if (!report_outputs_write(*after->outputs, *run.record, *disk.verdict, stderr, &run.ctx->interrupt)) {
         std::lock_guard<std::mutex> hold(after->lock);
         after->outputs_lost = true;
     }

@@ -1,18 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "writers/metrics_prom.h"
-#include "unique_fd.h"
-#include "base/errno_text.h"
-
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
+
+#include "base/atomic_file.h"
 
 namespace {
 
@@ -139,78 +132,6 @@ void add_smart_counters(SeriesBuilder &series, const SmartRecord &smart)
     }
 }
 
-// The whole file, "" when there is none yet.
-bool read_existing(int dir_fd, std::string &text, int &err)
-{
-    UniqueFd fd(openat(dir_fd, METRICS_FILE_NAME, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        err = errno;
-        return err == ENOENT;
-    }
-    char chunk[65536];
-    for (;;) {
-        const ssize_t got = read(fd.get(), chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            err = errno;
-            return false;
-        }
-        if (got == 0)
-            return true;
-        text.append(chunk, static_cast<size_t>(got));
-    }
-}
-
-bool write_all(int fd, const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote < 0)
-            return false;
-        done += static_cast<size_t>(wrote);
-    }
-    return true;
-}
-
-// Writes text to a new temporary file in DIR and renames it over the metrics
-// file; "" or the reason. The temporary name does not end in ".prom", so the
-// collector never reads it.
-std::string replace_file(const std::string &dir, int dir_fd, const std::string &text)
-{
-    const std::string final_path = dir + "/" + METRICS_FILE_NAME;
-    std::string temp_path = dir + "/." + METRICS_FILE_NAME + ".XXXXXX";
-    UniqueFd fd(mkostemp(temp_path.data(), O_CLOEXEC));
-    if (!fd.valid())
-        return "cannot create a file in " + dir + ": " + errno_text(errno);
-    const bool written = write_all(fd.get(), text) && fchmod(fd.get(), 0644) == 0 &&
-                         fsync(fd.get()) == 0 && fd.close() == 0;
-    if (!written) {
-        const int err = errno;
-        unlink(temp_path.c_str());
-        return "cannot write " + temp_path + ": " + errno_text(err);
-    }
-    if (rename(temp_path.c_str(), final_path.c_str()) != 0) {
-        const int err = errno;
-        unlink(temp_path.c_str());
-        return "cannot rename " + temp_path + " to " + final_path + ": " + errno_text(err);
-    }
-    // The rename itself lasts only once the folder is on the disk.
-    fsync(dir_fd);
-    return "";
-}
-
-bool lock_folder(int dir_fd)
-{
-    while (flock(dir_fd, LOCK_EX) != 0)
-        if (errno != EINTR)
-            return false;
-    return true;
-}
-
 }  // namespace
 
 std::vector<PromFamily> metrics_families(const DiskRecord &rec, const VerdictResult &verdict)
@@ -272,31 +193,29 @@ std::string metrics_merge(std::string_view old_text, const DiskRecord &rec,
     return prom_render(file.families);
 }
 
-std::string metrics_dir_problem(const std::string &dir)
-{
-    struct stat st{};
-    if (stat(dir.c_str(), &st) != 0)
-        return dir + ": " + errno_text(errno);
-    if (!S_ISDIR(st.st_mode))
-        return dir + ": " + errno_text(ENOTDIR);
-    if (access(dir.c_str(), W_OK | X_OK) != 0)
-        return dir + ": " + errno_text(errno);
-    return "";
-}
+std::string metrics_dir_problem(const std::string &dir) { return output_dir_problem(dir); }
 
-std::string metrics_update(const std::string &dir, const DiskRecord &rec,
-                           const VerdictResult &verdict, size_t *dropped_lines)
+std::string metrics_update(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
+                           size_t *dropped_lines, const std::function<bool()> &give_up, int lock_wait_ms)
 {
-    UniqueFd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir_fd.valid())
-        return "cannot open " + dir + ": " + errno_text(errno);
+    std::string error;
+    const std::optional<OutputDir> folder = OutputDir::open(dir, &error);
+    if (!folder)
+        return "cannot open " + error;
     // The lock is the folder's own (flock on its descriptor), released when
     // the descriptor closes: no lock file for the collector to trip over.
-    if (!lock_folder(dir_fd.get()))
-        return "cannot lock " + dir + ": " + errno_text(errno);
+    // Anyone who can read the folder can hold it: the wait is bounded.
+    if (!lock_dir_bounded(*folder, lock_wait_ms, give_up, &error))
+        return error;
     std::string old_text;
-    int err = 0;
-    if (!read_existing(dir_fd.get(), old_text, err))
-        return "cannot read " + dir + "/" + METRICS_FILE_NAME + ": " + errno_text(err);
-    return replace_file(dir, dir_fd.get(), metrics_merge(old_text, rec, verdict, dropped_lines));
+    // A file that cannot be read is not replaced by one without its disks.
+    if (read_regular_file(*folder, METRICS_FILE_NAME, METRICS_FILE_MAX_BYTES, &old_text, &error) ==
+        ReadResult::refused)
+        return "cannot read " + error;
+    const std::string text = metrics_merge(old_text, rec, verdict, dropped_lines);
+    if (!atomic_file_replace(*folder, METRICS_FILE_NAME,
+                             [&](FILE *out) { return std::fwrite(text.data(), 1, text.size(), out) == text.size(); },
+                             &error))
+        return "cannot write " + error;
+    return "";
 }

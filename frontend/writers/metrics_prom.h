@@ -11,6 +11,7 @@
 // test in the file are kept.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,12 @@
 #include "record/verdict.h"
 
 constexpr const char METRICS_FILE_NAME[] = "vardo.prom";
+// An existing metrics file larger than this is no file of ours (a few
+// kilobytes per disk and test): refused rather than read.
+constexpr size_t METRICS_FILE_MAX_BYTES = 16u << 20;
+// How long the folder's lock is waited for: another run holds it for the
+// moment of its own merge.
+constexpr int METRICS_LOCK_WAIT_MS = 10000;
 
 // The series of one test of one disk.
 std::vector<PromFamily> metrics_families(const DiskRecord &rec, const VerdictResult &verdict);
@@ -35,9 +42,13 @@ std::string metrics_merge(std::string_view old_text, const DiskRecord &rec,
 std::string metrics_dir_problem(const std::string &dir);
 
 // Merges this disk and test into DIR/vardo.prom: under an exclusive lock on
-// DIR (two runs on one machine do not lose each other's disks), written to a
-// temporary file in DIR, readable by all (node_exporter does not run as
-// root), and renamed over the old file, so the collector never reads half of
-// it. Returns "" or what failed ("cannot write DIR/...: reason").
-std::string metrics_update(const std::string &dir, const DiskRecord &rec,
-                           const VerdictResult &verdict, size_t *dropped_lines = nullptr);
+// DIR (two runs on one machine do not lose each other's disks), waited for
+// at most lock_wait_ms and not at all once give_up() holds; the old file
+// read only when it is a regular file of at most METRICS_FILE_MAX_BYTES (a
+// symlink, a FIFO or a device there is refused); the new one written
+// through the atomic writer, mode 0644 (node_exporter does not run as
+// root), so the collector never reads half of it. Returns "" or what failed
+// ("cannot write DIR/...: reason"); the old file then stays as it was.
+std::string metrics_update(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
+                           size_t *dropped_lines = nullptr, const std::function<bool()> &give_up = {},
+                           int lock_wait_ms = METRICS_LOCK_WAIT_MS);

@@ -1,89 +1,68 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "writers/report_files.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <time.h>
 
-#include <atomic>
-#include <cstring>
+#include <algorithm>
+#include <iterator>
 
+#include "base/atomic_file.h"
 #include "writers/badblocks_list.h"
 #include "writers/report_json.h"
 #include "writers/report_svg.h"
-#include "base/errno_text.h"
 
 namespace {
 
-bool exists(const std::string &path)
+// Suffixes tried before giving up on a stem: runs that start in the same
+// second on one disk are few; a folder full of a stem's names is a fault.
+constexpr int STEM_SUFFIXES_MAX = 1000;
+constexpr const char *REPORT_EXTENSIONS[] = {".json", ".badblocks", ".partial.badblocks", ".svg"};
+
+bool name_char_is_safe(char c)
 {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
 }
 
-std::string dir_of(const std::string &path)
+std::vector<NewFile> report_set(const std::string &base, const DiskRecord &rec, const VerdictResult &verdict,
+                                uint64_t fs_block_bytes)
 {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// A name in the same folder that no other writer, in this process or
-// another, picks: dot first, so that it is hidden beside the reports.
-std::string temporary_path_for(const std::string &path)
-{
-    static std::atomic<unsigned> counter{0};
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return dir + "." + name + ".tmp-" + std::to_string(getpid()) + "-" +
-           std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-}
-
-// The rename is only lasting once the folder itself is on the disk.
-void sync_dir(const std::string &dir)
-{
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
-bool write_and_sync(FILE *out, const std::function<bool(FILE *)> &body, int *err)
-{
-    errno = 0;
-    if (!body(out) || std::fflush(out) != 0 || std::ferror(out)) {
-        *err = errno != 0 ? errno : EIO;
-        return false;
-    }
-    if (fsync(fileno(out)) != 0) {
-        *err = errno;
-        return false;
-    }
-    return true;
+    // In the order the names are taken: the list and the picture are there
+    // once the report is, and the first name taken claims the stem.
+    // A list of a test that stopped short names only what it reached: fed
+    // to mke2fs -l as a whole disk's it would vouch for the rest.
+    const char *list = record_complete(rec) ? ".badblocks" : ".partial.badblocks";
+    return {
+        {base + list, [&rec, fs_block_bytes](FILE *out) { return badblocks_write(out, rec, fs_block_bytes); }},
+        {base + ".svg",
+         [&rec, &verdict](FILE *out) {
+             const std::string svg = surface_picture_svg(rec, verdict);
+             return std::fwrite(svg.data(), 1, svg.size(), out) == svg.size();
+         }},
+        {base + ".json",
+         [&rec, &verdict](FILE *out) {
+             return report_json_write(out, rec, verdict) && std::fputc('\n', out) != EOF;
+         }},
+    };
 }
 
 }  // namespace
 
 bool report_dir_usable(const std::string &dir, std::string *error)
 {
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) {
-        *error = errno_text(dir, errno);
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        *error = errno_text(dir, ENOTDIR);
-        return false;
-    }
-    if (access(dir.c_str(), W_OK | X_OK) != 0) {
-        *error = errno_text(dir, errno);
-        return false;
-    }
-    return true;
+    *error = output_dir_problem(dir);
+    return error->empty();
+}
+
+std::string report_file_name_part(const std::string &name)
+{
+    std::string safe;
+    for (char c : name)
+        safe += name_char_is_safe(c) ? c : '_';
+    // Never a name of its own ("", ".", "..") nor a hidden one.
+    if (safe.empty() || safe[0] == '.')
+        safe = "_" + safe;
+    return safe;
 }
 
 std::string report_file_stem(const DiskRecord &rec)
@@ -92,73 +71,36 @@ std::string report_file_stem(const DiskRecord &rec)
     gmtime_r(&rec.started.tv_sec, &utc);
     char when[32];
     strftime(when, sizeof when, "%Y%m%dT%H%M%SZ", &utc);
-    return rec.device.name + "-" + when + "-" + rec.test;
-}
-
-bool report_file_write(const std::string &path, const std::function<bool(FILE *)> &body,
-                       std::string *error)
-{
-    const std::string temporary = temporary_path_for(path);
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        *error = errno_text(temporary, errno);
-        return false;
-    }
-    FILE *out = fdopen(fd, "w");
-    if (out == nullptr) {
-        *error = errno_text(temporary, errno);
-        close(fd);
-        unlink(temporary.c_str());
-        return false;
-    }
-    int err = 0;
-    const bool written = write_and_sync(out, body, &err);
-    if (std::fclose(out) != 0 && written)
-        err = errno;
-    if (err != 0) {
-        *error = errno_text(path, err);
-        unlink(temporary.c_str());
-        return false;
-    }
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        *error = errno_text(path, errno);
-        unlink(temporary.c_str());
-        return false;
-    }
-    sync_dir(dir_of(path));
-    return true;
+    return report_file_name_part(rec.device.name) + "-" + when + "-" + report_file_name_part(rec.test);
 }
 
 bool report_files_write(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
                         uint64_t fs_block_bytes, ReportFiles *written, std::string *error)
 {
-    const std::string stem = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + report_file_stem(rec);
-    ReportFiles files;
-    for (int n = 1;; ++n) {
-        files.base = n == 1 ? stem : stem + "-" + std::to_string(n);
-        files.json = files.base + ".json";
-        // A list of a test that stopped short names only what it reached:
-        // fed to mke2fs -l as a whole disk's it would vouch for the rest.
-        files.badblocks = files.base + (record_complete(rec) ? ".badblocks" : ".partial.badblocks");
-        files.svg = files.base + ".svg";
-        if (!exists(files.json) && !exists(files.badblocks) && !exists(files.svg))
-            break;
+    const std::optional<OutputDir> folder = OutputDir::open(dir, error);
+    if (!folder)
+        return false;
+    const std::string stem = report_file_stem(rec);
+    for (int n = 1; n <= STEM_SUFFIXES_MAX; ++n) {
+        const std::string base = n == 1 ? stem : stem + "-" + std::to_string(n);
+        // A stem of which any file is there is another run's, even when the
+        // others were removed since.
+        if (std::any_of(std::begin(REPORT_EXTENSIONS), std::end(REPORT_EXTENSIONS),
+                        [&](const char *extension) { return output_name_taken(*folder, base + extension); }))
+            continue;
+        const std::vector<NewFile> files = report_set(base, rec, verdict, fs_block_bytes);
+        switch (atomic_files_create(*folder, files, error)) {
+        case CreateResult::written:
+            if (written != nullptr)
+                *written = {folder->path_of(base), folder->path_of(base + ".json"),
+                            folder->path_of(files.front().name), folder->path_of(base + ".svg")};
+            return true;
+        case CreateResult::taken:
+            continue;  // another run took the stem in the meantime
+        case CreateResult::failed:
+            return false;
+        }
     }
-    const bool ok =
-        report_file_write(files.badblocks,
-                          [&](FILE *out) { return badblocks_write(out, rec, fs_block_bytes); }, error) &&
-        report_file_write(files.svg,
-                          [&](FILE *out) {
-                              const std::string svg = surface_picture_svg(rec, verdict);
-                              return std::fwrite(svg.data(), 1, svg.size(), out) == svg.size();
-                          },
-                          error) &&
-        report_file_write(files.json,
-                          [&](FILE *out) {
-                              return report_json_write(out, rec, verdict) && std::fputc('\n', out) != EOF;
-                          },
-                          error);
-    if (ok && written != nullptr)
-        *written = files;
-    return ok;
+    *error = folder->path_of(stem) + ": " + std::to_string(STEM_SUFFIXES_MAX) + " reports of that name already";
+    return false;
 }

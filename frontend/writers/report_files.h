@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The report folder: each test's files named DIR/NAME-YYYYMMDDTHHMMSSZ-TEST
 // plus an extension (NAME the disk's kernel name, the time the test's start
-// in UTC, TEST "read" or "write-zeros"), each written to a temporary file in
-// DIR, flushed to the disk and renamed, so that a file under its final name
-// is always whole, whenever the process dies.
+// in UTC, TEST "read" or "write-zeros"), written through the one atomic
+// writer (base/atomic_file.h): whole or not at all, mode 0644 whatever the
+// umask, never over another run's file.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <string>
 
 #include "record/disk_record.h"
@@ -18,13 +17,13 @@
 // if not, the reason in *error ("/srv/r: No such file or directory").
 bool report_dir_usable(const std::string &dir, std::string *error);
 
+// A disk's name or a test's as a part of a file name: letters, digits, '-',
+// '_' and '.' kept, anything else (a '/' above all) made '_', and never
+// empty, "." or "..", nor starting with a dot.
+std::string report_file_name_part(const std::string &name);
+
 // "sdb-20261223T223344Z-read"
 std::string report_file_stem(const DiskRecord &rec);
-
-// Writes `path` by `body` through a temporary file beside it; false with
-// the reason in *error, and then neither `path` nor a temporary is left.
-bool report_file_write(const std::string &path, const std::function<bool(FILE *)> &body,
-                       std::string *error);
 
 struct ReportFiles {
     std::string base;       // DIR/STEM, or DIR/STEM-2 ... when that was taken
@@ -34,8 +33,10 @@ struct ReportFiles {
 };
 
 // The JSON report, the bad-block list and the surface picture of one test in
-// dir; a name already taken by an earlier test's files gets a suffix "-2",
-// "-3", ... The report is written last, so that a report's list and picture
-// are there once the report is.
+// dir; a stem of which any file is already there (an earlier run's, or one
+// that starts in the same second) gets a suffix "-2", "-3", ... All three
+// files are written before any gets its name, and they get their names all
+// or none: a report always stands beside its own list and picture, the
+// report's name taken last.
 bool report_files_write(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
                         uint64_t fs_block_bytes, ReportFiles *written, std::string *error);

@@ -6,20 +6,196 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <iterator>
+#include <memory>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.h"
+#include "base/errno_text.h"
 #include "writers/report_json.h"
 #include "writers/surface_cells_json.h"
-#include "base/errno_text.h"
 
 namespace {
 
 using nlohmann::json;
 
 constexpr uint64_t SECTOR_BYTES = 512;
+
+// What a report holds besides its error list is small: at most
+// SURFACE_CELLS_MAX cells of five values, RECORD_SLOWEST slow blocks, the
+// reasons, the device and SMART. Bounds far above that, so that a crafted
+// file cannot make the picture's memory grow with it.
+constexpr size_t KEPT_VALUES_MAX = 1u << 20;
+constexpr size_t ENTRY_VALUES_MAX = 64;     // in one entry of "errors"
+constexpr size_t TOKEN_BYTES_MAX = 1u << 20;  // one string or number
+constexpr int DEPTH_MAX = 32;
+// Failing transfers kept from the error list for the record (the picture
+// does not need them): the first million, 16 bytes each.
+constexpr size_t FAILED_ENTRIES_KEPT = 1u << 20;
+
+struct FailedEntry {
+    uint64_t offset;
+    int err;
+    bool read_back;  // found by the read-back after a zero-fill
+};
+
+// Why a report was not read to its end.
+struct Refusal {
+    std::string reason;
+};
+
+// The report's bytes from a stream, cut off where one string or number
+// grows longer than TOKEN_BYTES_MAX (the parser holds a token whole before
+// it is handed on): the parser then sees the input end there.
+class BoundedSource {
+public:
+    explicit BoundedSource(FILE *in) : in_(in) {}
+
+    int peek()
+    {
+        if (pos_ == len_ && !eof_) {
+            len_ = std::fread(buffer_, 1, sizeof buffer_, in_);
+            pos_ = 0;
+            eof_ = len_ == 0;
+            read_error_ = eof_ && std::ferror(in_);
+        }
+        return pos_ < len_ && !too_long_ ? static_cast<unsigned char>(buffer_[pos_]) : EOF;
+    }
+    void advance()
+    {
+        count(buffer_[pos_]);
+        ++pos_;
+    }
+    bool too_long() const { return too_long_; }
+    bool read_error() const { return read_error_; }
+
+private:
+    void count(char c)
+    {
+        if (in_string_) {
+            if (escape_)
+                escape_ = false;
+            else if (c == '\\')
+                escape_ = true;
+            else if (c == '"')
+                in_string_ = false;
+            run_ = in_string_ ? run_ + 1 : 0;
+        } else if (c == '"') {
+            in_string_ = true;
+            run_ = 0;
+        } else if (std::strchr(" \t\r\n{}[],:", c) != nullptr) {
+            run_ = 0;
+        } else {
+            ++run_;
+        }
+        too_long_ = too_long_ || run_ > TOKEN_BYTES_MAX;
+    }
+
+    FILE *in_;
+    char buffer_[65536];
+    size_t pos_ = 0, len_ = 0;
+    bool eof_ = false, read_error_ = false, too_long_ = false;
+    bool in_string_ = false, escape_ = false;
+    size_t run_ = 0;
+};
+
+// The source as the input iterators the parser reads.
+class SourceIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char *;
+    using reference = char;
+
+    explicit SourceIterator(BoundedSource *source = nullptr) : source_(source) {}
+    char operator*() const { return static_cast<char>(source_->peek()); }
+    SourceIterator &operator++()
+    {
+        source_->advance();
+        return *this;
+    }
+    SourceIterator operator++(int)
+    {
+        SourceIterator before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const SourceIterator &other) const { return at_end() == other.at_end(); }
+    bool operator!=(const SourceIterator &other) const { return !(*this == other); }
+
+private:
+    bool at_end() const { return source_ == nullptr || source_->peek() == EOF; }
+    BoundedSource *source_;
+};
+
+// Keeps the report but its error list out of memory: the picture needs
+// only the cells and the counts, and the list may be millions long. Each
+// entry is checked and dropped as soon as it is whole, a failing transfer's
+// offset and errno kept (at most FAILED_ENTRIES_KEPT); everything else kept
+// counts against the bounds.
+class KeepAllButErrors {
+public:
+    explicit KeepAllButErrors(std::vector<FailedEntry> *failed) : failed_(failed) {}
+
+    bool operator()(int depth, json::parse_event_t event, json &parsed)
+    {
+        if (depth > DEPTH_MAX)
+            throw Refusal{"nested deeper than a report is"};
+        if (depth == 1 && event == json::parse_event_t::key)
+            in_errors_ = parsed == "errors";
+        if (in_errors_ && depth >= 2)
+            return entry(depth, event, parsed);
+        if (++kept_ > KEPT_VALUES_MAX)
+            throw Refusal{"more values than a report holds"};
+        return true;
+    }
+
+private:
+    bool entry(int depth, json::parse_event_t event, const json &parsed)
+    {
+        if (depth > 2 || event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) {
+            if (++entry_values_ > ENTRY_VALUES_MAX)
+                throw Refusal{"an entry of \"errors\" is not an error"};
+            return true;
+        }
+        entry_values_ = 0;
+        keep_failed(parsed);
+        return false;
+    }
+
+    // One whole entry: an object with its offset, else no report.
+    void keep_failed(const json &entry)
+    {
+        const auto offset = entry.is_object() ? entry.find("offset") : entry.end();
+        if (!entry.is_object() || offset == entry.end())
+            throw Refusal{"an entry of \"errors\" has no \"offset\""};
+        if (!offset->is_number_unsigned())
+            throw Refusal{"an entry of \"errors\" has an \"offset\" that is not a count"};
+        const auto kind = entry.find("kind");
+        if (kind != entry.end() && !kind->is_string())
+            throw Refusal{"an entry of \"errors\" has a \"kind\" that is not a string"};
+        // A verify pass's mismatch is not a failed transfer.
+        if (kind != entry.end() && kind->get_ref<const std::string &>() != "io")
+            return;
+        const auto err = entry.find("errno");
+        const int errno_value =
+            err != entry.end() && err->is_number_integer() && err->get<int64_t>() >= 0 && err->get<int64_t>() <= 4095
+                ? static_cast<int>(err->get<int64_t>())
+                : 0;
+        const auto phase = entry.find("phase");
+        const bool read_back = phase != entry.end() && phase->is_string() && *phase == "read_back";
+        if (failed_->size() < FAILED_ENTRIES_KEPT)
+            failed_->push_back({offset->get<uint64_t>(), errno_value, read_back});
+    }
+
+    std::vector<FailedEntry> *failed_;
+    bool in_errors_ = false;
+    size_t kept_ = 0;
+    size_t entry_values_ = 0;
+};
 
 // Reads typed values out of the report, keeping the first thing that was
 // missing or of another type.
@@ -156,25 +332,22 @@ void load_verify(Fields &f, const json &report, DiskRecord &rec)
                                f.count(*wrap, "fake_from_offset") / rec.block_bytes, f.count(*wrap, "fake_blocks")};
 }
 
-void load_errors(Fields &f, const json &report, DiskRecord &rec)
+// The entries were checked as they were read; the failing ones become runs.
+void load_errors(Fields &f, const json &report, const std::vector<FailedEntry> &failed, DiskRecord &rec)
 {
     const json *errors = f.at(report, "errors");
-    if (errors == nullptr || !errors->is_array())
+    if (errors != nullptr && !errors->is_array())
         return f.fail("\"errors\" is not a list");
-    for (const json &entry : *errors) {
-        if (entry.is_object() && entry.value("kind", "io") != "io")
-            continue;  // a verify pass's mismatch is not a failed transfer
-        const uint64_t block = f.count(entry, "offset") / rec.block_bytes;
-        const int err = entry.contains("errno") && entry["errno"].is_number_integer() ? entry["errno"].get<int>() : 0;
-        const bool read_back = entry.is_object() && entry.value("phase", "") == "read_back";
+    for (const FailedEntry &entry : failed) {
+        const uint64_t block = entry.offset / rec.block_bytes;
         if (!rec.failures.empty()) {
             FailedRun &last = rec.failures.back();
-            if (last.err == err && last.read_back == read_back && last.first_block + last.blocks == block) {
+            if (last.err == entry.err && last.read_back == entry.read_back && last.first_block + last.blocks == block) {
                 last.blocks += 1;
                 continue;
             }
         }
-        rec.failures.push_back({block, 1, err, read_back});
+        rec.failures.push_back({block, 1, entry.err, entry.read_back});
     }
 }
 
@@ -198,18 +371,33 @@ void load_verdict(Fields &f, const json &report, VerdictResult &verdict)
     }
 }
 
-}  // namespace
+// The report from a stream, parsed with its error list left out.
+bool parse_report(FILE *in, json *report, std::vector<FailedEntry> *failed, std::string *error)
+{
+    BoundedSource source(in);
+    try {
+        *report = json::parse(SourceIterator(&source), SourceIterator(), KeepAllButErrors(failed));
+        return true;
+    } catch (const Refusal &refusal) {
+        *error = "not a vardo report: " + refusal.reason;
+    } catch (const json::exception &e) {
+        if (source.read_error())
+            *error = "cannot be read: " + errno_text(errno);
+        else if (source.too_long())
+            *error = "not a vardo report: a string or number of over " + std::to_string(TOKEN_BYTES_MAX) + " bytes";
+        else
+            *error = std::string("not JSON: ") + e.what();
+    }
+    return false;
+}
 
-bool report_load_text(const std::string &text, DiskRecord &rec, VerdictResult &verdict, std::string *error)
+bool load_report(FILE *in, DiskRecord &rec, VerdictResult &verdict, std::string *error)
 {
     error->clear();
     json report;
-    try {
-        report = json::parse(text);
-    } catch (const json::parse_error &e) {
-        *error = std::string("not JSON: ") + e.what();
+    std::vector<FailedEntry> failed;
+    if (!parse_report(in, &report, &failed, error))
         return false;
-    }
     const bool known_version = report.is_object() && report.contains("report_version") &&
                                report["report_version"].is_number_unsigned() &&
                                report["report_version"].get<uint64_t>() >= REPORT_VERSION_OLDEST_READ &&
@@ -224,9 +412,13 @@ bool report_load_text(const std::string &text, DiskRecord &rec, VerdictResult &v
         load_device(f, report, rec.device);
         rec.test = f.text(report, "test");
         load_range(f, report, rec);
-        load_figures(f, report, rec);
-        load_verify(f, report, rec);
-        load_errors(f, report, rec);
+        // Every step below divides by the block size.
+        if (f.ok())
+            load_figures(f, report, rec);
+        if (f.ok())
+            load_verify(f, report, rec);
+        if (f.ok())
+            load_errors(f, report, failed, rec);
         load_verdict(f, report, verdict);
     } catch (const json::exception &e) {
         f.fail(e.what());
@@ -236,20 +428,27 @@ bool report_load_text(const std::string &text, DiskRecord &rec, VerdictResult &v
     return surface_cells_from_json(report, rec.first_block, rec.blocks_total, rec.surface_cells, error);
 }
 
-bool report_load(const std::string &path, DiskRecord &rec, VerdictResult &verdict, std::string *error)
+}  // namespace
+
+bool report_load_text(const std::string &text, DiskRecord &rec, VerdictResult &verdict, std::string *error)
 {
-    std::ifstream in(path, std::ios::binary);
+    // fmemopen refuses an empty buffer; one NUL byte is no JSON either.
+    std::string bytes = text.empty() ? std::string(1, '\0') : text;
+    std::unique_ptr<FILE, FileCloser> in(fmemopen(bytes.data(), bytes.size(), "rb"));
     if (!in) {
-        *error = errno_text(path, errno);
+        *error = "cannot be read: " + errno_text(errno);
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        *error = errno_text(path, errno);
+    return load_report(in.get(), rec, verdict, error);
+}
+
+bool report_load(const std::string &path, DiskRecord &rec, VerdictResult &verdict, std::string *error,
+                 FileIdentity *identity)
+{
+    std::unique_ptr<FILE, FileCloser> in = open_named_file(path, identity, error);
+    if (!in)
         return false;
-    }
-    if (!report_load_text(text.str(), rec, verdict, error)) {
+    if (!load_report(in.get(), rec, verdict, error)) {
         *error = path + ": " + *error;
         return false;
     }

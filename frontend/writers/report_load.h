@@ -2,17 +2,25 @@
 // A kept JSON report read back into a test record and its verdict: the
 // disk, the range, the figures (blocks, classes, time, failing and slowest
 // blocks), the surface cells, the verdict and its reasons as the report
-// says them. What the report does not hold stays empty: the latency
-// histogram, the SMART readings.
+// says them. The error list is never held as JSON: each entry is checked
+// and dropped as it is read, the first million failing transfers kept as
+// the record's runs, so that memory stays bounded whatever the file holds
+// (a list can be millions long, and the picture needs only the cells and
+// the counts). What the report does not hold stays empty: the latency
+// histogram, the SMART readings. Any input gives a record or a reason,
+// never a crash.
 #pragma once
 
 #include <string>
 
+#include "base/atomic_file.h"
 #include "record/disk_record.h"
 #include "record/verdict.h"
 
-// From the file at `path`; false with the reason in *error ("PATH: ...").
+// From the regular file at `path` (*identity, when not null, gets its
+// device and inode); false with the reason in *error ("PATH: ...").
 // `rec` is a fresh record.
-bool report_load(const std::string &path, DiskRecord &rec, VerdictResult &verdict, std::string *error);
+bool report_load(const std::string &path, DiskRecord &rec, VerdictResult &verdict, std::string *error,
+                 FileIdentity *identity = nullptr);
 // From the text of one report.
 bool report_load_text(const std::string &text, DiskRecord &rec, VerdictResult &verdict, std::string *error);

@@ -48,7 +48,7 @@ SmartRecord report_smart_after(const ReportOutputs &outputs, const std::string &
 }
 
 bool report_outputs_write(const ReportOutputs &outputs, const DiskRecord &rec,
-                          const VerdictResult &verdict, FILE *messages)
+                          const VerdictResult &verdict, FILE *messages, const std::atomic<int> *stop)
 {
     bool ok = true;
     std::string error;
@@ -67,7 +67,8 @@ bool report_outputs_write(const ReportOutputs &outputs, const DiskRecord &rec,
     }
     if (!outputs.metrics_dir.empty()) {
         size_t dropped = 0;
-        error = metrics_update(outputs.metrics_dir, rec, verdict, &dropped);
+        const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed) != 0; };
+        error = metrics_update(outputs.metrics_dir, rec, verdict, &dropped, stopped);
         if (error.empty()) {
             if (dropped != 0)
                 std::fprintf(messages, "%s/%s: %zu lines that were not metrics were left out\n",

@@ -6,6 +6,7 @@
 // Prometheus metrics file (--metrics DIR).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -34,6 +35,9 @@ SmartRecord report_smart_after(const ReportOutputs &outputs, const std::string &
 // Writes the JSON line and the files the options ask for, and says where
 // the files are ("Report: PATH") or why they are not on `messages`. Safe
 // to call from several disks' threads: JSON lines never interleave. False
-// when an output could not be written.
+// when an output could not be written; one that fails leaves the others
+// written. `stop`, when not null, is the run's interrupt: once set, the
+// metrics file is not waited for when another process holds its lock.
 bool report_outputs_write(const ReportOutputs &outputs, const DiskRecord &rec,
-                          const VerdictResult &verdict, FILE *messages);
+                          const VerdictResult &verdict, FILE *messages,
+                          const std::atomic<int> *stop = nullptr);

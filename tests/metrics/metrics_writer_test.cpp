@@ -338,7 +338,7 @@ TEST_F(MetricsFolder, UnwritableFoldersAreReported)
     const std::string prom = dir_ + "/vardo.prom";
     fs::create_directory(prom);
     EXPECT_EQ(metrics_update(dir_, *rec, verdict),
-              "cannot read " + prom + ": Is a directory");
+              "cannot read " + prom + ": a folder, not a regular file");
     EXPECT_TRUE(fs::is_directory(prom));
 }
 

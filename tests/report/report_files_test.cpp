@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "writers/report_files.h"
 #include "report_support.h"
 #include "rig.h"
@@ -88,7 +89,9 @@ TEST_F(ReportDir, FilesAreNamedAfterDiskStartAndTestAndNeverOverwritten)
 TEST_F(ReportDir, AFailedWriteLeavesNothing)
 {
     std::string error;
-    EXPECT_FALSE(report_file_write(dir_ + "/x.json", [](FILE *out) { return std::fputs("{", out), false; }, &error));
+    const std::optional<OutputDir> folder = OutputDir::open(dir_, &error);
+    ASSERT_TRUE(folder) << error;
+    EXPECT_FALSE(atomic_file_replace(*folder, "x.json", [](FILE *out) { return std::fputs("{", out), false; }, &error));
     EXPECT_NE(error, "");
     EXPECT_TRUE(names().empty());
 

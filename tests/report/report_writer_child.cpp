@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/atomic_file.h"
 #include "writers/report_files.h"
 
 namespace {
@@ -40,7 +41,10 @@ int write_big(const std::string &dir)
 int write_half_and_pause(const std::string &dir)
 {
     std::string error;
-    report_file_write(dir + "/half.json",
+    const std::optional<OutputDir> folder = OutputDir::open(dir, &error);
+    if (!folder)
+        return 1;
+    atomic_file_replace(*folder, "half.json",
                       [&](FILE *out) {
                           std::fputs("{\"report_version\": 1, \"errors\": [", out);
                           std::fflush(out);
