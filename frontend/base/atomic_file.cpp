@@ -77,6 +77,16 @@ bool is_temporary_name(const std::string &name)
            all_digits(name, dash + 1, name.size());
 }
 
+// "10 s", "0.3 s"
+std::string seconds_text(int ms)
+{
+    if (ms % 1000 == 0)
+        return std::to_string(ms / 1000) + " s";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
+    return text;
+}
+
 bool same_file(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -414,8 +424,8 @@ bool lock_dir_bounded(const OutputDir &dir, int timeout_ms, const std::function<
             return false;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            *error = dir.path() + " stayed locked by another process for " +
-                     std::to_string(timeout_ms / 1000) + " s; not waited for longer";
+            *error = dir.path() + " stayed locked by another process for " + seconds_text(timeout_ms) +
+                     "; not waited for longer";
             return false;
         }
         const timespec pause{0, LOCK_POLL_MS * 1000000L};

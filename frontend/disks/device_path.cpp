@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -73,9 +74,7 @@ std::optional<BlockDevice> block_device_at(const std::string &path, std::string 
         return std::nullopt;
     }
     device.logical_sector_bytes = static_cast<uint32_t>(sector_bytes);
-    device.name = block_device_kernel_name(device.rdev);
-    if (device.name.empty())
-        device.name = path;
+    device.name = block_device_name(device.rdev, path);
     return device;
 }
 
@@ -90,6 +89,44 @@ std::string block_device_kernel_name(dev_t rdev, const std::string &sys_root)
     target[n] = '\0';
     const char *slash = std::strrchr(target, '/');
     return slash != nullptr ? slash + 1 : target;
+}
+
+std::string partitions_kernel_name(dev_t rdev, const std::string &partitions)
+{
+    FILE *in = std::fopen(partitions.c_str(), "re");
+    if (in == nullptr)
+        return "";
+    std::string found;
+    char line[512];
+    while (found.empty() && std::fgets(line, sizeof line, in) != nullptr) {
+        unsigned maj = 0, min = 0;
+        unsigned long long blocks = 0;
+        char name[256];
+        if (std::sscanf(line, "%u %u %llu %255s", &maj, &min, &blocks, name) == 4 && maj == major(rdev) &&
+            min == minor(rdev))
+            found = name;
+    }
+    std::fclose(in);
+    return found;
+}
+
+std::string block_device_name(dev_t rdev, const std::string &path, const std::string &sys_root,
+                              const std::string &partitions)
+{
+    std::string name = block_device_kernel_name(rdev, sys_root);
+    if (name.empty())
+        name = partitions_kernel_name(rdev, partitions);
+    if (!name.empty())
+        return name;
+    const size_t slash = path.rfind('/');
+    for (char c : slash == std::string::npos ? path : path.substr(slash + 1)) {
+        const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '_' || c == '.';
+        name += safe ? c : '_';
+    }
+    if (name.empty() || name == "." || name == "..")
+        name = "disk" + std::string(name.size(), '_');
+    return name;
 }
 
 DP_Dev *block_device_to_dp_dev(const BlockDevice &device)

@@ -17,7 +17,7 @@
 struct BlockDevice {
     std::string path;         // as given
     dev_t rdev = 0;           // the device number the path leads to
-    std::string name;         // kernel name, e.g. "nvme0n1"; the path when sysfs has none
+    std::string name;         // kernel name, e.g. "nvme0n1"; see block_device_name
     uint64_t size_bytes = 0;  // BLKGETSIZE64
     uint32_t logical_sector_bytes = 512;  // BLKSSZGET
 };
@@ -34,6 +34,18 @@ std::optional<dev_t> block_device_number(const std::string &path, std::string *e
 // The kernel name of a device number from /sys/dev/block/MAJ:MIN, "" when
 // sysfs does not know it.
 std::string block_device_kernel_name(dev_t rdev, const std::string &sys_root = "/sys");
+
+// The kernel name of a device number from /proc/partitions ("major minor
+// #blocks name" lines), "" when it is not listed there.
+std::string partitions_kernel_name(dev_t rdev, const std::string &partitions = "/proc/partitions");
+
+// The name a disk goes by in file names and metrics labels: its kernel
+// name from sysfs, else from /proc/partitions (a container or a chroot
+// without /sys), else the path's last part with only letters, digits, '-',
+// '_' and '.' kept (others made '_'), never "", "." or "..": a path given
+// on the command line never becomes a path of its own.
+std::string block_device_name(dev_t rdev, const std::string &path, const std::string &sys_root = "/sys",
+                              const std::string &partitions = "/proc/partitions");
 
 // A library device for the disk: its node is the path given, its model the
 // one sysfs has for a whole disk. Released with dp_dev_free().

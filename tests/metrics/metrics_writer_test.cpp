@@ -2,13 +2,16 @@
 // The metrics file of hand-made records: the series and their values, the
 // merge that keeps other disks and tests, the file's writing, and promtool's
 // lint over the result.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -340,6 +343,71 @@ TEST_F(MetricsFolder, UnwritableFoldersAreReported)
     EXPECT_EQ(metrics_update(dir_, *rec, verdict),
               "cannot read " + prom + ": a folder, not a regular file");
     EXPECT_TRUE(fs::is_directory(prom));
+}
+
+// Whoever can write the folder (node_exporter's account, on Debian) may put
+// anything under the file's name: the root run neither reads through it
+// nor waits on it, and leaves it as it was.
+TEST_F(MetricsFolder, APlantedMetricsFileIsRefusedAndLeftAsItWas)
+{
+    const std::string secret = dir_ + "-secret";
+    std::ofstream(secret) << "root:secret-hash:19000:0:99999:7:::\n";
+    chmod(secret.c_str(), 0600);
+    const std::string prom = dir_ + "/vardo.prom";
+    const struct {
+        const char *what;
+        std::function<void()> plant;
+        const char *reason;
+    } cases[] = {
+        {"a symlink to a root-only file", [&] { fs::create_symlink(secret, prom); }, "a symlink, not a regular file"},
+        {"a symlink to /dev/zero", [&] { fs::create_symlink("/dev/zero", prom); }, "a symlink, not a regular file"},
+        {"a FIFO without a writer", [&] { ASSERT_EQ(mkfifo(prom.c_str(), 0644), 0); }, "a FIFO, not a regular file"},
+        {"a file larger than any metrics file",
+         [&] {
+             std::ofstream(prom) << "vardo_test_done_blocks{device=\"sdq\",test=\"read\"} 1\n";
+             fs::resize_file(prom, METRICS_FILE_MAX_BYTES + 1);
+         },
+         "larger than 16777216 bytes, not read"},
+    };
+    auto rec = record_of(SDB);
+    const VerdictResult verdict = verdict_of(*rec);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(prom);
+        c.plant();
+        struct stat before{};
+        ASSERT_EQ(lstat(prom.c_str(), &before), 0);
+        // An update that waits on the FIFO is ended by the alarm.
+        alarm(10);
+        EXPECT_EQ(metrics_update(dir_, *rec, verdict), "cannot read " + prom + ": " + c.reason);
+        alarm(0);
+        struct stat after{};
+        ASSERT_EQ(lstat(prom.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        std::vector<std::string> names;
+        for (const auto &entry : fs::directory_iterator(dir_))
+            names.push_back(entry.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"vardo.prom"});
+    }
+    fs::remove(secret);
+}
+
+TEST_F(MetricsFolder, AHeldLockEndsTheUpdateAfterItsWaitAndTheFileStaysAsItWas)
+{
+    auto sdb = record_of(SDB);
+    ASSERT_EQ(metrics_update(dir_, *sdb, verdict_of(*sdb)), "");
+    const std::string before = read_file();
+    const int holder = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    auto sdc = record_of(SDC);
+    EXPECT_EQ(metrics_update(dir_, *sdc, verdict_of(*sdc), nullptr, {}, 200),
+              dir_ + " stayed locked by another process for 0.2 s; not waited for longer");
+    EXPECT_EQ(metrics_update(dir_, *sdc, verdict_of(*sdc), nullptr, [] { return true; }),
+              "stopped while waiting for the lock of " + dir_ + ", held by another process");
+    close(holder);
+    EXPECT_EQ(read_file(), before);
 }
 
 TEST(Metrics, PromtoolFindsNoFault)

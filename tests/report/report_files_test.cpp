@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -176,6 +177,83 @@ TEST_F(ReportDir, KilledAtAnyMomentAReportIsWholeOrAbsent)
     }
     EXPECT_TRUE(finished) << "the writer never finished";
     EXPECT_TRUE(killed_before_the_end) << "no kill came during the write";
+}
+
+// Runs on one disk that start in the same second want the same names: each
+// gets a stem of its own, and its report stands beside its own list.
+TEST_F(ReportDir, RunsThatStartInTheSameSecondKeepTheirOwnFiles)
+{
+    constexpr int kRounds = 5, kWriters = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (const auto &entry : fs::directory_iterator(dir_))
+            fs::remove(entry.path());
+        std::vector<std::unique_ptr<rig::Child>> writers;
+        for (int bad = 0; bad < kWriters; ++bad)
+            writers.push_back(std::make_unique<rig::Child>(
+                std::vector<std::string>{REPORT_WRITER_CHILD, dir_, "same", std::to_string(bad)}));
+        std::ofstream(dir_ + "/go").close();
+        for (auto &writer : writers) {
+            int status = -1, sig = 0;
+            ASSERT_TRUE(writer->wait_exit(30, &status, &sig));
+            EXPECT_EQ(status, 0);
+        }
+        fs::remove(dir_ + "/go");
+        std::set<uint64_t> bad_blocks_seen;
+        int reports = 0;
+        for (const std::string &name : names()) {
+            if (!name.ends_with(".json"))
+                continue;
+            ++reports;
+            const std::string base = dir_ + "/" + name.substr(0, name.size() - 5);
+            const nlohmann::json report = nlohmann::json::parse(read_file(base + ".json"));
+            ASSERT_EQ(report["errors"].size(), 1u) << name;
+            const uint64_t bad = report["errors"][0]["offset"].get<uint64_t>() / BLOCK;
+            bad_blocks_seen.insert(bad);
+            // The list of the same run: that block's 16 file-system blocks.
+            const std::string list = read_file(base + ".badblocks");
+            EXPECT_EQ(list.substr(0, list.find('\n')), std::to_string(bad * 16)) << name;
+            EXPECT_TRUE(fs::exists(base + ".svg")) << name;
+        }
+        EXPECT_EQ(reports, kWriters);
+        EXPECT_EQ(bad_blocks_seen.size(), static_cast<size_t>(kWriters)) << "a report was lost";
+        EXPECT_EQ(names().size(), static_cast<size_t>(3 * kWriters));
+    }
+}
+
+TEST_F(ReportDir, ReportFilesAreReadableByAllWhateverTheUmask)
+{
+    auto rec = recorded_test(4 * BLOCK, {{1, EIO}});
+    for (const mode_t mask : {mode_t(0), mode_t(077)}) {
+        SCOPED_TRACE(mask);
+        const mode_t old_mask = umask(mask);
+        ReportFiles files;
+        std::string error;
+        const bool written = report_files_write(dir_, *rec, verdict_of(*rec), 4096, &files, &error);
+        umask(old_mask);
+        ASSERT_TRUE(written) << error;
+        for (const std::string &path : {files.json, files.badblocks, files.svg}) {
+            struct stat st{};
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0644u) << path;
+        }
+    }
+}
+
+// A file system that fills during the write: no list without its report.
+TEST_F(ReportDir, AFullFileSystemLeavesNeitherFileOfThePair)
+{
+    RIG_REQUIRE(false);
+    // A 4 MiB tmpfs over the folder, in a mount namespace of its own that
+    // goes with the shell: the list (1.4 MB) fits, the report (18 MB) not.
+    const rig::Result run = rig::run(
+        {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+         "mount -t tmpfs -o size=4m vardo-rig-full \"$1\" || exit 125; \"$2\" \"$1\" full; echo status $?; ls -A \"$1\"",
+         "sh", dir_, REPORT_WRITER_CHILD},
+        "", 120);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, "status 1\n") << "files left on the full file system";
+    EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
 }
 
 }  // namespace

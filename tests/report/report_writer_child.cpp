@@ -5,10 +5,18 @@
 //                                   other block of 400 000 failed
 //   report_writer_child DIR pause   DIR/half.json: half of a JSON text, then
 //                                   DIR/ready, then waits to be killed
+//   report_writer_child DIR full    the files of the big test with a list in
+//                                   64 KiB blocks: a list of 1.4 MB, a JSON
+//                                   report of 18 MB
+//   report_writer_child DIR same N  an 8-block test started at
+//                                   2026-12-23T22:13:44Z whose block N
+//                                   failed, once DIR/go exists; the names
+//                                   it got on standard output
 #include <errno.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -18,7 +26,7 @@
 
 namespace {
 
-int write_big(const std::string &dir)
+int write_big(const std::string &dir, uint64_t fs_block_bytes)
 {
     DiskRecord rec;
     rec.device.name = "sdv";
@@ -31,10 +39,36 @@ int write_big(const std::string &dir)
         record_block(rec, b, 150, b % 2 == 1 ? EIO : 0);
     record_finish(rec, false);
     std::string error;
-    if (!report_files_write(dir, rec, verdict_of(rec), 4096, nullptr, &error)) {
+    if (!report_files_write(dir, rec, verdict_of(rec), fs_block_bytes, nullptr, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
+    return 0;
+}
+
+int write_same_second(const std::string &dir, uint64_t bad_block)
+{
+    DiskRecord rec;
+    rec.device.name = "sdv";
+    rec.device.path = "/dev/sdv";
+    rec.test = "read";
+    rec.blocks_total = 8;
+    rec.end_bytes = rec.blocks_total * rec.block_bytes;
+    record_start(rec);
+    for (uint64_t b = 0; b < rec.blocks_total; ++b)
+        record_block(rec, b, 150, b == bad_block ? EIO : 0);
+    record_finish(rec, false);
+    rec.started = {1798064024, 0};
+    // Every writer starts at once, as two runs that end together would.
+    while (access((dir + "/go").c_str(), F_OK) != 0)
+        usleep(1000);
+    std::string error;
+    ReportFiles files;
+    if (!report_files_write(dir, rec, verdict_of(rec), 4096, &files, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    std::printf("%s\n", files.base.c_str());
     return 0;
 }
 
@@ -61,10 +95,14 @@ int write_half_and_pause(const std::string &dir)
 
 int main(int argc, char **argv)
 {
+    if (argc == 4 && std::strcmp(argv[2], "same") == 0)
+        return write_same_second(argv[1], std::strtoull(argv[3], nullptr, 10));
     if (argc != 3)
         return 2;
     if (std::strcmp(argv[2], "big") == 0)
-        return write_big(argv[1]);
+        return write_big(argv[1], 4096);
+    if (std::strcmp(argv[2], "full") == 0)
+        return write_big(argv[1], 65536);
     if (std::strcmp(argv[2], "pause") == 0)
         return write_half_and_pause(argv[1]);
     return 2;

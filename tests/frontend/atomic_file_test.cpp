@@ -1,0 +1,315 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The one writer of files into a folder, as a run as root meets the folder:
+// names planted by whoever else can write it (symlinks, FIFOs, device
+// nodes, folders, huge files), the umask, names taken by another run, a
+// write that fails half-way, the temporaries of a killed writer and a lock
+// held by someone else.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "base/atomic_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Folder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = "/tmp/vardo-atomic-file-" + std::to_string(getpid()) + "-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        path_ = tmpl;
+        std::string error;
+        dir_ = OutputDir::open(path_, &error);
+        ASSERT_TRUE(dir_) << error;
+        // A file only root may read, as a planted symlink would aim at.
+        secret_ = path_ + "-secret";
+        std::ofstream(secret_) << "root:secret-hash:19000:0:99999:7:::\n";
+        chmod(secret_.c_str(), 0600);
+    }
+    void TearDown() override
+    {
+        dir_.reset();
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+        fs::remove(secret_, ignored);
+    }
+
+    std::string at(const std::string &name) const { return path_ + "/" + name; }
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> found;
+        for (const auto &entry : fs::directory_iterator(path_))
+            found.push_back(entry.path().filename());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+    std::string read(const std::string &name) const
+    {
+        std::ifstream in(at(name), std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static FileBody text_body(const std::string &text)
+    {
+        return [text](FILE *out) { return std::fputs(text.c_str(), out) != EOF; };
+    }
+
+    // What a hostile neighbour can leave under a name; "" when this machine
+    // cannot make it here (no mknod).
+    std::string plant(const std::string &kind, const std::string &name) const
+    {
+        const std::string path = at(name);
+        if (kind == "symlink to a root-only file")
+            fs::create_symlink(secret_, path);
+        else if (kind == "symlink to /dev/zero")
+            fs::create_symlink("/dev/zero", path);
+        else if (kind == "dangling symlink")
+            fs::create_symlink(at("nowhere"), path);
+        else if (kind == "FIFO")
+            EXPECT_EQ(mkfifo(path.c_str(), 0644), 0);
+        else if (kind == "character device")
+            return mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0 ? kind : "";  // like /dev/zero
+        else if (kind == "folder")
+            fs::create_directory(path);
+        return kind;
+    }
+
+    std::string path_, secret_;
+    std::optional<OutputDir> dir_;
+};
+
+const char *const PLANTED[] = {"symlink to a root-only file", "symlink to /dev/zero", "dangling symlink",
+                               "FIFO", "character device", "folder"};
+
+TEST_F(Folder, APlantedNameIsNeitherReadNorWaitedOn)
+{
+    for (size_t i = 0; i < std::size(PLANTED); ++i) {
+        const char *kind = PLANTED[i];
+        SCOPED_TRACE(kind);
+        const std::string name = "planted-" + std::to_string(i);
+        if (plant(kind, name).empty())
+            continue;
+        std::string text = "untouched", error;
+        // A FIFO without a writer would block an open for reading forever.
+        auto read = std::async(std::launch::async, [&] { return read_regular_file(*dir_, name, 1 << 20, &text, &error); });
+        ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the read waits";
+        EXPECT_EQ(read.get(), ReadResult::refused);
+        EXPECT_EQ(text, "untouched");
+        EXPECT_EQ(error.rfind(at(name) + ": ", 0), 0u) << error;
+        EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    }
+}
+
+TEST_F(Folder, ReadsAreBoundedAndAMissingFileIsNoError)
+{
+    std::ofstream(at("small")) << "0123456789";
+    const struct {
+        const char *name;
+        size_t max_bytes;
+        ReadResult result;
+        const char *text_or_error;
+    } cases[] = {
+        {"small", 10, ReadResult::read, "0123456789"},
+        {"small", 9, ReadResult::refused, "larger than 9 bytes"},
+        {"missing", 10, ReadResult::absent, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " at most " + std::to_string(c.max_bytes));
+        std::string text, error;
+        EXPECT_EQ(read_regular_file(*dir_, c.name, c.max_bytes, &text, &error), c.result);
+        if (c.result == ReadResult::read)
+            EXPECT_EQ(text, c.text_or_error);
+        else
+            EXPECT_NE(error.find(c.text_or_error), std::string::npos) << error;
+    }
+}
+
+TEST_F(Folder, APlantedNameIsNotReplacedAndWhatItLeadsToIsUntouched)
+{
+    for (size_t i = 0; i < std::size(PLANTED); ++i) {
+        const char *kind = PLANTED[i];
+        SCOPED_TRACE(kind);
+        const std::string name = "out-" + std::to_string(i);
+        if (plant(kind, name).empty())
+            continue;
+        struct stat before{};
+        ASSERT_EQ(lstat(at(name).c_str(), &before), 0);
+        std::string error;
+        EXPECT_FALSE(atomic_file_replace(*dir_, name, text_body("picture"), &error));
+        EXPECT_NE(error.find("not a regular file; not replaced"), std::string::npos) << error;
+        struct stat after{};
+        ASSERT_EQ(lstat(at(name).c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+    std::ifstream secret(secret_);
+    std::string line;
+    std::getline(secret, line);
+    EXPECT_EQ(line, "root:secret-hash:19000:0:99999:7:::");
+    for (const std::string &name : names())
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+}
+
+TEST_F(Folder, FilesGetTheirModeWhateverTheUmask)
+{
+    std::ofstream(at("old")) << "old";
+    chmod(at("old").c_str(), 0600);
+    for (const mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+        SCOPED_TRACE(mask);
+        const mode_t old_mask = umask(mask);
+        std::string error;
+        const std::string fresh = "new-" + std::to_string(mask);
+        EXPECT_EQ(atomic_files_create(*dir_, {{fresh, text_body("x")}}, &error), CreateResult::written) << error;
+        EXPECT_TRUE(atomic_file_replace(*dir_, "old", text_body("replaced"), &error)) << error;
+        umask(old_mask);
+        for (const std::string &name : {fresh, std::string("old")}) {
+            struct stat st{};
+            ASSERT_EQ(stat(at(name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, OUTPUT_FILE_MODE) << name;
+        }
+    }
+    EXPECT_EQ(read("old"), "replaced");
+}
+
+TEST_F(Folder, ASetOfFilesIsNamedAllOrNone)
+{
+    std::ofstream(at("r.json")) << "another run's report";
+    const auto set = [&](const std::string &stem, bool json_fails) {
+        return std::vector<NewFile>{
+            {stem + ".badblocks", text_body("32\n")},
+            {stem + ".json", [json_fails](FILE *out) { return std::fputs("{", out) != EOF && !json_fails; }},
+        };
+    };
+    std::string error;
+    // The report's name is another run's: the list that was named first is taken back.
+    EXPECT_EQ(atomic_files_create(*dir_, set("r", false), &error), CreateResult::taken);
+    EXPECT_EQ(read("r.json"), "another run's report");
+    // A write that fails: nothing is named.
+    EXPECT_EQ(atomic_files_create(*dir_, set("s", true), &error), CreateResult::failed);
+    EXPECT_EQ(error.rfind(at("s.json") + ": ", 0), 0u) << error;
+    EXPECT_EQ(names(), std::vector<std::string>{"r.json"});
+
+    EXPECT_EQ(atomic_files_create(*dir_, set("t", false), &error), CreateResult::written) << error;
+    EXPECT_EQ(read("t.badblocks"), "32\n");
+    EXPECT_EQ(read("t.json"), "{");
+}
+
+TEST_F(Folder, TemporariesOfKilledWritersAreRemovedByTheNextWriter)
+{
+    // A writer killed during its write, in another process.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string error;
+        std::optional<OutputDir> dir = OutputDir::open(path_, &error);
+        atomic_file_replace(*dir, "killed.json", [](FILE *out) {
+            std::fputs("{\"half", out);
+            std::fflush(out);
+            for (;;)
+                pause();
+            return true;
+        }, &error);
+        _exit(1);
+    }
+    std::string killed_temporary;
+    for (int i = 0; i < 500 && killed_temporary.empty(); ++i) {
+        for (const std::string &name : names())
+            if (name.rfind(".killed.json.tmp-", 0) == 0)
+                killed_temporary = name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(killed_temporary, "");
+    // A writer still at work, its lock held, and temporaries of other kinds.
+    const std::string live = ".live.json.tmp-" + std::to_string(getpid()) + "-999";
+    const int live_fd = open(at(live).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(live_fd, 0);
+    ASSERT_EQ(flock(live_fd, LOCK_EX), 0);
+    const std::string fresh = ".fresh.json.tmp-4-2";
+    std::ofstream(at(fresh)) << "just created, not yet locked";
+    const std::string unlike = ".notes.tmp-first";
+    std::ofstream(at(unlike)) << "not a temporary of ours";
+    const std::string linked = ".link.json.tmp-5-3";
+    fs::create_symlink(secret_, at(linked));
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+
+    // All as if written two minutes ago.
+    const timespec old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+    for (const std::string &name : {killed_temporary, live, unlike})
+        ASSERT_EQ(utimensat(AT_FDCWD, at(name).c_str(), old, 0), 0) << name;
+    ASSERT_EQ(utimensat(AT_FDCWD, at(linked).c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+
+    std::string error;
+    ASSERT_TRUE(atomic_file_replace(*dir_, "next.json", text_body("{}"), &error)) << error;
+    std::vector<std::string> want = {fresh, linked, live, unlike, "next.json"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names(), want);
+    close(live_fd);
+    EXPECT_TRUE(fs::exists(secret_));
+}
+
+TEST_F(Folder, AHeldLockIsWaitedForBoundedlyAndNotAtAllAfterAStop)
+{
+    // Anyone who can read the folder can hold its lock.
+    const int holder = open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+
+    std::string error;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(lock_dir_bounded(*dir_, 300, {}, &error));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_EQ(error, path_ + " stayed locked by another process for 0.3 s; not waited for longer");
+
+    std::atomic<bool> stop{false};
+    start = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop.store(true, std::memory_order_relaxed);
+    });
+    EXPECT_FALSE(lock_dir_bounded(*dir_, 60000, [&] { return stop.load(std::memory_order_relaxed); }, &error));
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(error, "stopped while waiting for the lock of " + path_ + ", held by another process");
+
+    close(holder);
+    EXPECT_TRUE(lock_dir_bounded(*dir_, 300, {}, &error)) << error;
+}
+
+TEST(AtomicFilePaths, APathSplitsIntoItsFolderAndAFileName)
+{
+    const struct {
+        const char *path, *dir, *name;
+    } good[] = {{"out.svg", ".", "out.svg"}, {"/out.svg", "/", "out.svg"}, {"a/b/out.svg", "a/b", "out.svg"}};
+    for (const auto &c : good) {
+        std::string dir, name, error;
+        EXPECT_TRUE(split_file_path(c.path, &dir, &name, &error)) << c.path;
+        EXPECT_EQ(dir, c.dir);
+        EXPECT_EQ(name, c.name);
+    }
+    for (const char *bad : {"", "dir/", "a/..", ".", "/"}) {
+        std::string dir, name, error;
+        EXPECT_FALSE(split_file_path(bad, &dir, &name, &error)) << bad;
+        EXPECT_EQ(error, std::string(bad) + ": not the path of a file");
+    }
+}
+
+}  // namespace
