@@ -33,7 +33,11 @@ namespace fs = std::filesystem;
 std::string good_report_once()
 {
     auto rec = std::make_unique<DiskRecord>();
-    rec->device = {"/dev/sdv", "sdv", "RIG TEST DISK", "S1", 64 * 65536, 512};
+    rec->device.path = "/dev/sdv";
+    rec->device.name = "sdv";
+    rec->device.model = "RIG TEST DISK";
+    rec->device.serial = "S1";
+    rec->device.capacity_bytes = 64 * 65536;
     rec->test = "read";
     rec->blocks_total = 64;
     rec->end_bytes = rec->device.capacity_bytes;
