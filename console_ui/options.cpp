@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libdiskprobe.h"
 #include "writers/badblocks_list.h"
 #include "version.h"
 
@@ -95,6 +96,23 @@ bool take_smart_test(const char *arg, CliParse *parse, std::string *error)
     return true;
 }
 
+bool take_queue_depth(const char *arg, CliParse *parse, std::string *error)
+{
+    if (std::strcmp(arg, "auto") == 0) {
+        parse->options->queue_depth = DP_QUEUE_AUTO;
+        return true;
+    }
+    uint64_t depth = 0;
+    if (!parse_sector(arg, arg + std::strlen(arg), &depth) || depth < 1 ||
+        depth > static_cast<uint64_t>(DP_QUEUE_DEPTH_MAX)) {
+        *error = std::string("--queue-depth ") + arg + ": expected auto or a number from 1 to " +
+                 std::to_string(DP_QUEUE_DEPTH_MAX);
+        return false;
+    }
+    parse->options->queue_depth = static_cast<int>(depth);
+    return true;
+}
+
 constexpr ModeSet test_modes = mode_set(CliMode::read, CliMode::write_zeros);
 constexpr ModeSet write_mode = mode_set(CliMode::write_zeros);
 
@@ -143,6 +161,30 @@ const CliOptionRow cli_rows[] = {
      .modes = write_mode,
      .refusal = "--verify is only for --write-zeros",
      .apply = set_option<&CliOptions::verify>},
+    {.name = "queue-depth",
+     .argument = OptionArgument::required,
+     .metavar = "N|auto",
+     .help = "up to N blocks (1 to 128) in flight on each disk at once\n"
+             "(io_uring; a thread per block where the kernel refuses\n"
+             "it); auto probes the first blocks at 1, 4, 16 and 32 and\n"
+             "keeps the smallest depth within 5 % of the fastest. A\n"
+             "block's time then runs from its submission to its\n"
+             "completion and includes its wait behind the others in\n"
+             "flight: read its class as the disk's answer under that\n"
+             "load (at N, a time class may hold up to N blocks' work).\n"
+             "Default: 1, one block at a time",
+     .modes = test_modes,
+     .refusal = "--queue-depth needs --read or --write-zeros",
+     .apply = take_queue_depth},
+    {.name = "write-cache",
+     .help = "with --write-zeros: write through the drive's write cache\n"
+             "(no O_DSYNC) and flush it every 256 MiB and at the end; a\n"
+             "block's time is then its transfer to the cache, and a\n"
+             "failed flush fails every block it covered. Best with\n"
+             "--verify, whose read-back is the proof",
+     .modes = write_mode,
+     .refusal = "--write-cache is only for --write-zeros",
+     .apply = set_option<&CliOptions::write_cache>},
     {.name = "range",
      .argument = OptionArgument::required,
      .metavar = "FIRST-LAST",

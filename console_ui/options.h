@@ -51,6 +51,8 @@ struct CliOptions {
     uint64_t max_errors = 0;           // --max-errors N: stop a disk after N failing blocks; 0 none
     std::string picture_report;        // --picture: the kept JSON report
     std::string picture_svg;           // --picture: the picture to write
+    std::optional<int> queue_depth;    // --queue-depth N, 1..128; 0 = auto
+    bool write_cache = false;          // --write-cache: with --write-zeros, flushed every 256 MiB
 };
 
 // The state of one parse: the options so far and the modes asked for,

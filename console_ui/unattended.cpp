@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <memory>
@@ -214,6 +215,28 @@ bool open_verify(Disk &disk)
     return true;
 }
 
+// --queue-depth and --write-cache on the opened run; an engine that
+// stands in for a refused io_uring is said before the test starts.
+bool set_queue(const CliOptions &options, Disk &disk)
+{
+    if (!options.queue_depth && !options.write_cache)
+        return true;
+    if (dp_action_set_queue(disk.ctx, options.queue_depth.value_or(1), options.write_cache) != 0) {
+        disk.not_tested = options.write_cache ? "cannot be opened for writing through its cache"
+                                              : "the queue could not be set up";
+        return false;
+    }
+    if (disk.ctx->queue_refused_errno != 0) {
+        const int depth = disk.ctx->queue_depth.load(std::memory_order_relaxed);
+        const int engine = disk.ctx->queue_engine.load(std::memory_order_relaxed);
+        say(disk.device.path + ": io_uring refused (" + std::strerror(disk.ctx->queue_refused_errno) +
+            "); " + (engine == DP_ENGINE_THREADS ? "up to " + std::to_string(depth) +
+                                                        " blocks in flight on a thread each instead"
+                                                  : std::string("one block at a time instead")));
+    }
+    return true;
+}
+
 // Opens the disk for its test (exclusively for writing) and checks what
 // the open run holds. On failure the disk is closed and not_tested says why.
 bool open_for_test(const CliOptions &options, Disk &disk)
@@ -246,6 +269,8 @@ bool open_for_test(const CliOptions &options, Disk &disk)
         usable = false;
     } else if (dp_action_set_range(disk.ctx, disk.first_block, disk.blocks) != 0) {
         disk.not_tested = "the range could not be set";
+        usable = false;
+    } else if (!set_queue(options, disk)) {
         usable = false;
     }
     if (usable && options.verify && !open_verify(disk))

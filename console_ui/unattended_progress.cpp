@@ -43,6 +43,20 @@ uint64_t inflight_us(const DP_ActionCtx *ctx, uint64_t *block)
     return now_ns > since ? (now_ns - since) / 1000 : 0;
 }
 
+// The depth now (auto's probe changes it) and the engine of a queued run.
+std::string queue_text(const DP_ActionCtx &ctx)
+{
+    if (ctx.queued_loop == nullptr)
+        return "";
+    std::string text = "QD " + std::to_string(ctx.queue_depth.load(std::memory_order_relaxed));
+    if (ctx.queue_auto)
+        text += " (auto)";
+    text += std::string(" ") + dp_queue_engine_name(ctx.queue_engine.load(std::memory_order_relaxed));
+    if (ctx.write_cache)
+        text += ", write cache";
+    return text;
+}
+
 }  // namespace
 
 std::string progress_line(const std::string &label, const ProgressFigures &f)
@@ -144,7 +158,10 @@ void UnattendedProgress::draw(const std::vector<DiskRun> &runs, bool last)
         std::fprintf(out_, "\033[%zuA", runs.size());
     for (size_t i = 0; i < runs.size(); ++i) {
         no_answer_shown_[i] = figures[i].no_answer;
-        const std::string line = progress_line(labels_[i], figures[i]);
+        std::string line = progress_line(labels_[i], figures[i]);
+        const std::string queue = queue_text(*runs[i].ctx);
+        if (!queue.empty())
+            line += "  " + queue;
         if (terminal_)
             std::fprintf(out_, "\r\033[K%s\n", line.c_str());
         else

@@ -39,6 +39,8 @@ struct ProgressFigures {
 // has been in flight for NO_ANSWER_US or more. During the read-back
 // "/dev/sdb  verify  42.0%  ...", its own rate; the time left of a
 // zero-fill counts the read-back that follows at the zero-fill's pace.
+// A queued run's line ends in "  QD 16 io_uring" (the depth now, as auto's
+// probe changes it, and the engine).
 std::string progress_line(const std::string &label, const ProgressFigures &figures);
 
 class UnattendedProgress {

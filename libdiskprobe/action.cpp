@@ -14,58 +14,16 @@
 #include <new>
 
 #include "continues.h"
-#include "dp_assert.h"
 #include "open_error.h"
+#include "step_time.h"
 
 namespace {
-
-// A step at least this long may span a stop whose continue another thread
-// is still counting.
-constexpr uint64_t STOP_RECHECK_US = 50000;
 
 struct LoopStart {
     DP_ActionCtx *ctx;
     DP_ProgressCb cb;
     void *callback_priv;
 };
-
-timespec clock_now()
-{
-    timespec now{};
-    DP_ASSERT(clock_gettime(DP_BEST_CLOCK, &now) == 0);
-    return now;
-}
-
-// Never 0 for a running clock, which is what "none in flight" is kept for.
-uint64_t nanoseconds_of(const timespec &t)
-{
-    const uint64_t ns = static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
-    return ns != 0 ? ns : 1;
-}
-
-uint64_t elapsed_us(const timespec &t0, const timespec &t1)
-{
-    // The nanosecond difference may be negative; it is truncated toward zero
-    // on its own before the seconds are added.
-    int64_t seconds = static_cast<int64_t>(t1.tv_sec) - t0.tv_sec;
-    int64_t nanoseconds = static_cast<int64_t>(t1.tv_nsec) - t0.tv_nsec;
-    return static_cast<uint64_t>(seconds * 1000000 + nanoseconds / 1000);
-}
-
-// Whether a continue of the process came between continues_before and now.
-// The handler may run on another thread than this one, a moment after this
-// thread was woken: a step long enough to hold a stop looks once more after
-// giving the other threads a millisecond.
-bool continued_during(unsigned continues_before, uint64_t time_us)
-{
-    if (continues_seen() != continues_before)
-        return true;
-    if (time_us < STOP_RECHECK_US)
-        return false;
-    const timespec one_ms = {0, 1000000};
-    nanosleep(&one_ms, nullptr);
-    return continues_seen() != continues_before;
-}
 
 bool limit_reached(const DP_ActionCtx *ctx)
 {
@@ -143,16 +101,16 @@ int dp_action_perform(DP_ActionCtx *ctx)
         const unsigned continues_before = continues_seen();
         ctx->blk_mismatch_at = DP_NO_MISMATCH;
         ctx->blk_stamp_of = DP_NO_STAMP;
-        timespec t0 = clock_now();
+        timespec t0 = step_clock_now();
         ctx->inflight_block.store(blk_index, std::memory_order_relaxed);
-        ctx->inflight_since_ns.store(nanoseconds_of(t0), std::memory_order_release);
+        ctx->inflight_since_ns.store(step_nanoseconds_of(t0), std::memory_order_release);
         errno = 0;
         int r = ctx->action->perform(ctx);
         const int perform_errno = errno;
-        timespec t1 = clock_now();
+        timespec t1 = step_clock_now();
         ctx->inflight_since_ns.store(0, std::memory_order_release);
-        const uint64_t time_us = elapsed_us(t0, t1);
-        if (!continued_during(continues_before, time_us)) {
+        const uint64_t time_us = step_elapsed_us(t0, t1);
+        if (!step_continued_during(continues_before, time_us)) {
             ctx->blk_access_errno = perform_errno;
             ctx->blk_access_time = time_us;
             ctx->performs_executed += 1;
@@ -174,7 +132,9 @@ void dp_action_close(DP_ActionCtx *ctx)
 int dp_action_perform_loop(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_priv)
 {
     int result = ctx->action->begin != nullptr ? ctx->action->begin(ctx) : 0;
-    while (result == 0) {
+    if (result == 0 && ctx->queued_loop != nullptr)
+        result = ctx->queued_loop(ctx, cb, callback_priv);
+    while (result == 0 && ctx->queued_loop == nullptr) {
         // Relaxed is enough: the flags publish nothing else, and the waiting
         // thread joins the worker before it reads any other field.
         if (ctx->interrupt.load(std::memory_order_relaxed))

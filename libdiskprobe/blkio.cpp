@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "blkio.h"
 
+#include "queued_run.h"
+
 #include <errno.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -197,6 +199,8 @@ int blkio_transfer(DP_ActionCtx *ctx, BlkioAccess access)
 int blkio_close(DP_ActionCtx *ctx)
 {
     auto *priv = static_cast<blkio_priv *>(ctx->priv);
+    queued_run_free(priv->queued);
+    priv->queued = nullptr;
     std::free(priv->buf);
     priv->buf = nullptr;
     return ::close(priv->fd);

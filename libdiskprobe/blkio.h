@@ -7,9 +7,12 @@
 
 #include "libdiskprobe.h"
 
+struct QueuedRun;
+
 struct blkio_priv {
     int fd;     // the open device
     void *buf;  // one page-aligned block
+    QueuedRun *queued;  // dp_action_set_queue's, or null: one block at a time
 };
 
 // Both tests bypass the page cache, wait for the data to be on the disk

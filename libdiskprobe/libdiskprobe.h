@@ -103,6 +103,9 @@ struct DP_Action {
     int (*end)(DP_ActionCtx *ctx) = nullptr;
 };
 
+// Called on the worker after every perform step; non-zero stops the loop.
+typedef int (*DP_ProgressCb)(DP_ActionCtx *ctx, void *callback_priv);
+
 // blk_mismatch_at of a block that read back as written (or was no check).
 constexpr uint64_t DP_NO_MISMATCH = UINT64_MAX;
 // blk_stamp_of of a block that holds no other block's stamp.
@@ -144,10 +147,29 @@ struct DP_ActionCtx {
     // loads the time with acquire, then the number.
     std::atomic<uint64_t> inflight_since_ns;
     std::atomic<uint64_t> inflight_block;
+
+    // Set by dp_action_set_queue(); untouched (one block at a time, the
+    // engine DP_ENGINE_SYNC) otherwise. Written by the loop, readable from
+    // any thread while it runs (relaxed: figures only; auto may change the
+    // depth once, when its probe has ended).
+    std::atomic<int> queue_depth;   // blocks in flight at most now
+    std::atomic<int> queue_engine;  // DP_ENGINE_*
+    int queue_auto;                 // the depth is probed (dp_action_set_queue with DP_QUEUE_AUTO)
+    int queue_refused_errno;        // io_uring_setup's errno when another engine stands in, else 0
+    // The probe of auto: MB/s (10^6 bytes) at each of DP_QUEUE_PROBE_DEPTHS,
+    // 0 for a depth not probed (the range ended first).
+    double queue_probe_mb_s[4];
+    // Write cache (zerofill only): writes without O_DSYNC, the device's
+    // cache flushed (fdatasync) every DP_FLUSH_BYTES and at the end. A failed
+    // flush fails every block it covered that had not failed by itself.
+    int write_cache;
+    uint64_t flushes;
+    uint64_t flushes_failed;
+    uint64_t flush_slowest_us;
+    // The loop of a queued run, installed by dp_action_set_queue.
+    int (*queued_loop)(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_priv);
 };
 
-// Called on the worker after every perform step; non-zero stops the loop.
-typedef int (*DP_ProgressCb)(DP_ActionCtx *ctx, void *callback_priv);
 
 int dp_action_register(DP_Action *action);
 DP_Action *dp_find_action(const char *name);
@@ -180,6 +202,28 @@ int dp_action_device_bytes(const DP_ActionCtx *ctx, uint64_t *bytes);
 // zero-fill writes, is left alone), untimed. 0, or the errno of the read
 // (EIO for a short one).
 int dp_action_reread_block(DP_ActionCtx *ctx, uint64_t block);
+
+// Queued runs of "readtest" and "zerofill", between dp_action_open() (and
+// dp_action_set_range()) and the block loop: up to `depth` blocks in flight
+// (1..DP_QUEUE_DEPTH_MAX, or DP_QUEUE_AUTO), each timed from its submission
+// to its completion, so that its time includes the wait behind the others in
+// flight. The callback still sees every block once, in disk order, with
+// blk_index - 1 the block it reports. A stop of the loop (interrupt, or a
+// callback's non-zero result) stops the submitting; the blocks in flight are
+// waited for and reported. Engines: io_uring; where the kernel refuses
+// io_uring_setup, a thread per block in flight (pread/pwrite); where no
+// thread can start, one block at a time. write_cache (zerofill only):
+// see DP_ActionCtx. Depth 1 without write_cache leaves the run as it is.
+// 1 (nothing changed) on a bad depth, write_cache on another action than
+// zerofill, or when the device cannot be opened again for write_cache.
+constexpr int DP_QUEUE_AUTO = 0;
+constexpr int DP_QUEUE_DEPTH_MAX = 128;
+constexpr int DP_QUEUE_PROBE_DEPTHS[4] = {1, 4, 16, 32};
+constexpr uint64_t DP_FLUSH_BYTES = uint64_t{256} << 20;
+enum { DP_ENGINE_SYNC = 0, DP_ENGINE_IO_URING = 1, DP_ENGINE_THREADS = 2 };
+int dp_action_set_queue(DP_ActionCtx *ctx, int depth, int write_cache);
+// "sync", "io_uring", "threads".
+const char *dp_queue_engine_name(int engine);
 
 extern DP_Action readtest;
 extern DP_Action zerofill;

@@ -20,6 +20,7 @@
 
 #include "record/block_classes.h"
 #include "record/relaxed_counter.h"
+#include "record/record_io.h"
 #include "record/smart_selftest.h"
 #include "record/smart_snapshot.h"
 #include "record/surface_cells.h"
@@ -157,6 +158,9 @@ struct DiskRecord {
     // vanished, too many failing blocks), "" when it did not; the blocks not
     // reached are not tested.
     std::string stop_reason;
+
+    // How the blocks went to the disk; set on the worker after the loop.
+    RecordIo io;
 
     bool interrupted = false;
     timespec started{};   // CLOCK_REALTIME

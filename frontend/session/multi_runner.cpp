@@ -66,6 +66,7 @@ void worker(DiskRun *run, const MultiRunDiskDone *disk_done, std::atomic<size_t>
     record_start(*run->record);
     if (run->ctx->interrupt.load(std::memory_order_relaxed) == 0)
         (void)dp_action_perform_loop(run->ctx, record_the_block, run);
+    run->record->io = record_io_of(*run->ctx);
     // A stop that came after the last block changed nothing.
     bool stopped = run->ctx->interrupt.load(std::memory_order_relaxed) != 0 &&
                    run->record->blocks_done < run->record->blocks_total;

@@ -204,6 +204,29 @@ bool write_errors(FILE *out, const DiskRecord &rec)
     return true;
 }
 
+ordered_json io_json(const RecordIo &io)
+{
+    ordered_json j;
+    j["queue_depth"] = io.queue_depth;
+    j["queue_depth_auto"] = io.queue_auto;
+    j["engine"] = io.engine;
+    if (io.io_uring_refused_errno != 0)
+        j["io_uring_refused_errno"] = io.io_uring_refused_errno;
+    if (io.queue_auto) {
+        ordered_json probe = ordered_json::array();
+        for (const ProbeStep &step : io.probe)
+            probe.push_back({{"depth", step.depth}, {"mb_per_s", step.mb_per_s}});
+        j["probe"] = probe;
+    }
+    j["write_cache"] = io.write_cache;
+    if (io.write_cache) {
+        j["flushes"] = io.flushes;
+        j["flushes_failed"] = io.flushes_failed;
+        j["flush_slowest_us"] = io.flush_slowest_us;
+    }
+    return j;
+}
+
 }  // namespace
 
 ordered_json report_json_head(const DiskRecord &rec, const VerdictResult &verdict)
@@ -222,6 +245,7 @@ ordered_json report_json_head(const DiskRecord &rec, const VerdictResult &verdic
     j["seconds"] = rec.seconds;
     j["pass_seconds"] = record_pass_seconds(rec);
     j["bytes_per_second"] = static_cast<uint64_t>(record_bytes_per_second(rec) + 0.5);
+    j["io"] = io_json(rec.io);
     j["classes"] = classes_json(rec);
     j["latency_us"] = latency_json(rec.latency);
     j["slowest"] = slowest_json(rec);

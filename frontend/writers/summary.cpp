@@ -169,6 +169,34 @@ std::string verdict_lines(const VerdictResult &verdict)
     return text;
 }
 
+// How the blocks went, when not one at a time: the depth, what auto
+// measured, the engine and why, the write cache's flushes.
+std::string io_lines(const RecordIo &io)
+{
+    if (!record_io_queued(io))
+        return "";
+    std::string text = format("  Queue:    %d %s in flight", io.queue_depth,
+                              io.queue_depth == 1 ? "block" : "blocks");
+    if (io.queue_auto) {
+        text += " (auto; MB/s by depth:";
+        for (const ProbeStep &step : io.probe)
+            text += format(" %d: %.0f", step.depth, step.mb_per_s);
+        text += ")";
+    }
+    text += ", " + io.engine;
+    if (io.io_uring_refused_errno != 0)
+        text += " (io_uring refused: " + error_text(io.io_uring_refused_errno) + ")";
+    text += "\n";
+    if (io.write_cache)
+        text += format("  Cache:    written through the write cache, %llu %s, slowest %.1f ms%s\n",
+                       ull(io.flushes), io.flushes == 1 ? "flush" : "flushes",
+                       static_cast<double>(io.flush_slowest_us) / 1000,
+                       io.flushes_failed != 0
+                           ? format(", %llu failed", ull(io.flushes_failed)).c_str()
+                           : "");
+    return text;
+}
+
 }  // namespace
 
 std::string summary_text(const DiskRecord &rec, const VerdictResult &verdict)
@@ -187,6 +215,7 @@ std::string summary_text(const DiskRecord &rec, const VerdictResult &verdict)
                        record_verify_bytes_per_second(rec) / 1e6, rec.verify_seconds);
     else
         text += format("  Time:     %.2f s, %.1f MB/s\n", rec.seconds, record_bytes_per_second(rec) / 1e6);
+    text += io_lines(rec.io);
     text += class_counts(rec);
     text += failing_blocks(rec);
     text += verify_lines(rec);

@@ -13,11 +13,13 @@
 // first, as a counterfeit drive whose capacity wraps around. Unreadable
 // blocks (--unreadable) take every write and fail every read with EIO, as
 // a drive that writes blind and finds the sector bad when it reads it back.
+// With --fail-flush every flush (fsync) of "disk" fails with EIO while its
+// writes succeed: a drive whose cache takes the data and never lands it.
 //
 // usage: faultyfs --backing FILE --size BYTES [--bad FIRST-LAST]...
 //                 [--slow FIRST-LAST:MS]... [--corrupt FIRST-LAST:BYTE]...
 //                 [--unreadable FIRST-LAST]...
-//                 [--wrap] [--ready-fd FD] [--parent-fd FD] MOUNTPOINT
+//                 [--wrap] [--fail-flush] [--ready-fd FD] [--parent-fd FD] MOUNTPOINT
 //
 // Block numbers are 0-based 64 KiB blocks, ranges inclusive. With --wrap,
 // BYTES is the apparent size and the backing file holds BYTES / 2. --ready-fd gets
@@ -66,6 +68,7 @@ struct Config {
   std::vector<Range> corrupt;
   std::vector<Range> unreadable;
   bool wrap = false;
+  bool fail_flush = false;
   int ready_fd = -1;
   int parent_fd = -1;
 };
@@ -127,6 +130,8 @@ void parse_arguments(int argc, char** argv) {
       config.unreadable.push_back(parse_range(argv[++i], false));
     } else if (arg == "--wrap") {
       config.wrap = true;
+    } else if (arg == "--fail-flush") {
+      config.fail_flush = true;
     } else if (arg == "--ready-fd" && has_value) {
       config.ready_fd = static_cast<int>(parse_u64(argv[++i], "bad --ready-fd"));
     } else if (arg == "--parent-fd" && has_value) {
@@ -322,7 +327,7 @@ int fs_write(const char* path, const char* buf, size_t size, off_t offset, struc
 
 int fs_fsync(const char* path, int, struct fuse_file_info*) {
   if (std::strcmp(path, kDiskPath) != 0) return 0;
-  if (vanished.load(std::memory_order_acquire)) return -EIO;
+  if (vanished.load(std::memory_order_acquire) || config.fail_flush) return -EIO;
   return fdatasync(backing_fd) == 0 ? 0 : -errno;
 }
 

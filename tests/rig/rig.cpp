@@ -534,6 +534,7 @@ std::vector<std::string> faultyfs_argv(const std::string& backing, uint64_t size
     argv.insert(argv.end(), {"--unreadable", std::to_string(range.first) + "-" + std::to_string(range.last)});
   }
   if (read_back.wrap) argv.push_back("--wrap");
+  if (read_back.fail_flush) argv.push_back("--fail-flush");
   argv.insert(argv.end(), {"--ready-fd", "3", "--parent-fd", "4", mountpoint});
   return argv;
 }

@@ -74,6 +74,8 @@ struct ReadBackFaults {
   bool wrap = false;
   // Blocks that take every write and fail every read with EIO.
   std::vector<BlockRange> unreadable = {};
+  // Every flush of the disk's write cache fails (EIO); its writes succeed.
+  bool fail_flush = false;
 };
 
 // A loop device over a sparse file /dev/shm/vardo-rig-PID-*, all zeros at first.

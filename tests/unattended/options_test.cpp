@@ -82,6 +82,27 @@ TEST(CliOptions, TheRecordsOptions)
     EXPECT_EQ(plain.metrics_dir, "");
 }
 
+TEST(CliOptions, QueueDepthAndWriteCache)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::optional<int> depth;
+        bool write_cache;
+    } cases[] = {
+        {{"--read", "/dev/sdb"}, std::nullopt, false},
+        {{"--read", "/dev/sdb", "--queue-depth", "1"}, 1, false},
+        {{"--read", "/dev/sdb", "--queue-depth=128"}, 128, false},
+        {{"--read", "/dev/sdb", "--queue-depth", "auto"}, 0, false},
+        {{"--write-zeros", "/dev/sdb", "--destroy", "/dev/sdb", "--write-cache"}, std::nullopt, true},
+        {{"--write-zeros", "/dev/sdb", "--destroy", "/dev/sdb", "--write-cache", "--queue-depth", "16"}, 16, true},
+    };
+    for (const auto &c : cases) {
+        const CliOptions o = parse_ok(c.args);
+        EXPECT_EQ(o.queue_depth, c.depth) << c.args.back();
+        EXPECT_EQ(o.write_cache, c.write_cache) << c.args.back();
+    }
+}
+
 TEST(CliOptions, HelpAndVersionWinOverEverythingElse)
 {
     EXPECT_EQ(parse_ok({"--read", "/dev/sdb", "--help"}).mode, CliMode::help);
@@ -154,6 +175,20 @@ TEST(CliOptions, BadCommandLinesAreRefusedWithTheReason)
         {{"--read", "/dev/sdb", "--max-errors", "3x"}, "--max-errors 3x: expected a number"},
         {{"--read", "/dev/sdb", "--max-errors", ""}, "--max-errors : expected a number"},
         {{"--read", "/dev/sdb", "--max-errors"}, "option '--max-errors' needs an argument"},
+        {{"--read", "/dev/sdb", "--queue-depth", "0"}, "--queue-depth 0: expected auto or a number from 1 to 128"},
+        {{"--read", "/dev/sdb", "--queue-depth", "129"}, "--queue-depth 129: expected auto"},
+        {{"--read", "/dev/sdb", "--queue-depth", "-4"}, "expected auto or a number"},
+        {{"--read", "/dev/sdb", "--queue-depth", "4k"}, "expected auto or a number"},
+        {{"--read", "/dev/sdb", "--queue-depth", "Auto"}, "expected auto or a number"},
+        {{"--read", "/dev/sdb", "--queue-depth="}, "expected auto or a number"},
+        {{"--read", "/dev/sdb", "--queue-depth", "99999999999999999999"}, "expected auto or a number"},
+        {{"--read", "/dev/sdb", "--queue-depth"}, "option '--queue-depth' needs an argument"},
+        {{"--list", "--queue-depth", "4"}, "--queue-depth needs --read or --write-zeros"},
+        {{"--queue-depth", "auto"}, "--queue-depth needs --read or --write-zeros"},
+        {{"--read", "/dev/sdb", "--write-cache"}, "--write-cache is only for --write-zeros"},
+        {{"--write-cache"}, "--write-cache is only for --write-zeros"},
+        {{"--write-zeros", "/dev/sdb", "--destroy", "/dev/sdb", "--write-cache=1"},
+         "option '--write-cache=1' takes no argument"},
     };
     for (const auto &c : cases) {
         Argv a(c.args);

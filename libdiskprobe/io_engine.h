@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The engines of a queued run: a table of operations each, so that the
+// queued loop never knows which one carries its blocks. All of an engine's
+// operations are called on the loop's thread; an engine's own threads (the
+// thread engine's) never touch the loop's state.
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct IoEngine;
+
+struct IoRequest {
+    uint64_t tag;  // the loop's, handed back with the completion
+    bool write;
+    int fd;
+    void *buf;
+    size_t bytes;
+    off_t offset;
+};
+
+struct IoCompletion {
+    uint64_t tag;
+    long result;    // bytes transferred, or -errno
+    timespec done;  // DP_BEST_CLOCK when the completion was seen
+};
+
+struct IoEngineOps {
+    int engine;  // DP_ENGINE_*
+    // Room for `depth` requests in flight. 0, or the errno of the refusal
+    // (io_uring_setup's EPERM or ENOSYS where it is forbidden).
+    int (*start)(IoEngine **engine, int depth);
+    // Takes a request for the next submit; never more than `depth` in flight.
+    void (*queue)(IoEngine *engine, const IoRequest &request);
+    // Hands every queued request to the kernel (or the threads). 0, or -errno.
+    int (*submit)(IoEngine *engine);
+    // Up to `max` completions into out; with `wait`, at least one (there is
+    // at least one in flight). The count, or -errno.
+    int (*reap)(IoEngine *engine, IoCompletion *out, int max, bool wait);
+    // Every request has completed and been reaped before.
+    void (*stop)(IoEngine *engine);
+};
+
+extern const IoEngineOps io_engine_uring;
+extern const IoEngineOps io_engine_threads;
+// One request at a time, done in submit: the last way out.
+extern const IoEngineOps io_engine_sync;

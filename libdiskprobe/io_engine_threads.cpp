@@ -1,0 +1,178 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Where io_uring is refused: a thread per block in flight, each doing one
+// positional transfer at a time; and the last way out, one block at a time
+// on the loop's own thread. The threads are started by the loop's thread and
+// so inherit its scheduling (the worker's real-time priority).
+#include <errno.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "io_engine.h"
+#include "libdiskprobe.h"
+#include "step_time.h"
+
+namespace {
+
+struct ThreadsEngine {
+    std::mutex lock;
+    std::condition_variable work_ready;  // a request waits, or stopping
+    std::condition_variable done_ready;  // a completion waits
+    std::deque<IoRequest> waiting;       // submitted, not yet taken by a thread
+    std::deque<IoCompletion> done;       // completed, not yet reaped
+    bool stopping = false;
+    std::vector<IoRequest> batch;        // the loop's, until its submit
+    std::vector<std::thread> threads;
+};
+
+ThreadsEngine *of(IoEngine *engine) { return reinterpret_cast<ThreadsEngine *>(engine); }
+
+IoCompletion transfer(const IoRequest &r)
+{
+    const ssize_t n = r.write ? ::pwrite(r.fd, r.buf, r.bytes, r.offset)
+                              : ::pread(r.fd, r.buf, r.bytes, r.offset);
+    const int transfer_errno = errno;
+    return {r.tag, n >= 0 ? static_cast<long>(n) : -static_cast<long>(transfer_errno),
+            step_clock_now()};
+}
+
+void serve(ThreadsEngine *e)
+{
+    std::unique_lock<std::mutex> hold(e->lock);
+    for (;;) {
+        e->work_ready.wait(hold, [e] { return e->stopping || !e->waiting.empty(); });
+        if (e->waiting.empty())
+            return;  // stopping, and nothing left
+        const IoRequest request = e->waiting.front();
+        e->waiting.pop_front();
+        hold.unlock();
+        const IoCompletion completion = transfer(request);
+        hold.lock();
+        e->done.push_back(completion);
+        e->done_ready.notify_one();
+    }
+}
+
+void stop_threads(ThreadsEngine *e)
+{
+    {
+        std::lock_guard<std::mutex> hold(e->lock);
+        e->stopping = true;
+    }
+    e->work_ready.notify_all();
+    for (std::thread &t : e->threads)
+        t.join();
+}
+
+int start(IoEngine **engine, int depth)
+{
+    auto *e = new (std::nothrow) ThreadsEngine;
+    if (e == nullptr)
+        return ENOMEM;
+    try {
+        e->batch.reserve(static_cast<size_t>(depth));
+        for (int i = 0; i < depth; ++i)
+            e->threads.emplace_back(serve, e);
+    } catch (const std::system_error &error) {
+        stop_threads(e);
+        delete e;
+        return error.code().value() != 0 ? error.code().value() : EAGAIN;
+    } catch (const std::bad_alloc &) {
+        stop_threads(e);
+        delete e;
+        return ENOMEM;
+    }
+    *engine = reinterpret_cast<IoEngine *>(e);
+    return 0;
+}
+
+void queue(IoEngine *engine, const IoRequest &request) { of(engine)->batch.push_back(request); }
+
+int submit(IoEngine *io)
+{
+    ThreadsEngine *engine = of(io);
+    {
+        std::lock_guard<std::mutex> hold(engine->lock);
+        engine->waiting.insert(engine->waiting.end(), engine->batch.begin(), engine->batch.end());
+    }
+    if (engine->batch.size() == 1)
+        engine->work_ready.notify_one();
+    else
+        engine->work_ready.notify_all();
+    engine->batch.clear();
+    return 0;
+}
+
+int reap(IoEngine *io, IoCompletion *out, int max, bool wait)
+{
+    ThreadsEngine *engine = of(io);
+    std::unique_lock<std::mutex> hold(engine->lock);
+    if (wait)
+        engine->done_ready.wait(hold, [engine] { return !engine->done.empty(); });
+    int n = 0;
+    while (n < max && !engine->done.empty()) {
+        out[n++] = engine->done.front();
+        engine->done.pop_front();
+    }
+    return n;
+}
+
+void stop(IoEngine *engine)
+{
+    stop_threads(of(engine));
+    delete of(engine);
+}
+
+// ---------------------------------------------------------------- one at a time
+
+struct SyncEngine {
+    std::vector<IoRequest> batch;
+    std::deque<IoCompletion> done;
+};
+
+SyncEngine *sync_of(IoEngine *engine) { return reinterpret_cast<SyncEngine *>(engine); }
+
+int sync_start(IoEngine **engine, int)
+{
+    auto *e = new (std::nothrow) SyncEngine;
+    if (e == nullptr)
+        return ENOMEM;
+    *engine = reinterpret_cast<IoEngine *>(e);
+    return 0;
+}
+
+void sync_queue(IoEngine *engine, const IoRequest &request) { sync_of(engine)->batch.push_back(request); }
+
+int sync_submit(IoEngine *engine)
+{
+    SyncEngine *e = sync_of(engine);
+    for (const IoRequest &request : e->batch)
+        e->done.push_back(transfer(request));
+    e->batch.clear();
+    return 0;
+}
+
+int sync_reap(IoEngine *engine, IoCompletion *out, int max, bool)
+{
+    SyncEngine *e = sync_of(engine);
+    int n = 0;
+    while (n < max && !e->done.empty()) {
+        out[n++] = e->done.front();
+        e->done.pop_front();
+    }
+    return n;
+}
+
+void sync_stop(IoEngine *engine) { delete sync_of(engine); }
+
+}  // namespace
+
+const IoEngineOps io_engine_threads = {DP_ENGINE_THREADS, start, queue, submit, reap, stop};
+const IoEngineOps io_engine_sync = {DP_ENGINE_SYNC, sync_start, sync_queue, sync_submit, sync_reap,
+                                    sync_stop};

@@ -1,0 +1,458 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The queued block loop of "readtest" and "zerofill": up to a depth of
+// blocks in flight on an engine (io_engine.h), each block timed from its
+// submission to its completion, the results handed to the callback one by
+// one in disk order (a window of 2 x depth slots holds those that complete
+// before an earlier one). Runs on the loop's thread, which owns everything
+// here.
+//
+// auto probes the first blocks of the range at DP_QUEUE_PROBE_DEPTHS, each
+// step at least PROBE_MIN_BLOCKS blocks and PROBE_MIN_US long and drained
+// before the next, and keeps the smallest depth within 5 % of the fastest
+// step: a deeper queue reaches no more of the device and adds to every
+// block's time the wait behind the others. The probe's blocks are the test's
+// own, recorded like every other.
+//
+// A block that fails while others are in flight is tried again alone, once
+// nothing else is in flight, and that answer (its time and its error) is its
+// record: the block layer merges neighbouring requests into one, and one
+// bad sector then fails the whole merged request, its good neighbours with
+// it. At depth 1 nothing is merged and the first answer stands.
+//
+// Write cache: every block's result waits until the flush that covers it,
+// so that a failed flush fails its blocks before anything sees them.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <new>
+#include <vector>
+
+#include "blkio.h"
+#include "continues.h"
+#include "io_engine.h"
+#include "queued_run.h"
+#include "step_time.h"
+
+namespace {
+
+constexpr uint64_t PROBE_MIN_BLOCKS = 128;
+constexpr uint64_t PROBE_MIN_US = 20000;
+constexpr double PROBE_WITHIN = 0.95;
+constexpr int PROBE_STEPS = 4;
+constexpr int REAP_MAX = 64;
+
+struct Slot {
+    uint64_t block = 0;
+    timespec t0{};
+    unsigned continues_before = 0;
+    void *buf = nullptr;
+    bool done = false;
+    uint64_t us = 0;
+    int err = 0;
+};
+
+struct Result {
+    uint64_t block;
+    uint64_t us;
+    int err;
+};
+
+class QueuedLoop {
+public:
+    QueuedLoop(DP_ActionCtx *ctx, QueuedRun *run, DP_ProgressCb cb, void *priv)
+        : ctx_(ctx), run_(run), cb_(cb), priv_(priv)
+    {
+        first_ = ctx->blk_index;
+        next_submit_ = next_deliver_ = first_;
+        const uint64_t left = ctx->blks_total - std::min(ctx->blks_total, first_);
+        end_ = first_ + (ctx->performs_total != 0 ? std::min(ctx->performs_total, left) : left);
+        slots_.resize(static_cast<size_t>(run->depth_max) * 2);
+        depth_ = ctx->queue_auto ? DP_QUEUE_PROBE_DEPTHS[0] : run->depth_max;
+        probe_step_ = ctx->queue_auto ? 0 : -1;
+        ctx->queue_depth.store(depth_, std::memory_order_relaxed);
+    }
+
+    int run();
+
+private:
+    Slot &slot_of(uint64_t block) { return slots_[(block - first_) % slots_.size()]; }
+    bool may_submit() const;
+    void fill();
+    void queue_block(Slot &slot);
+    void submit_queued();
+    void complete(const IoCompletion &c);
+    int result_errno(uint64_t block, long result) const;
+    void deliver();
+    void report(uint64_t block, uint64_t us, int err);
+    void flush();
+    void note_in_flight();
+    void try_alone();
+    void end_probe_step();
+    void choose_depth();
+
+    DP_ActionCtx *ctx_;
+    QueuedRun *run_;
+    DP_ProgressCb cb_;
+    void *priv_;
+    std::vector<Slot> slots_;
+    uint64_t first_ = 0, next_submit_ = 0, next_deliver_ = 0, end_ = 0;
+    int depth_ = 1;
+    int in_flight_ = 0;
+    std::vector<Slot *> queued_;   // queued on the engine, not yet submitted
+    std::deque<Slot *> again_;     // to be timed again (a stop fell into their time)
+    std::vector<Slot *> alone_;    // failed in company: to be tried again alone
+    bool stopping_ = false;
+    int result_ = 0;
+    // Write cache.
+    std::vector<Result> held_;
+    uint64_t since_flush_ = 0;  // blocks submitted since the last flush
+    bool flush_due_ = false;
+    // Probe.
+    int probe_step_ = -1;  // the step running, -1 when none
+    bool step_started_ = false, step_closing_ = false;
+    timespec step_start_{}, step_last_{};
+    uint64_t step_completed_ = 0, step_bytes_ = 0, step_paused_us_ = 0;
+};
+
+bool QueuedLoop::may_submit() const
+{
+    return !stopping_ && !flush_due_ && !step_closing_ && alone_.empty() && in_flight_ < depth_ &&
+           next_submit_ < end_ && next_submit_ < next_deliver_ + slots_.size();
+}
+
+void QueuedLoop::queue_block(Slot &slot)
+{
+    const uint64_t offset = slot.block * ctx_->blk_size;
+    // As blkio_transfer: exactly the block's bytes on the disk, a block
+    // past the end whole (it comes back short).
+    const uint64_t on_disk = blkio_block_bytes(ctx_, slot.block);
+    const uint64_t bytes = on_disk != 0 ? on_disk : ctx_->blk_size;
+    run_->ops->queue(run_->engine, {slot.block, run_->write, run_->fd, slot.buf, bytes,
+                                    static_cast<off_t>(offset)});
+    queued_.push_back(&slot);
+    in_flight_ += 1;
+}
+
+void QueuedLoop::fill()
+{
+    while (!again_.empty() && in_flight_ < depth_) {
+        queue_block(*again_.front());
+        again_.pop_front();
+    }
+    while (may_submit()) {
+        Slot &slot = slot_of(next_submit_);
+        slot = Slot{};
+        slot.block = next_submit_++;
+        slot.buf = run_->take_buffer();
+        queue_block(slot);
+        if (run_->write_cache && ++since_flush_ * ctx_->blk_size >= DP_FLUSH_BYTES)
+            flush_due_ = true;
+    }
+    submit_queued();
+}
+
+void QueuedLoop::submit_queued()
+{
+    if (queued_.empty())
+        return;
+    if (probe_step_ >= 0 && !step_started_) {
+        step_started_ = true;
+        step_start_ = step_clock_now();
+    }
+    const unsigned continues_before = continues_seen();
+    const timespec t0 = step_clock_now();
+    for (Slot *slot : queued_) {
+        slot->t0 = t0;
+        slot->continues_before = continues_before;
+    }
+    const int r = run_->ops->submit(run_->engine);
+    if (r != 0) {
+        // Nothing of this batch reached the device: its blocks fail with the
+        // refusal, and nothing more is sent.
+        dp_log(DP_LOG_ERROR, "%s: submitting blocks failed, errno %d\n", ctx_->dev->dev_path, -r);
+        for (Slot *slot : queued_)
+            complete({slot->block, static_cast<long>(r), step_clock_now()});
+        stopping_ = true;
+    }
+    queued_.clear();
+}
+
+int QueuedLoop::result_errno(uint64_t block, long result) const
+{
+    const uint64_t on_disk = blkio_block_bytes(ctx_, block);
+    const uint64_t wanted = on_disk != 0 ? on_disk : ctx_->blk_size;
+    if (result == static_cast<long>(wanted))
+        return 0;
+    // A short transfer usually comes without an error number.
+    return result < 0 ? static_cast<int>(-result) : EIO;
+}
+
+void QueuedLoop::complete(const IoCompletion &c)
+{
+    Slot &slot = slot_of(c.tag);
+    const uint64_t us = step_elapsed_us(slot.t0, c.done);
+    in_flight_ -= 1;
+    if (!stopping_ && step_continued_during(slot.continues_before, us)) {
+        // The process was stopped during the block: its time holds the
+        // stop, not the disk's work. The same block again, timed again.
+        again_.push_back(&slot);
+        return;
+    }
+    slot.us = us;
+    slot.err = result_errno(slot.block, c.result);
+    if (slot.err != 0 && depth_ > 1) {
+        alone_.push_back(&slot);
+        return;
+    }
+    slot.done = true;
+    run_->give_buffer(slot.buf);
+    slot.buf = nullptr;
+    if (probe_step_ >= 0) {
+        step_completed_ += 1;
+        step_bytes_ += blkio_block_bytes(ctx_, slot.block);
+        step_last_ = c.done;
+        if (step_completed_ >= PROBE_MIN_BLOCKS &&
+            step_elapsed_us(step_start_, c.done) >= PROBE_MIN_US + step_paused_us_)
+            step_closing_ = true;
+    }
+}
+
+void QueuedLoop::deliver()
+{
+    while (next_deliver_ < next_submit_ && slot_of(next_deliver_).done) {
+        const Slot &slot = slot_of(next_deliver_);
+        if (run_->write_cache)
+            held_.push_back({slot.block, slot.us, slot.err});
+        else
+            report(slot.block, slot.us, slot.err);
+        next_deliver_ += 1;
+    }
+}
+
+void QueuedLoop::report(uint64_t block, uint64_t us, int err)
+{
+    ctx_->blk_index = block + 1;
+    ctx_->blk_access_time = us;
+    ctx_->blk_access_errno = err;
+    ctx_->blk_mismatch_at = DP_NO_MISMATCH;
+    ctx_->blk_stamp_of = DP_NO_STAMP;
+    ctx_->performs_executed += 1;
+    const int c = cb_(ctx_, priv_);
+    if (c != 0 && result_ == 0) {
+        result_ = c;
+        stopping_ = true;
+    }
+}
+
+void QueuedLoop::flush()
+{
+    const timespec t0 = step_clock_now();
+    const int r = fdatasync(run_->fd);
+    const int flush_errno = r != 0 ? (errno != 0 ? errno : EIO) : 0;
+    const uint64_t us = step_elapsed_us(t0, step_clock_now());
+    ctx_->flushes += 1;
+    ctx_->flush_slowest_us = std::max(ctx_->flush_slowest_us, us);
+    step_paused_us_ += us;
+    if (flush_errno != 0) {
+        ctx_->flushes_failed += 1;
+        dp_log(DP_LOG_ERROR, "%s: flushing the write cache failed, errno %d\n", ctx_->dev->dev_path,
+               flush_errno);
+    }
+    std::vector<Result> covered;
+    covered.swap(held_);
+    for (const Result &r : covered)
+        report(r.block, r.us, r.err != 0 ? r.err : flush_errno);
+    since_flush_ = 0;
+    flush_due_ = false;
+}
+
+// For a watching thread: the oldest block still in flight (the first of
+// the window that has not answered), or none.
+void QueuedLoop::note_in_flight()
+{
+    for (uint64_t b = next_deliver_; b < next_submit_; ++b) {
+        const Slot &slot = slot_of(b);
+        if (!slot.done) {
+            ctx_->inflight_block.store(b, std::memory_order_relaxed);
+            ctx_->inflight_since_ns.store(step_nanoseconds_of(slot.t0), std::memory_order_release);
+            return;
+        }
+    }
+    ctx_->inflight_since_ns.store(0, std::memory_order_release);
+}
+
+void QueuedLoop::try_alone()
+{
+    // Nothing else is in flight: each block is the device's only request.
+    std::sort(alone_.begin(), alone_.end(), [](const Slot *a, const Slot *b) { return a->block < b->block; });
+    for (Slot *slot : alone_) {
+        const uint64_t on_disk = blkio_block_bytes(ctx_, slot->block);
+        const size_t bytes = on_disk != 0 ? on_disk : ctx_->blk_size;
+        const off_t offset = static_cast<off_t>(slot->block * ctx_->blk_size);
+        for (;;) {
+            const unsigned continues_before = continues_seen();
+            const timespec t0 = step_clock_now();
+            ctx_->inflight_block.store(slot->block, std::memory_order_relaxed);
+            ctx_->inflight_since_ns.store(step_nanoseconds_of(t0), std::memory_order_release);
+            const ssize_t n = run_->write ? ::pwrite(run_->fd, slot->buf, bytes, offset)
+                                          : ::pread(run_->fd, slot->buf, bytes, offset);
+            const long result = n >= 0 ? static_cast<long>(n) : -static_cast<long>(errno);
+            const uint64_t us = step_elapsed_us(t0, step_clock_now());
+            ctx_->inflight_since_ns.store(0, std::memory_order_release);
+            if (!stopping_ && step_continued_during(continues_before, us))
+                continue;
+            slot->us = us;
+            slot->err = result_errno(slot->block, result);
+            break;
+        }
+        slot->done = true;
+        run_->give_buffer(slot->buf);
+        slot->buf = nullptr;
+    }
+    alone_.clear();
+}
+
+void QueuedLoop::end_probe_step()
+{
+    const uint64_t us = step_elapsed_us(step_start_, step_last_) - std::min(step_paused_us_,
+                                                                         step_elapsed_us(step_start_, step_last_));
+    if (step_completed_ != 0)
+        ctx_->queue_probe_mb_s[probe_step_] =
+            static_cast<double>(step_bytes_) / static_cast<double>(std::max<uint64_t>(us, 1));
+    const int next = probe_step_ + 1;
+    if (!stopping_ && next < PROBE_STEPS && DP_QUEUE_PROBE_DEPTHS[next] <= run_->depth_max &&
+        next_submit_ < end_) {
+        probe_step_ = next;
+        depth_ = DP_QUEUE_PROBE_DEPTHS[next];
+        ctx_->queue_depth.store(depth_, std::memory_order_relaxed);
+        step_started_ = step_closing_ = false;
+        step_completed_ = step_bytes_ = step_paused_us_ = 0;
+        return;
+    }
+    choose_depth();
+}
+
+void QueuedLoop::choose_depth()
+{
+    double best = 0;
+    for (double rate : ctx_->queue_probe_mb_s)
+        best = std::max(best, rate);
+    int chosen = depth_;
+    for (int i = PROBE_STEPS - 1; i >= 0; --i)
+        if (ctx_->queue_probe_mb_s[i] > 0 && ctx_->queue_probe_mb_s[i] >= PROBE_WITHIN * best)
+            chosen = DP_QUEUE_PROBE_DEPTHS[i];
+    probe_step_ = -1;
+    step_closing_ = false;
+    depth_ = chosen;
+    ctx_->queue_depth.store(depth_, std::memory_order_relaxed);
+}
+
+int QueuedLoop::run()
+{
+    IoCompletion done[REAP_MAX];
+    for (;;) {
+        // Relaxed: as in the one-block loop, the flag publishes nothing else.
+        if (ctx_->interrupt.load(std::memory_order_relaxed))
+            stopping_ = true;
+        fill();
+        note_in_flight();
+        if (in_flight_ == 0) {
+            if (!alone_.empty())
+                try_alone();
+            deliver();
+            if (probe_step_ >= 0 && step_started_) {
+                end_probe_step();
+                continue;
+            }
+            if (flush_due_) {
+                flush();
+                continue;
+            }
+            // Nothing in flight and nothing more may go: the end, or a stop.
+            if (stopping_ || next_submit_ >= end_)
+                break;
+            continue;
+        }
+        const int n = run_->ops->reap(run_->engine, done, REAP_MAX, true);
+        if (n < 0) {
+            // Cannot happen with a ring that took the requests; the blocks in
+            // flight are lost to the loop, which ends.
+            dp_log(DP_LOG_ERROR, "%s: waiting for blocks failed, errno %d\n", ctx_->dev->dev_path, -n);
+            return 1;
+        }
+        for (int i = 0; i < n; ++i)
+            complete(done[i]);
+        deliver();
+        note_in_flight();
+    }
+    if (!alone_.empty())
+        try_alone();
+    deliver();
+    ctx_->inflight_since_ns.store(0, std::memory_order_release);
+    if (!held_.empty())
+        flush();
+    return result_;
+}
+
+int run_queued(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_priv)
+{
+    QueuedRun *run = static_cast<blkio_priv *>(ctx->priv)->queued;
+    if (run->engine == nullptr && queued_run_start_engine(ctx, run) != 0)
+        return 1;
+    QueuedLoop loop(ctx, run, cb, callback_priv);
+    const int r = loop.run();
+    queued_run_stop_engine(run);
+    return r;
+}
+
+}  // namespace
+
+int dp_action_set_queue(DP_ActionCtx *ctx, int depth, int write_cache)
+{
+    if (ctx->action != &readtest && ctx->action != &zerofill) {
+        dp_log(DP_LOG_ERROR, "%s: only the read and zero-fill tests take a queue\n", ctx->dev->dev_path);
+        return 1;
+    }
+    if (depth < 0 || depth > DP_QUEUE_DEPTH_MAX) {
+        dp_log(DP_LOG_ERROR, "queue depth %d is not 1..%d\n", depth, DP_QUEUE_DEPTH_MAX);
+        return 1;
+    }
+    if (write_cache && ctx->action != &zerofill) {
+        dp_log(DP_LOG_ERROR, "%s: the write cache is only for the zero-fill\n", ctx->dev->dev_path);
+        return 1;
+    }
+    auto *priv = static_cast<blkio_priv *>(ctx->priv);
+    if (priv->queued != nullptr)
+        return 1;
+    if (depth == 1 && !write_cache)
+        return 0;  // the one-block loop, as without a queue
+    QueuedRun *run = queued_run_new(ctx, depth, write_cache != 0);
+    if (run == nullptr)
+        return 1;
+    priv->queued = run;
+    ctx->queue_auto = depth == DP_QUEUE_AUTO;
+    ctx->write_cache = write_cache != 0;
+    ctx->queue_depth.store(run->depth_max, std::memory_order_relaxed);
+    ctx->queue_engine.store(run->ops->engine, std::memory_order_relaxed);
+    ctx->queue_refused_errno = run->refused_errno;
+    ctx->queued_loop = run_queued;
+    return 0;
+}
+
+const char *dp_queue_engine_name(int engine)
+{
+    switch (engine) {
+    case DP_ENGINE_IO_URING:
+        return "io_uring";
+    case DP_ENGINE_THREADS:
+        return "threads";
+    default:
+        return "sync";
+    }
+}

@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// What a queued run holds beside the surface test's own record: its engine,
+// the descriptor its transfers go to, and the buffers of the blocks in
+// flight. Made by dp_action_set_queue(), freed by blkio_close().
+#pragma once
+
+#include <vector>
+
+#include "io_engine.h"
+#include "libdiskprobe.h"
+
+struct QueuedRun {
+    const IoEngineOps *ops = nullptr;
+    IoEngine *engine = nullptr;  // null until started
+    int depth_max = 1;           // buffers and engine room
+    int refused_errno = 0;       // io_uring's refusal, when another engine stands in
+    bool write = false;
+    bool write_cache = false;
+    int fd = -1;       // where the transfers go
+    int own_fd = -1;   // the device opened again without O_DSYNC (write cache), or -1
+    void *zeros = nullptr;  // the test's own zeroed block (writes), not owned
+    std::vector<void *> buffers;  // reads: one per block in flight, owned
+    std::vector<void *> free_buffers;
+
+    void *take_buffer();
+    void give_buffer(void *buf);
+};
+
+// depth DP_QUEUE_AUTO: room for the probe's deepest step. Tries io_uring
+// here; null on failure, logged.
+QueuedRun *queued_run_new(DP_ActionCtx *ctx, int depth, bool write_cache);
+// On the loop's thread, so that an engine's threads inherit its priority:
+// the thread engine where io_uring was refused, one block at a time where no
+// thread can start. 0, or 1 (logged) when no engine can run.
+int queued_run_start_engine(DP_ActionCtx *ctx, QueuedRun *run);
+void queued_run_stop_engine(QueuedRun *run);
+void queued_run_free(QueuedRun *run);

@@ -1,0 +1,269 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// vardo-cli --queue-depth and --write-cache on the rig's fault-injecting
+// disks: at every depth exactly the injected blocks fail with their error,
+// the slow block keeps at least its delay, the last (partial) block is
+// tested and every block of the range is recorded once, in order; an
+// interrupt leaves every block that was in flight recorded (and written),
+// the disk closed; a failed flush fails the blocks it covered; where
+// io_uring is refused the run gives the same results on threads and says so.
+#include <signal.h>
+
+#include <fstream>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "fault_support.h"
+
+namespace {
+
+using nlohmann::json;
+using rig::kBlock;
+
+// 64 whole blocks and a last one of three sectors.
+constexpr uint64_t kDiskBytes = 64 * kBlock + 3 * 512;
+constexpr uint64_t kDiskBlocks = 65;
+const std::vector<rig::BlockRange> kBad = {{5, 5}, {20, 22}, {64, 64}};
+const std::set<uint64_t> kBadBlocks = {5, 20, 21, 22, 64};
+constexpr uint64_t kSlowBlock = 40;
+constexpr unsigned kSlowMs = 80;
+
+class QueueDepth : public fault::FaultTest {
+protected:
+    rig::Result cli(const rig::Sandbox &sandbox, const std::vector<std::string> &args,
+                    const std::string &deny_errno = "")
+    {
+        std::vector<std::string> argv;
+        if (!deny_errno.empty())
+            argv = {DENY_IO_URING_PATH, deny_errno};
+        argv.push_back(fault::cli_path());
+        argv.insert(argv.end(), args.begin(), args.end());
+        return rig::run(sandbox.command(argv), "", 60, program_env());
+    }
+};
+
+std::vector<std::string> test_args(const std::string &mode, const std::vector<std::string> &more)
+{
+    std::vector<std::string> args = {mode, "/dev/sdv", "--no-smart", "--quiet", "--json"};
+    // --force: libblkid's probe of the disk's end meets the bad last block.
+    if (mode == "--write-zeros")
+        args.insert(args.end(), {"--destroy", "/dev/sdv", "--force"});
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+json report_of(const rig::Result &r)
+{
+    const size_t end = r.out.find('\n');
+    return json::parse(r.out.substr(0, end), nullptr, false);
+}
+
+uint64_t classes_sum(const json &report)
+{
+    uint64_t sum = 0;
+    for (const auto &[name, count] : report["classes"].items())
+        if (name != "mismatch")
+            sum += count.get<uint64_t>();
+    return sum;
+}
+
+// The blocks of the backing file that read all zero.
+std::vector<bool> zeroed_blocks(const std::string &file, uint64_t blocks)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::vector<bool> zeroed;
+    std::vector<char> buf(kBlock);
+    for (uint64_t b = 0; b < blocks; ++b) {
+        in.read(buf.data(), kBlock);
+        const auto got = static_cast<size_t>(in.gcount());
+        bool zero = got != 0;
+        for (size_t i = 0; i < got && zero; ++i)
+            zero = buf[i] == 0;
+        zeroed.push_back(zero);
+    }
+    return zeroed;
+}
+
+// What every run over the faulty disk must show, whatever its depth.
+void expect_the_disks_truth(const json &report)
+{
+    EXPECT_EQ(report["blocks_total"], kDiskBlocks);
+    EXPECT_EQ(report["blocks_done"], kDiskBlocks);
+    EXPECT_EQ(report["range"]["last_lba"], kDiskBytes / 512 - 1);
+    EXPECT_EQ(classes_sum(report), kDiskBlocks) << report["classes"];
+    EXPECT_EQ(report["classes"]["error"], kBadBlocks.size());
+    std::set<uint64_t> failed;
+    for (const json &e : report["errors"]) {
+        EXPECT_EQ(e["errno"], EIO) << e;
+        failed.insert(e["offset"].get<uint64_t>() / kBlock);
+    }
+    EXPECT_EQ(failed, kBadBlocks);
+    EXPECT_EQ(report["errors"].size(), kBadBlocks.size());
+    // The slow block keeps at least its delay; at a depth the blocks behind
+    // it may wait as long, so it is found among the slowest, not first.
+    bool slow_seen = false;
+    for (const json &s : report["slowest"])
+        if (s["offset"].get<uint64_t>() / kBlock == kSlowBlock) {
+            slow_seen = true;
+            EXPECT_GE(s["us"].get<uint64_t>(), kSlowMs * 1000) << s;
+        }
+    EXPECT_TRUE(slow_seen) << report["slowest"];
+    uint64_t at_or_above_delay = 0;
+    for (const char *c : {"<150ms", "<500ms", ">500ms"})
+        at_or_above_delay += report["classes"][c].get<uint64_t>();
+    EXPECT_GE(at_or_above_delay, 1u) << report["classes"];
+    EXPECT_EQ(report["verdict"], "failing");
+}
+
+TEST_F(QueueDepth, EveryDepthFindsExactlyTheInjectedFaults)
+{
+    const struct {
+        const char *mode;
+        std::vector<std::string> options;
+        int depth;  // 0: auto, any of its depths
+        const char *engine;
+        bool write_cache;
+    } cases[] = {
+        {"--read", {"--queue-depth", "1"}, 1, "sync", false},
+        {"--read", {"--queue-depth", "4"}, 4, "io_uring", false},
+        {"--read", {"--queue-depth", "32"}, 32, "io_uring", false},
+        {"--read", {"--queue-depth", "auto"}, 0, "io_uring", false},
+        {"--write-zeros", {"--queue-depth", "1"}, 1, "sync", false},
+        {"--write-zeros", {"--queue-depth", "4"}, 4, "io_uring", false},
+        {"--write-zeros", {"--queue-depth", "32"}, 32, "io_uring", false},
+        {"--write-zeros", {"--write-cache"}, 1, "io_uring", true},
+        {"--write-zeros", {"--write-cache", "--queue-depth", "32"}, 32, "io_uring", true},
+        {"--write-zeros", {"--write-cache", "--queue-depth", "auto"}, 0, "io_uring", true},
+    };
+    for (const auto &c : cases) {
+        const std::string name = std::string(c.mode) + " " + c.options.back() + (c.write_cache ? " cache" : "");
+        SCOPED_TRACE(name);
+        fault::GuardedDisk g(kDiskBytes, kBad, {{kSlowBlock, kSlowBlock, kSlowMs}}, 11);
+        const rig::Result r = cli(g.sandbox, test_args(c.mode, c.options));
+        ASSERT_EQ(r.exit_status, 2) << r.out << r.err;
+        const json report = report_of(r);
+        ASSERT_TRUE(report.is_object()) << r.out;
+        const bool write = std::string(c.mode) == "--write-zeros";
+        expect_the_disks_truth(report);
+        const json &io = report["io"];
+        if (c.depth != 0) {
+            EXPECT_EQ(io["queue_depth"], c.depth) << io;
+        } else {
+            EXPECT_TRUE(io["queue_depth_auto"].get<bool>()) << io;
+            const std::set<int> probed = {1, 4, 16, 32};
+            EXPECT_EQ(probed.count(io["queue_depth"].get<int>()), 1u) << io;
+            // 65 blocks: the range ends within the first steps of 128.
+            EXPECT_GE(io["probe"].size(), 1u) << io;
+        }
+        EXPECT_EQ(io["engine"], c.engine) << io;
+        EXPECT_EQ(io["write_cache"], c.write_cache) << io;
+        if (c.write_cache) {
+            EXPECT_EQ(io["flushes"], 1) << io;  // less than 256 MiB: the one at the end
+            EXPECT_EQ(io["flushes_failed"], 0) << io;
+        }
+        if (write) {
+            const std::vector<bool> zeroed = zeroed_blocks(g.disk.backing_file(), kDiskBlocks);
+            for (uint64_t b = 0; b < kDiskBlocks; ++b)
+                EXPECT_EQ(zeroed[b], kBadBlocks.count(b) == 0) << "block " << b;
+        } else {
+            g.guard.check();
+        }
+        EXPECT_DISK_CLOSED(g.disk.device());
+    }
+}
+
+TEST_F(QueueDepth, AnInterruptLeavesEveryBlockInFlightRecorded)
+{
+    // 50 ms a block (the server answers several at once): the signal comes
+    // with the first progress line, a second into the run, with blocks in
+    // flight; on the disk exactly the recorded blocks are zero.
+    for (const char *depth : {"1", "4", "32"}) {
+        SCOPED_TRACE(std::string("depth ") + depth);
+        constexpr uint64_t blocks = 512;
+        fault::GuardedDisk g(blocks * kBlock, {}, {{0, blocks - 1, 50}}, 12);
+        rig::Child child(g.sandbox.command({fault::cli_path(), "--write-zeros", "/dev/sdv", "--destroy",
+                                            "/dev/sdv", "--no-smart", "--json", "--queue-depth", depth}),
+                         program_env());
+        ASSERT_TRUE(fault::wait_until([&] { return child.stderr_text().find('%') != std::string::npos; }, 20))
+            << child.stdout_text() << child.stderr_text();
+        child.signal(SIGINT);
+        int status = -1, sig = 0;
+        ASSERT_TRUE(child.wait_exit(30, &status, &sig)) << child.stderr_text();
+        EXPECT_EQ(status, 4) << "signal " << sig << "\n" << child.stdout_text() << child.stderr_text();
+        const json report = json::parse(child.stdout_text().substr(0, child.stdout_text().find('\n')),
+                                        nullptr, false);
+        ASSERT_TRUE(report.is_object()) << child.stdout_text();
+        EXPECT_TRUE(report["interrupted"].get<bool>());
+        const uint64_t done = report["blocks_done"].get<uint64_t>();
+        EXPECT_GT(done, 0u);
+        EXPECT_LT(done, blocks);
+        EXPECT_EQ(classes_sum(report), done);
+        const std::vector<bool> zeroed = zeroed_blocks(g.disk.backing_file(), blocks);
+        for (uint64_t b = 0; b < blocks; ++b)
+            EXPECT_EQ(zeroed[b], b < done) << "block " << b << " of " << done << " recorded";
+        EXPECT_DISK_CLOSED(g.disk.device());
+    }
+}
+
+TEST_F(QueueDepth, AFailedFlushFailsTheBlocksItCovered)
+{
+    for (const char *depth : {"1", "16"}) {
+        SCOPED_TRACE(std::string("depth ") + depth);
+        rig::ReadBackFaults faults;
+        faults.fail_flush = true;
+        rig::FaultyDisk disk(16 * kBlock, {{3, 3}}, {}, faults);
+        disk.fill_pattern(13);
+        rig::Sandbox sandbox;
+        sandbox.add_disk("sdv", disk.device(), disk.size());
+        const rig::Result r = cli(sandbox, test_args("--write-zeros", {"--write-cache", "--queue-depth", depth}));
+        ASSERT_EQ(r.exit_status, 2) << r.out << r.err;
+        const json report = report_of(r);
+        ASSERT_TRUE(report.is_object()) << r.out;
+        EXPECT_EQ(report["io"]["flushes"], 1);
+        EXPECT_EQ(report["io"]["flushes_failed"], 1);
+        EXPECT_EQ(report["classes"]["error"], 16);
+        EXPECT_EQ(report["errors"].size(), 16u);
+        for (const json &e : report["errors"])
+            EXPECT_EQ(e["errno"], EIO) << e;
+        EXPECT_DISK_CLOSED(disk.device());
+    }
+}
+
+TEST_F(QueueDepth, WithIoUringRefusedTheRunGivesTheSameResultsOnThreads)
+{
+    const struct {
+        const char *refusal;
+        const char *mode;
+        std::vector<std::string> options;
+        int depth;  // 0: auto
+        const char *message;
+    } cases[] = {
+        {"EPERM", "--read", {"--queue-depth", "8"}, 8, "io_uring refused (Operation not permitted); up to 8 blocks"},
+        {"ENOSYS", "--read", {"--queue-depth", "auto"}, 0, "io_uring refused (Function not implemented); up to 32 blocks"},
+        {"EPERM", "--write-zeros", {"--queue-depth", "16"}, 16, "on a thread each instead"},
+        {"EPERM", "--write-zeros", {"--write-cache", "--queue-depth", "4"}, 4, "up to 4 blocks in flight"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.refusal) + " " + c.mode + " " + c.options.back());
+        fault::GuardedDisk g(kDiskBytes, kBad, {{kSlowBlock, kSlowBlock, kSlowMs}}, 14);
+        const rig::Result r = cli(g.sandbox, test_args(c.mode, c.options), c.refusal);
+        ASSERT_EQ(r.exit_status, 2) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("threads (io_uring refused: E"), std::string::npos) << r.err;
+        const json report = report_of(r);
+        ASSERT_TRUE(report.is_object()) << r.out;
+        const bool write = std::string(c.mode) == "--write-zeros";
+        expect_the_disks_truth(report);
+        EXPECT_EQ(report["io"]["engine"], "threads");
+        EXPECT_EQ(report["io"]["io_uring_refused_errno"],
+                  std::string(c.refusal) == "ENOSYS" ? ENOSYS : EPERM);
+        if (c.depth != 0) {
+            EXPECT_EQ(report["io"]["queue_depth"], c.depth);
+        }
+        if (!write)
+            g.guard.check();
+        EXPECT_DISK_CLOSED(g.disk.device());
+    }
+}
+
+}  // namespace
