@@ -10,15 +10,16 @@
 #include "status_line.h"
 #include "terminal.h"
 
+// One glyph for each time class of the record's table, in its order.
 const vis_t bs_vis[TIME_CLASSES] = {
-    {3000, 0x2591, 0, PAIR_FAST_GLYPH},     // light shade
-    {10000, 0x2593, 0, PAIR_FAST_GLYPH},    // dark shade
-    {50000, 0x2588, 0, PAIR_FAST_GLYPH},    // full block
-    {150000, 0x2588, 0, PAIR_MEDIUM_GLYPH}, // full block
-    {500000, 0x2588, 0, PAIR_SLOW_GLYPH},   // full block
+    {0x2591, 0, PAIR_FAST_GLYPH},    // light shade
+    {0x2593, 0, PAIR_FAST_GLYPH},    // dark shade
+    {0x2588, 0, PAIR_FAST_GLYPH},    // full block
+    {0x2588, 0, PAIR_MEDIUM_GLYPH},  // full block
+    {0x2588, 0, PAIR_SLOW_GLYPH},    // full block
 };
-const vis_t exceed_vis = {0, 0x2588, 1, PAIR_SLOW_GLYPH};
-const vis_t error_vis = {0, 'x', 1, PAIR_SLOW_GLYPH};
+const vis_t exceed_vis = {0x2588, 1, PAIR_SLOW_GLYPH};
+const vis_t error_vis = {'x', 1, PAIR_SLOW_GLYPH};
 
 namespace {
 
@@ -96,13 +97,7 @@ void print_counters(WINDOW *win, const uint64_t counts[BUCKETS])
 
 }  // namespace
 
-int time_class(uint64_t access_time)
-{
-    for (int i = 0; i < TIME_CLASSES; ++i)
-        if (access_time < bs_vis[i].access_time)
-            return i;
-    return BUCKET_EXCEED;
-}
+int time_class(uint64_t access_time) { return block_class_of(access_time, 0); }
 
 vis_t choose_vis(uint64_t access_time)
 {
@@ -124,14 +119,14 @@ void print_vis(WINDOW *win, vis_t v)
 
 void show_legend(WINDOW *win)
 {
-    for (const vis_t &entry : bs_vis) {
-        print_vis(win, entry);
+    for (int c = 0; c < TIME_CLASSES; ++c) {
+        print_vis(win, bs_vis[c]);
         wattrset(win, A_NORMAL);
-        wprintw(win, " <%llums\n", static_cast<unsigned long long>(entry.access_time / 1000));
+        wprintw(win, " %s\n", block_class_label(c));
     }
     print_vis(win, exceed_vis);
     wattrset(win, A_NORMAL);
-    wprintw(win, " >500ms\n");
+    wprintw(win, " %s\n", block_class_label(BUCKET_EXCEED));
     print_vis(win, error_vis);
     wattrset(win, A_NORMAL);
     wprintw(win, " ERR\n");

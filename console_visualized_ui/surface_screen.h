@@ -12,23 +12,25 @@
 #include <string>
 
 #include "curses_api.h"
+#include "record/block_classes.h"
 #include "report_ring.h"
 
 struct DiskRecord;
 
-// One glyph class: blocks faster than access_time microseconds.
+// The glyph of one class of the map.
 struct vis_t {
-    uint64_t access_time;  // exclusive upper bound; unused beyond the table
-    int vis;               // Unicode code point
-    int attrs;             // non-zero: bold
-    int color;             // colour pair
+    int vis;    // Unicode code point
+    int attrs;  // non-zero: bold
+    int color;  // colour pair
 };
 
+// The map's classes are the record's (record/block_classes.h), whose table
+// of time limits the map reads: the timed ones, the one beyond them, errors.
 enum {
-    TIME_CLASSES = 5,
-    BUCKET_EXCEED = 5,  // slower than the last time class
-    BUCKET_ERROR = 6,   // failed blocks
-    BUCKETS = 7,
+    TIME_CLASSES = CLASS_500MS_OR_MORE,
+    BUCKET_EXCEED = CLASS_500MS_OR_MORE,  // slower than the last time class
+    BUCKET_ERROR = CLASS_ERROR,           // failed blocks
+    BUCKETS = CLASS_ERROR + 1,
 };
 
 extern const vis_t bs_vis[TIME_CLASSES];
@@ -77,7 +79,7 @@ struct rwtest_render_priv {
 };
 
 // The index in bucket_counts of a block that took access_time microseconds:
-// the first time class it is faster than, or BUCKET_EXCEED.
+// its class in the record's table, a time class or BUCKET_EXCEED.
 int time_class(uint64_t access_time);
 vis_t choose_vis(uint64_t access_time);
 void print_vis(WINDOW *win, vis_t v);

@@ -2,7 +2,6 @@
 #include "record/disk_record.h"
 
 #include <algorithm>
-#include <bit>
 
 #include "dp_assert.h"
 #include "libdiskprobe.h"
@@ -25,43 +24,17 @@ double seconds_between(const timespec &from, const timespec &to)
     return static_cast<double>(to.tv_sec - from.tv_sec) + static_cast<double>(to.tv_nsec - from.tv_nsec) / 1e9;
 }
 
-void note_failure(DiskRecord &rec, uint64_t block, int err)
+// The first run that ends after `block`; runs are in disk order.
+std::vector<FailedRun>::const_iterator run_after(const std::vector<FailedRun> &runs, uint64_t block)
 {
-    if (!rec.failures.empty()) {
-        FailedRun &last = rec.failures.back();
-        if (last.err == err && last.first_block + last.blocks == block) {
-            last.blocks += 1;
-            return;
-        }
-    }
-    rec.failures.push_back({block, 1, err});
-}
-
-// The first run that ends after `block`; failures are in disk order.
-std::vector<FailedRun>::iterator run_after(DiskRecord &rec, uint64_t block)
-{
-    return std::upper_bound(rec.failures.begin(), rec.failures.end(), block,
+    return std::upper_bound(runs.begin(), runs.end(), block,
                             [](uint64_t b, const FailedRun &run) { return b < run.first_block + run.blocks; });
 }
 
-bool failed_before(DiskRecord &rec, uint64_t block)
+bool failed_before(const DiskRecord &rec, uint64_t block)
 {
-    auto it = run_after(rec, block);
+    auto it = run_after(rec.failures, block);
     return it != rec.failures.end() && it->first_block <= block;
-}
-
-// A failure of the read-back, in its place among the write pass's.
-void insert_failure(DiskRecord &rec, uint64_t block, int err)
-{
-    auto it = run_after(rec, block);
-    if (it != rec.failures.begin()) {
-        FailedRun &before = *(it - 1);
-        if (before.err == err && before.read_back && before.first_block + before.blocks == block) {
-            before.blocks += 1;
-            return;
-        }
-    }
-    rec.failures.insert(it, {block, 1, err, true});
 }
 
 bool is_mismatch(const DiskRecord &rec, uint64_t block)
@@ -137,50 +110,18 @@ void note_time(DiskRecord &rec, uint64_t block, uint64_t us)
 
 }  // namespace
 
-int LatencyHistogram::bucket_of(uint64_t us)
+void failed_runs_add(std::vector<FailedRun> &runs, uint64_t block, int err, bool read_back)
 {
-    if (us < 64)
-        return static_cast<int>(us);
-    const int exponent = 63 - std::countl_zero(us);  // 6..63
-    const int sub = static_cast<int>((us >> (exponent - 5)) & 31);
-    return 64 + (exponent - 6) * 32 + sub;
-}
-
-uint64_t LatencyHistogram::bucket_upper(int bucket)
-{
-    if (bucket < 64)
-        return static_cast<uint64_t>(bucket);
-    const int exponent = (bucket - 64) / 32 + 6;
-    const uint64_t sub = static_cast<uint64_t>((bucket - 64) % 32);
-    const uint64_t width = uint64_t{1} << (exponent - 5);
-    return (uint64_t{32} + sub) * width + (width - 1);
-}
-
-void LatencyHistogram::add(uint64_t us)
-{
-    buckets_[bucket_of(us)] += 1;
-    count_ += 1;
-    sum_us_ += us;
-    max_us_ = std::max(max_us_, us);
-}
-
-uint64_t LatencyHistogram::percentile(double q) const
-{
-    if (count_ == 0)
-        return 0;
-    // The rank of the q-quantile, 1-based, rounded up.
-    double wanted = q * static_cast<double>(count_);
-    uint64_t rank = static_cast<uint64_t>(wanted);
-    if (static_cast<double>(rank) < wanted)
-        rank += 1;
-    rank = std::clamp<uint64_t>(rank, 1, count_);
-    uint64_t seen = 0;
-    for (int b = 0; b < BUCKETS; ++b) {
-        seen += buckets_[b];
-        if (seen >= rank)
-            return std::min(bucket_upper(b), max_us_);
+    const auto it = runs.begin() + (run_after(runs, block) - runs.begin());
+    if (it != runs.begin()) {
+        FailedRun &before = *(it - 1);
+        if (before.err == err && before.read_back == read_back &&
+            before.first_block + before.blocks == block) {
+            before.blocks += 1;
+            return;
+        }
     }
-    return max_us_;
+    runs.insert(it, {block, 1, err, read_back});
 }
 
 void record_identity_from_smart(DiskRecord &rec)
@@ -227,7 +168,7 @@ void record_block(DiskRecord &rec, uint64_t block, uint64_t us, int err)
     const int block_class = block_class_of(us, err);
     rec.class_counts[block_class] += 1;
     if (err != 0) {
-        note_failure(rec, block, err);
+        failed_runs_add(rec.failures, block, err, false);
         rec.progress_failed_blocks.fetch_add(1, std::memory_order_relaxed);
     }
     rec.latency.add(us);
@@ -254,7 +195,7 @@ void record_verified_block(DiskRecord &rec, uint64_t block, uint64_t us, int err
     if (err != 0) {
         rec.class_counts[CLASS_ERROR] += 1;
         rec.verify_unreadable += 1;
-        insert_failure(rec, block, err);
+        failed_runs_add(rec.failures, block, err, true);
         surface_cells_mark(rec.surface_cells, block, CLASS_ERROR);
         rec.progress_failed_blocks.fetch_add(1, std::memory_order_relaxed);
     } else if (mismatch_at != RECORD_NO_MISMATCH) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "record/block_classes.h"
+#include "record/log_histogram.h"
 #include "record/relaxed_counter.h"
 #include "record/record_io.h"
 #include "record/smart_selftest.h"
@@ -43,6 +44,12 @@ struct FailedRun {
     int err;
     bool read_back = false;  // failed in the read-back after a zero-fill, not in the test's own pass
 };
+
+// A failed block into runs kept in disk order: it lengthens the run that
+// ends just before it with the same error in the same pass, or starts a run
+// in its place. The test's blocks, the read-back's and those of a kept
+// report go in through this one.
+void failed_runs_add(std::vector<FailedRun> &runs, uint64_t block, int err, bool read_back);
 
 // A block that the verify pass read back other than was written.
 struct Mismatch {
@@ -70,28 +77,9 @@ struct SlowBlock {
     uint64_t us;
 };
 
-// Block times in microseconds, log-linear buckets: exact below 64 us, then 32
-// buckets per power of two (a percentile is off by at most 1/32 of itself).
-class LatencyHistogram {
-public:
-    void add(uint64_t us);
-    // The smallest bucket bound at or below which a fraction q (0..1] of the
-    // blocks lie, never above the largest time seen; 0 when empty.
-    uint64_t percentile(double q) const;
-    uint64_t count() const { return count_; }
-    uint64_t max_us() const { return max_us_; }
-    uint64_t sum_us() const { return sum_us_; }
-
-    static constexpr int BUCKETS = 64 + 58 * 32;
-    static int bucket_of(uint64_t us);
-    static uint64_t bucket_upper(int bucket);  // inclusive
-
-private:
-    std::array<uint64_t, BUCKETS> buckets_{};
-    uint64_t count_ = 0;
-    uint64_t max_us_ = 0;
-    uint64_t sum_us_ = 0;
-};
+// The record's block times: 32 buckets per power of two, a percentile off
+// by at most 1/32 of itself.
+using LatencyHistogram = LogLinearHistogram<5>;
 
 constexpr size_t RECORD_SLOWEST = 20;
 // A block in flight this long is a disk that does not answer: the progress

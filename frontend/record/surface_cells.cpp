@@ -2,7 +2,6 @@
 #include "record/surface_cells.h"
 
 #include <algorithm>
-#include <bit>
 
 #include "record/block_classes.h"
 
@@ -40,59 +39,6 @@ void open_cell(SurfaceCells &cells, size_t cell)
 }
 
 }  // namespace
-
-int CellTimes::bucket_of(uint64_t us)
-{
-    if (us < 16)
-        return static_cast<int>(us);
-    const int exponent = 63 - std::countl_zero(us);  // 4..63
-    const int sub = static_cast<int>((us >> (exponent - 3)) & 7);
-    return 16 + (exponent - 4) * 8 + sub;
-}
-
-uint64_t CellTimes::bucket_upper(int bucket)
-{
-    if (bucket < 16)
-        return static_cast<uint64_t>(bucket);
-    const int exponent = (bucket - 16) / 8 + 4;
-    const uint64_t sub = static_cast<uint64_t>((bucket - 16) % 8);
-    const uint64_t width = uint64_t{1} << (exponent - 3);
-    return (uint64_t{8} + sub) * width + (width - 1);
-}
-
-void CellTimes::add(uint64_t us, uint64_t blocks)
-{
-    const int bucket = bucket_of(us);
-    buckets_[bucket] += blocks;
-    count_ += blocks;
-    max_us_ = std::max(max_us_, us);
-    lowest_ = std::min(lowest_, bucket);
-    highest_ = std::max(highest_, bucket);
-}
-
-uint64_t CellTimes::median() const
-{
-    if (count_ == 0)
-        return 0;
-    const uint64_t rank = (count_ + 1) / 2;  // 1-based, the lower median
-    uint64_t seen = 0;
-    for (int b = lowest_; b <= highest_; ++b) {
-        seen += buckets_[b];
-        if (seen >= rank)
-            return std::min(bucket_upper(b), max_us_);
-    }
-    return max_us_;
-}
-
-void CellTimes::clear()
-{
-    if (highest_ >= lowest_)
-        std::fill(buckets_.begin() + lowest_, buckets_.begin() + highest_ + 1, 0);
-    count_ = 0;
-    max_us_ = 0;
-    lowest_ = BUCKETS;
-    highest_ = -1;
-}
 
 void surface_cells_prepare(SurfaceCells &cells, uint64_t first_block, uint64_t blocks_total)
 {

@@ -9,10 +9,11 @@
 // cells belong to the caller, as the rest of the record.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "record/log_histogram.h"
 
 constexpr size_t SURFACE_CELLS_MAX = 4096;
 
@@ -24,29 +25,9 @@ struct SurfaceCell {
     int worst_class = -1;  // a BlockClass; -1 while no block of the cell is done
 };
 
-// Block times of one cell: exact below 16 us, then 8 buckets per power of
-// two, so that a median is off by at most 1/8 of itself. Only the buckets
-// between the lowest and the highest one used are scanned and cleared.
-class CellTimes {
-public:
-    void add(uint64_t us, uint64_t blocks = 1);
-    // The smallest bucket bound at or below which half of the times lie,
-    // never above the largest time added; 0 when empty.
-    uint64_t median() const;
-    void clear();
-    uint64_t count() const { return count_; }
-
-    static constexpr int BUCKETS = 16 + 60 * 8;
-    static int bucket_of(uint64_t us);
-    static uint64_t bucket_upper(int bucket);  // inclusive
-
-private:
-    std::array<uint64_t, BUCKETS> buckets_{};
-    uint64_t count_ = 0;
-    uint64_t max_us_ = 0;
-    int lowest_ = BUCKETS;
-    int highest_ = -1;
-};
+// Block times of one cell: 8 buckets per power of two, so that a median is
+// off by at most 1/8 of itself.
+using CellTimes = LogLinearHistogram<3>;
 
 struct SurfaceCells {
     uint64_t first_block = 0;  // the range's first block

@@ -338,17 +338,8 @@ void load_errors(Fields &f, const json &report, const std::vector<FailedEntry> &
     const json *errors = f.at(report, "errors");
     if (errors != nullptr && !errors->is_array())
         return f.fail("\"errors\" is not a list");
-    for (const FailedEntry &entry : failed) {
-        const uint64_t block = entry.offset / rec.block_bytes;
-        if (!rec.failures.empty()) {
-            FailedRun &last = rec.failures.back();
-            if (last.err == entry.err && last.read_back == entry.read_back && last.first_block + last.blocks == block) {
-                last.blocks += 1;
-                continue;
-            }
-        }
-        rec.failures.push_back({block, 1, entry.err, entry.read_back});
-    }
+    for (const FailedEntry &entry : failed)
+        failed_runs_add(rec.failures, entry.offset / rec.block_bytes, entry.err, entry.read_back);
 }
 
 void load_verdict(Fields &f, const json &report, VerdictResult &verdict)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "record/disk_record.h"
+#include "record/surface_cells.h"
 
 namespace {
 
@@ -56,6 +57,28 @@ TEST(Record, ConsecutiveFailuresWithOneErrnoAreOneRun)
     EXPECT_EQ(rec.blocks_done, 12u);
     EXPECT_EQ(rec.progress_blocks_done.load(), 12u);
     EXPECT_EQ(rec.progress_failed_blocks.load(), 8u);
+}
+
+// Blocks that come late (the read-back check's, after the zero-fill's) take
+// their place in disk order and lengthen only the run that ends just
+// before them with their error in their pass.
+TEST(Record, ALateFailedBlockGoesInItsPlace)
+{
+    std::vector<FailedRun> runs;
+    const FailedRun added[] = {{1, 1, 5, false}, {2, 1, 5, false}, {3, 1, 5, false}, {10, 1, 5, false},
+                               {4, 1, 5, true},  {5, 1, 5, true},  {7, 1, 61, true}, {0, 1, 5, true},
+                               {8, 1, 61, true}, {9, 1, 5, true},  {20, 1, 5, false}};
+    for (const FailedRun &a : added)
+        failed_runs_add(runs, a.first_block, a.err, a.read_back);
+    const FailedRun expected[] = {{0, 1, 5, true}, {1, 3, 5, false}, {4, 2, 5, true}, {7, 2, 61, true},
+                                  {9, 1, 5, true}, {10, 1, 5, false}, {20, 1, 5, false}};
+    ASSERT_EQ(runs.size(), std::size(expected));
+    for (size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_EQ(runs[i].first_block, expected[i].first_block) << i;
+        EXPECT_EQ(runs[i].blocks, expected[i].blocks) << i;
+        EXPECT_EQ(runs[i].err, expected[i].err) << i;
+        EXPECT_EQ(runs[i].read_back, expected[i].read_back) << i;
+    }
 }
 
 TEST(Record, KeepsTheTwentySlowestBlocksSlowestFirst)
@@ -131,17 +154,48 @@ TEST(Record, EmptyHistogramHasNoPercentiles)
     EXPECT_EQ(histogram.max_us(), 0u);
 }
 
-TEST(Record, BucketBoundsCoverEveryValueOnce)
+// Both sizes of the one histogram: the record's (32 buckets per power of
+// two) and a surface cell's (8).
+template <typename Histogram>
+class HistogramBuckets : public ::testing::Test {};
+using HistogramSizes = ::testing::Types<LatencyHistogram, CellTimes>;
+TYPED_TEST_SUITE(HistogramBuckets, HistogramSizes);
+
+TYPED_TEST(HistogramBuckets, BucketBoundsCoverEveryValueOnce)
 {
-    for (uint64_t us : {0ull, 63ull, 64ull, 65ull, 1000ull, 123456789ull, ~0ull}) {
-        const int b = LatencyHistogram::bucket_of(us);
+    using H = TypeParam;
+    for (uint64_t us : {0ull, 15ull, 16ull, 17ull, 63ull, 64ull, 65ull, 1000ull, 123456789ull, ~0ull}) {
+        const int b = H::bucket_of(us);
         ASSERT_GE(b, 0);
-        ASSERT_LT(b, LatencyHistogram::BUCKETS);
-        EXPECT_LE(us, LatencyHistogram::bucket_upper(b)) << us;
+        ASSERT_LT(b, H::BUCKETS);
+        EXPECT_LE(us, H::bucket_upper(b)) << us;
         if (b > 0) {
-            EXPECT_GT(us, LatencyHistogram::bucket_upper(b - 1)) << us;
+            EXPECT_GT(us, H::bucket_upper(b - 1)) << us;
         }
     }
+    // Every bucket's bound is its own largest value and the next one's
+    // smallest less one, up to the last, which ends at the largest value.
+    for (int b = 0; b + 1 < H::BUCKETS; ++b) {
+        ASSERT_EQ(H::bucket_of(H::bucket_upper(b)), b);
+        ASSERT_EQ(H::bucket_of(H::bucket_upper(b) + 1), b + 1);
+    }
+    EXPECT_EQ(H::bucket_upper(H::BUCKETS - 1), ~0ull);
+}
+
+TYPED_TEST(HistogramBuckets, ClearedItCountsOnlyWhatCameAfter)
+{
+    TypeParam histogram;
+    histogram.add(5000, 3);
+    histogram.add(7);
+    histogram.clear();
+    EXPECT_EQ(histogram.count(), 0u);
+    EXPECT_EQ(histogram.percentile(1.0), 0u);
+    histogram.add(300, 2);
+    EXPECT_EQ(histogram.count(), 2u);
+    EXPECT_EQ(histogram.sum_us(), 600u);
+    EXPECT_EQ(histogram.max_us(), 300u);
+    EXPECT_EQ(histogram.median(), 300u);
+    EXPECT_EQ(histogram.percentile(1.0), 300u);
 }
 
 struct RangeCase {
