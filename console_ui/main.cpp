@@ -14,6 +14,7 @@
 #include "block_lines.h"
 #include "cli_runner.h"
 #include "command_line.h"
+#include "escaped_log.h"
 #include "input.h"
 #include "libdiskprobe.h"
 #include "output_check.h"
@@ -44,16 +45,6 @@ std::string name_text(const DP_Dev *dev) { return terminal_safe(dev->dev_fs_name
 }
 
 void flush_prompt() { output_exit_if_lost(); }
-
-// The library's messages name disks by path: escaped like the rest.
-void log_escaped_to_stderr(int level, const char *fmt, va_list args)
-{
-    char *line = dp_log_default_form_string(level, fmt, args);
-    if (line == nullptr)
-        return;
-    std::fputs(terminal_safe_lines(line).c_str(), stderr);
-    std::free(line);
-}
 
 // Keys typed while a test ran must not answer a prompt the user has not
 // seen: what the terminal holds and what stdio has read ahead are dropped.

@@ -189,7 +189,8 @@ const CliOptionRow cli_rows[] = {
      .argument = OptionArgument::required,
      .metavar = "FIRST-LAST",
      .help = "test only 512-byte sectors FIRST to LAST (inclusive),\n"
-             "widened to whole 64 KiB blocks",
+             "widened to whole 64 KiB blocks (128 sectors): the sectors\n"
+             "really read or zeroed are said at the start",
      .modes = test_modes,
      .refusal = "--range needs --read or --write-zeros",
      .apply = take_range},

@@ -26,6 +26,7 @@
 #include "disks/disk_lock.h"
 #include "disks/disk_signature.h"
 #include "disks/open_refusal.h"
+#include "escaped_log.h"
 #include "libdiskprobe.h"
 #include "session/multi_runner.h"
 #include "session/runner.h"
@@ -68,7 +69,12 @@ struct Disk {
     }
 };
 
-void say(const std::string &message) { std::fprintf(stderr, "vardo-cli: %s\n", message.c_str()); }
+// Messages name disks by the paths of the command line, which may hold
+// any byte: escaped as a whole.
+void say(const std::string &message)
+{
+    std::fprintf(stderr, "vardo-cli: %s\n", terminal_safe(message).c_str());
+}
 
 const char *test_name(CliMode mode) { return mode == CliMode::read ? "read" : "write-zeros"; }
 
@@ -126,6 +132,22 @@ bool destroy_confirmed(const CliOptions &options, const std::vector<std::unique_
     return usable;
 }
 
+// Before anything is read or written: the sectors that a --range not on
+// block boundaries really covers, so that nobody learns from the disk that
+// a zero-fill took more than was asked.
+void say_widened_range(const CliOptions &options, const Disk &disk)
+{
+    const uint64_t first = disk.first_block * BLOCK_BYTES / SECTOR_BYTES;
+    const uint64_t end_bytes = std::min((disk.first_block + disk.blocks) * BLOCK_BYTES, disk.device.size_bytes);
+    const uint64_t last = end_bytes / SECTOR_BYTES - 1;
+    if (first == options.range->first_sector && last == options.range->last_sector)
+        return;
+    say("--range " + std::to_string(options.range->first_sector) + "-" +
+        std::to_string(options.range->last_sector) + " widened to whole 64 KiB blocks: sectors " +
+        std::to_string(first) + "-" + std::to_string(last) + " of " + disk.device.path +
+        (options.mode == CliMode::write_zeros ? " are written" : " are read"));
+}
+
 // The blocks of each disk: the whole disk, or the --range widened to whole
 // blocks when it lies on the disk.
 bool lay_out_ranges(const CliOptions &options, std::vector<std::unique_ptr<Disk>> &disks)
@@ -150,6 +172,9 @@ bool lay_out_ranges(const CliOptions &options, std::vector<std::unique_ptr<Disk>
         disk->first_block = options.range->first_sector * SECTOR_BYTES / BLOCK_BYTES;
         disk->blocks = options.range->last_sector * SECTOR_BYTES / BLOCK_BYTES - disk->first_block + 1;
     }
+    if (usable && options.range)
+        for (const auto &disk : disks)
+            say_widened_range(options, *disk);
     return usable;
 }
 
@@ -360,7 +385,7 @@ bool run_disks(const CliOptions &options, std::vector<std::unique_ptr<Disk>> &di
     size_t width = 0;
     for (auto &disk : disks)
         if (disk->ctx != nullptr)
-            width = std::max(width, disk->device.path.size());
+            width = std::max(width, terminal_safe(disk->device.path).size());
     for (auto &disk : disks) {
         if (disk->ctx == nullptr)
             continue;
@@ -371,7 +396,8 @@ bool run_disks(const CliOptions &options, std::vector<std::unique_ptr<Disk>> &di
             runs.back().before = run_self_test;
             runs.back().before_priv = &self_test;
         }
-        labels.push_back(disk->device.path + std::string(width - disk->device.path.size(), ' '));
+        const std::string label = terminal_safe(disk->device.path);
+        labels.push_back(label + std::string(width - label.size(), ' '));
     }
     if (runs.empty())
         return true;
@@ -514,6 +540,7 @@ int unattended_run(const CliOptions &options)
         say("the disk library could not start");
         return STATUS_NOT_TESTED;
     }
+    dp_log_set_callback(log_escaped_to_stderr);
     for (auto &disk : disks)
         if (!open_for_test(options, *disk))
             say(disk->device.path + ": not tested: " + disk->not_tested);

@@ -15,6 +15,17 @@ void append_escaped(std::string &out, unsigned char byte)
     out += hex;
 }
 
+// The C1 controls, and the Unicode marks that reorder the text around them
+// (U+061C, U+200E/U+200F, the embeddings and overrides U+202A..U+202E, the
+// isolates U+2066..U+2069): a model or path holding U+202E shows its
+// tail reversed, other text than it is.
+bool escaped_code_point(char32_t code_point)
+{
+    return (code_point >= 0x80 && code_point <= 0x9f) || code_point == 0x61c || code_point == 0x200e ||
+           code_point == 0x200f || (code_point >= 0x202a && code_point <= 0x202e) ||
+           (code_point >= 0x2066 && code_point <= 0x2069);
+}
+
 std::string escaped_for_terminal(const char *text, bool keep_line_breaks)
 {
     if (text == nullptr)
@@ -27,9 +38,9 @@ std::string escaped_for_terminal(const char *text, bool keep_line_breaks)
         const size_t length = utf8_sequence_length(in, at, &code_point);
         const bool line_break = code_point == '\n' || code_point == '\t';
         const bool control = code_point < 0x20 ? !(keep_line_breaks && line_break)
-                                               : code_point == 0x7f || (code_point >= 0x80 && code_point <= 0x9f);
+                                               : code_point == 0x7f || escaped_code_point(code_point);
         if (length == 0 || control) {
-            // A C1 control is escaped byte by byte, like a broken sequence.
+            // Escaped byte by byte, like a broken sequence.
             const size_t bytes = length == 0 ? 1 : length;
             for (size_t i = 0; i < bytes; ++i)
                 append_escaped(out, static_cast<unsigned char>(in[at + i]));

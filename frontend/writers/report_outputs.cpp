@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/terminal_text.h"
 #include "writers/metrics_prom.h"
 #include "writers/report_files.h"
 #include "writers/report_json.h"
@@ -53,15 +54,17 @@ bool report_outputs_write(const ReportOutputs &outputs, const DiskRecord &rec,
     bool ok = true;
     std::string error;
     if (outputs.json_lines && !write_json_line(rec, verdict, &error)) {
-        std::fprintf(messages, "%s: report not written: %s\n", rec.device.path.c_str(), error.c_str());
+        std::fprintf(messages, "%s: report not written: %s\n", terminal_safe(rec.device.path).c_str(),
+                     terminal_safe(error).c_str());
         ok = false;
     }
     if (!outputs.dir.empty()) {
         ReportFiles files;
         if (report_files_write(outputs.dir, rec, verdict, outputs.fs_block_bytes, &files, &error)) {
-            std::fprintf(messages, "Report: %s\n", files.json.c_str());
+            std::fprintf(messages, "Report: %s\n", terminal_safe(files.json).c_str());
         } else {
-            std::fprintf(messages, "%s: report not written: %s\n", rec.device.path.c_str(), error.c_str());
+            std::fprintf(messages, "%s: report not written: %s\n", terminal_safe(rec.device.path).c_str(),
+                         terminal_safe(error).c_str());
             ok = false;
         }
     }
@@ -71,11 +74,13 @@ bool report_outputs_write(const ReportOutputs &outputs, const DiskRecord &rec,
         error = metrics_update(outputs.metrics_dir, rec, verdict, &dropped, stopped);
         if (error.empty()) {
             if (dropped != 0)
-                std::fprintf(messages, "%s/%s: %zu lines that were not metrics were left out\n",
-                             outputs.metrics_dir.c_str(), METRICS_FILE_NAME, dropped);
+                std::fprintf(messages, "%s/%s: %zu %s left out\n", terminal_safe(outputs.metrics_dir).c_str(),
+                             METRICS_FILE_NAME, dropped,
+                             dropped == 1 ? "line that was not a metric was"
+                                          : "lines that were not metrics were");
         } else {
-            std::fprintf(messages, "%s: metrics not written: %s\n", rec.device.path.c_str(),
-                         error.c_str());
+            std::fprintf(messages, "%s: metrics not written: %s\n", terminal_safe(rec.device.path).c_str(),
+                         terminal_safe(error).c_str());
             ok = false;
         }
     }

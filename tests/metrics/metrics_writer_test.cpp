@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <sstream>
 
 #include "writers/metrics_prom.h"
+#include "writers/report_outputs.h"
 #include "metrics_support.h"
 #include "rig.h"
 
@@ -408,6 +411,39 @@ TEST_F(MetricsFolder, AHeldLockEndsTheUpdateAfterItsWaitAndTheFileStaysAsItWas)
               "stopped while waiting for the lock of " + dir_ + ", held by another process");
     close(holder);
     EXPECT_EQ(read_file(), before);
+}
+
+// The run's message about the lines of the old file that were left out.
+TEST_F(MetricsFolder, LeftOutLinesAreCountedInWords)
+{
+    const struct {
+        int lines;
+        const char *said;
+    } cases[] = {
+        {1, "1 line that was not a metric was left out\n"},
+        {2, "2 lines that were not metrics were left out\n"},
+    };
+    auto rec = record_of(SDB);
+    ReportOutputs outputs;
+    outputs.smart = false;
+    outputs.metrics_dir = dir_;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lines);
+        {
+            std::ofstream old(dir_ + "/vardo.prom");
+            for (int i = 0; i < c.lines; ++i)
+                old << "not a metric " << i << "\n";
+        }
+        char *said = nullptr;
+        size_t said_bytes = 0;
+        FILE *messages = open_memstream(&said, &said_bytes);
+        ASSERT_NE(messages, nullptr);
+        EXPECT_TRUE(report_outputs_write(outputs, *rec, verdict_of(*rec), messages));
+        std::fclose(messages);
+        const std::string text(said, said_bytes);
+        std::free(said);
+        EXPECT_EQ(text, dir_ + "/vardo.prom: " + c.said);
+    }
 }
 
 TEST(Metrics, PromtoolFindsNoFault)

@@ -27,6 +27,7 @@ TEST(XmlText, MarkupAndCharactersXmlDoesNotAllow)
         {"\xed\xa0\x80", "\\xed\\xa0\\x80"},         // a surrogate
         {"\xc2\x85", "\\xc2\\x85"},                  // a C1 control
         {"\xef\xbf\xbe\xef\xbf\xbf", "\\xef\\xbf\\xbe\\xef\\xbf\\xbf"},  // U+FFFE U+FFFF
+        {"ST\xe2\x80\xae" "0004", "ST\\xe2\\x80\\xae0004"},  // U+202E, the right-to-left override
         {"Samsung SSD 870 \xe2\x80\x94 \xc3\xa9t\xc3\xa9 \xf0\x9f\x92\xbe", "Samsung SSD 870 \xe2\x80\x94 \xc3\xa9t\xc3\xa9 \xf0\x9f\x92\xbe"},
     };
     for (const auto &c : cases)

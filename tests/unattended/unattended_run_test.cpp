@@ -193,13 +193,14 @@ TEST_F(Unattended, RangeTestsOnlyTheBlocksItCovers)
         const char *tested;
         std::vector<uint64_t> failing;
         int status;
+        const char *widened;  // the sectors said at the start; null: none said
     } cases[] = {
         // 2304 is the first sector of block 18, 2900 lies in block 22.
-        {"2304-2900", "5 of 5 blocks of 64 KiB (sectors 2304-2943)", {20}, 2},
-        {"0-1000", "8 of 8 blocks of 64 KiB (sectors 0-1023)", {}, 0},
-        {"2561-2561", "1 of 1 blocks of 64 KiB (sectors 2560-2687)", {20}, 2},
-        {"8191-8191", "1 of 1 blocks of 64 KiB (sectors 8064-8191)", {}, 0},
-        {"2688-8191", "43 of 43 blocks of 64 KiB (sectors 2688-8191)", {}, 0},
+        {"2304-2900", "5 of 5 blocks of 64 KiB (sectors 2304-2943)", {20}, 2, "2304-2943"},
+        {"0-1000", "8 of 8 blocks of 64 KiB (sectors 0-1023)", {}, 0, "0-1023"},
+        {"2561-2561", "1 of 1 blocks of 64 KiB (sectors 2560-2687)", {20}, 2, "2560-2687"},
+        {"8191-8191", "1 of 1 blocks of 64 KiB (sectors 8064-8191)", {}, 0, "8064-8191"},
+        {"2688-8191", "43 of 43 blocks of 64 KiB (sectors 2688-8191)", {}, 0, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.range);
@@ -208,8 +209,39 @@ TEST_F(Unattended, RangeTestsOnlyTheBlocksItCovers)
         const std::string sum = summaries(r.out)["/dev/sdv"];
         EXPECT_EQ(tested_line(sum), c.tested) << sum;
         EXPECT_EQ(failing_blocks(sum), c.failing) << sum;
+        const size_t said = r.err.find(std::string("vardo-cli: --range ") + c.range +
+                                       " widened to whole 64 KiB blocks: sectors " +
+                                       (c.widened != nullptr ? c.widened : "") + " of /dev/sdv are read\n");
+        if (c.widened == nullptr) {
+            EXPECT_EQ(r.err.find("widened"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(said, 0u) << "said first, before any progress:\n" << r.err;
+        }
     }
     g.guard.check();
+}
+
+// A DEVICE path is the user's text and may hold any byte: every line that
+// names it on the terminal (the range said, the progress, the summary)
+// shows ESC and BEL escaped.
+TEST_F(Unattended, ControlCharactersOfADevicePathAreEscapedEverywhere)
+{
+    fault::GuardedDisk g(16 * kBlock, {}, {}, 10);
+    const std::string script =
+        "odd=\"/dev/$(printf 'x\\033[31m\\007')\"\n"
+        "ln -s sdv \"$odd\" || exit 3\n"
+        "exec \"$0\" --read --no-smart --range 1-1 \"$odd\"\n";
+    const rig::Result r = rig::run(g.sandbox.command({"/bin/sh", "-c", script, fault::cli_path()}), "", 60,
+                                   program_env());
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    for (const std::string &text : {r.out, r.err}) {
+        EXPECT_EQ(text.find('\033'), std::string::npos) << text;
+        EXPECT_EQ(text.find('\007'), std::string::npos) << text;
+    }
+    const std::string shown = "/dev/x\\x1b[31m\\x07";
+    EXPECT_NE(r.err.find("sectors 0-127 of " + shown + " are read\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(shown + "  100.0%"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(shown + " (RIG TEST DISK), read test"), std::string::npos) << r.out;
 }
 
 // ---------------------------------------------------------------- several disks
@@ -387,6 +419,11 @@ TEST_F(Unattended, WriteZerosOverARangeWritesOnlyItsBlocks)
     const rig::Result r = cli(d.sandbox, {"--write-zeros", "--range", "1000-1500", "/dev/sdw", "--destroy", "/dev/sdw"});
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
     EXPECT_EQ(tested_line(summaries(r.out)["/dev/sdw"]), "5 of 5 blocks of 64 KiB (sectors 896-1535)") << r.out;
+    // Before the first block is written, not only in the summary.
+    EXPECT_EQ(r.err.find("vardo-cli: --range 1000-1500 widened to whole 64 KiB blocks: sectors 896-1535 of "
+                         "/dev/sdw are written\n"),
+              0u)
+        << r.err;
     // Through the loop device's own cache, dropped by the rig's checksum.
     (void)rig::checksum(d.blank.device(), size);
     const std::string after = whole_content(d.blank.device(), size);
