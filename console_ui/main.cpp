@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // vardo-cli: numbered prompts on standard input, one line per block on
 // standard output, library messages on standard error.
+#include <signal.h>
 #include <stdio_ext.h>
 #include <termios.h>
 #include <unistd.h>
@@ -109,6 +110,9 @@ int main(int argc, char **argv)
 {
     if (!standard_fds_ensure_open())
         return 1;
+    // A closed pipe on the output ends the printing, not a test that is
+    // writing a disk: the failed write says EPIPE, which is reported.
+    signal(SIGPIPE, SIG_IGN);
     if (argc > 1)
         return cli_command_line(argc, argv);
     std::printf("vardo-cli, VARDO rev. %s\n", VARDO_REVISION);

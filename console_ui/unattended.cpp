@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/print_stop.h"
 #include "base/terminal_text.h"
 #include "disks/device_path.h"
 #include "disks/disk_inventory.h"
@@ -73,7 +75,7 @@ struct Disk {
 // any byte: escaped as a whole.
 void say(const std::string &message)
 {
-    std::fprintf(stderr, "vardo-cli: %s\n", terminal_safe(message).c_str());
+    (void)print_text(stderr, "vardo-cli: " + terminal_safe(message) + "\n");
 }
 
 const char *test_name(CliMode mode) { return mode == CliMode::read ? "read" : "write-zeros"; }
@@ -338,9 +340,37 @@ void read_smart_before(const ReportOutputs &outputs, std::vector<std::unique_ptr
 
 struct AfterTest {
     const ReportOutputs *outputs;
+    UnattendedProgress *progress = nullptr;  // null with --quiet
     bool outputs_lost = false;  // written by one worker at a time
     std::mutex lock;
 };
+
+// What the report outputs said ("Report: ..."), as text for the progress
+// block to print above itself, or at once without progress.
+void pass_on_messages(AfterTest &after, const std::string &text)
+{
+    if (text.empty())
+        return;
+    if (after.progress != nullptr)
+        after.progress->add_message(text);
+    else
+        (void)print_text(stderr, text);
+}
+
+bool write_outputs(AfterTest &after, const DiskRecord &rec, const VerdictResult &verdict,
+                   const std::atomic<int> *stop)
+{
+    char *said = nullptr;
+    size_t said_bytes = 0;
+    FILE *messages = open_memstream(&said, &said_bytes);
+    if (messages == nullptr)
+        return report_outputs_write(*after.outputs, rec, verdict, stderr, stop);
+    const bool written = report_outputs_write(*after.outputs, rec, verdict, messages, stop);
+    std::fclose(messages);
+    pass_on_messages(after, std::string(said, said_bytes));
+    std::free(said);
+    return written;
+}
 
 // On the disk's worker once its test has ended: SMART after, the verdict,
 // the report outputs.
@@ -352,7 +382,7 @@ void after_test(DiskRun &run, void *priv)
         report_smart_after(*after->outputs, disk.device.path, std::move(disk.smart_before));
     record_identity_from_smart(*run.record);
     disk.verdict = verdict_of(*run.record);
-    if (!report_outputs_write(*after->outputs, *run.record, *disk.verdict, stderr, &run.ctx->interrupt)) {
+    if (!write_outputs(*after, *run.record, *disk.verdict, &run.ctx->interrupt)) {
         std::lock_guard<std::mutex> hold(after->lock);
         after->outputs_lost = true;
     }
@@ -410,6 +440,7 @@ bool run_disks(const CliOptions &options, std::vector<std::unique_ptr<Disk>> &di
     if (!options.quiet) {
         progress.show = UnattendedProgress::show;
         progress.priv = &progress_lines;
+        after.progress = &progress_lines;
     }
     const MultiRunResult result = multi_runner_run(runs, progress, {after_test, &after});
     if (result.setup_failed)
@@ -429,6 +460,23 @@ bool run_disks(const CliOptions &options, std::vector<std::unique_ptr<Disk>> &di
     return !after.outputs_lost;
 }
 
+// Whether all the printing went through; else says (on standard error,
+// while that works) which stream stopped and that the run went on.
+bool say_stopped_printing()
+{
+    bool all_printed = true;
+    for (FILE *stream : {stdout, stderr}) {
+        const int error = printing_stopped_by(stream);
+        if (error == 0)
+            continue;
+        all_printed = false;
+        say(std::string(stream == stdout ? "standard output" : "standard error") +
+            ": printing stopped (" + std::strerror(error) +
+            "); the tests, report files and metrics went on without it");
+    }
+    return all_printed;
+}
+
 // The summaries, in the order of the command line, on standard output (on
 // standard error when that carries the JSON lines); the run's exit status.
 int write_results(const CliOptions &options, const std::vector<std::unique_ptr<Disk>> &disks,
@@ -437,26 +485,21 @@ int write_results(const CliOptions &options, const std::vector<std::unique_ptr<D
     FILE *out = options.json ? stderr : stdout;
     std::vector<Verdict> verdicts;
     bool any_not_tested = !outputs_written;
-    bool first = true;
+    std::string summaries;
     for (const auto &disk : disks) {
-        if (!first)
-            std::fputs("\n", out);
-        first = false;
+        if (!summaries.empty())
+            summaries += "\n";
         if (!disk->not_tested.empty() || !disk->verdict) {
             any_not_tested = true;
-            std::fputs(summary_not_tested_text(disk->device.path, test_name(options.mode),
-                                               disk->not_tested)
-                           .c_str(),
-                       out);
+            summaries += summary_not_tested_text(disk->device.path, test_name(options.mode), disk->not_tested);
             continue;
         }
         verdicts.push_back(disk->verdict->verdict);
-        std::fputs(summary_text(*disk->record, *disk->verdict).c_str(), out);
+        summaries += summary_text(*disk->record, *disk->verdict);
     }
-    if (std::fflush(out) != 0 || std::ferror(out)) {
-        say("the summary could not be written");
+    (void)print_text(out, summaries);
+    if (!say_stopped_printing())
         any_not_tested = true;
-    }
     return run_exit_status(verdicts, any_not_tested);
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include "base/print_stop.h"
 #include "libdiskprobe.h"
 
 namespace {
@@ -19,6 +20,18 @@ double seconds_since(const timespec &start)
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec - start.tv_sec) +
            static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// The disk's own time since its worker started it; 0 before.
+double seconds_of_disk(const DiskRecord &rec)
+{
+    const auto started_ns = static_cast<int64_t>(rec.progress_started_ns.load());
+    if (started_ns == 0)
+        return 0;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return static_cast<double>(now_ns - started_ns) / 1e9;
 }
 
 std::string hours_minutes_seconds(double seconds)
@@ -107,11 +120,12 @@ void UnattendedProgress::show(const std::vector<DiskRun> &runs, bool last, void 
     static_cast<UnattendedProgress *>(priv)->draw(runs, last);
 }
 
-ProgressFigures UnattendedProgress::figures_of(const DiskRun &run, size_t i, double now, bool last)
+ProgressFigures UnattendedProgress::figures_of(const DiskRun &run, size_t i, bool last)
 {
     const bool ended = !run.started || run.ctx->finished.load(std::memory_order_relaxed);
+    const double disk_seconds = seconds_of_disk(*run.record);
     if (ended && ended_after_[i] < 0)
-        ended_after_[i] = now;
+        ended_after_[i] = disk_seconds;
     ProgressFigures f;
     f.blocks_done = run.record->progress_blocks_done.load(std::memory_order_relaxed);
     f.failed_blocks = run.record->progress_failed_blocks.load(std::memory_order_relaxed);
@@ -126,7 +140,7 @@ ProgressFigures UnattendedProgress::figures_of(const DiskRun &run, size_t i, dou
     f.pass_seconds = static_cast<double>(run.record->progress_pass_us.load()) / 1e6;
     // Once the workers have been joined the records are ours, with each
     // disk's own time; until then a disk's end is when it was seen.
-    f.seconds = last && run.started ? run.record->seconds : ended ? ended_after_[i] : now;
+    f.seconds = last && run.started ? run.record->seconds : ended ? ended_after_[i] : disk_seconds;
     if (last && run.started)
         f.pass_seconds = record_pass_seconds(*run.record);
     uint64_t block = 0;
@@ -139,34 +153,61 @@ ProgressFigures UnattendedProgress::figures_of(const DiskRun &run, size_t i, dou
     return f;
 }
 
+void UnattendedProgress::add_message(const std::string &lines)
+{
+    std::lock_guard<std::mutex> hold(messages_lock_);
+    messages_ += lines;
+}
+
+std::string UnattendedProgress::take_messages()
+{
+    std::lock_guard<std::mutex> hold(messages_lock_);
+    std::string taken;
+    taken.swap(messages_);
+    return taken;
+}
+
 void UnattendedProgress::draw(const std::vector<DiskRun> &runs, bool last)
 {
     const double now = seconds_since(start_);
     std::vector<ProgressFigures> figures;
     bool new_wait = false;
     for (size_t i = 0; i < runs.size(); ++i) {
-        figures.push_back(figures_of(runs[i], i, now, last));
+        figures.push_back(figures_of(runs[i], i, last));
         // Off a terminal a disk that stops answering gets a line at once,
         // not at the next interval.
         new_wait = new_wait || (figures.back().no_answer && !no_answer_shown_[i]);
     }
-    if (!terminal_ && !last && !new_wait && last_lines_at_ >= 0 && now - last_lines_at_ < LOG_INTERVAL_S)
+    const std::string messages = take_messages();
+    const bool lines_due = terminal_ || last || new_wait || last_lines_at_ < 0 ||
+                           now - last_lines_at_ >= LOG_INTERVAL_S;
+    if (!lines_due && messages.empty())
         return;
-    last_lines_at_ = now;
-    // Back to the first line of the previous drawing, to draw over it.
-    if (terminal_ && drawn_)
-        std::fprintf(out_, "\033[%zuA", runs.size());
-    for (size_t i = 0; i < runs.size(); ++i) {
-        no_answer_shown_[i] = figures[i].no_answer;
-        std::string line = progress_line(labels_[i], figures[i]);
-        const std::string queue = queue_text(*runs[i].ctx);
-        if (!queue.empty())
-            line += "  " + queue;
-        if (terminal_)
-            std::fprintf(out_, "\r\033[K%s\n", line.c_str());
-        else
-            std::fprintf(out_, "%s\n", line.c_str());
+    std::string text;
+    // Back to the first progress line drawn: the messages are written over
+    // the old lines, the new lines follow them, so that every old line is
+    // drawn over, each erased first. (Erasing the whole rest of the screen
+    // from its top left corner makes some terminals, tmux among them, push
+    // the screen into the scrollback.)
+    if (terminal_ && lines_on_screen_ != 0)
+        text += "\033[" + std::to_string(lines_on_screen_) + "A";
+    for (size_t at = 0; at < messages.size();) {
+        const size_t end = messages.find('\n', at);
+        const size_t next = end == std::string::npos ? messages.size() : end + 1;
+        text += (terminal_ ? "\r\033[K" : "") + messages.substr(at, next - at);
+        at = next;
     }
-    std::fflush(out_);
-    drawn_ = true;
+    if (lines_due) {
+        last_lines_at_ = now;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            no_answer_shown_[i] = figures[i].no_answer;
+            std::string line = progress_line(labels_[i], figures[i]);
+            const std::string queue = queue_text(*runs[i].ctx);
+            if (!queue.empty())
+                line += "  " + queue;
+            text += (terminal_ ? "\r\033[K" : "") + line + "\n";
+        }
+        lines_on_screen_ = terminal_ ? runs.size() : 0;
+    }
+    (void)print_text(out_, text);
 }

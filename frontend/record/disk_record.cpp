@@ -160,6 +160,9 @@ void record_start(DiskRecord &rec)
 {
     rec.started = clock_read(CLOCK_REALTIME);
     rec.started_mono = clock_read(CLOCK_MONOTONIC);
+    rec.progress_started_ns.store(static_cast<uint64_t>(rec.started_mono.tv_sec) * 1000000000 +
+                                      rec.started_mono.tv_nsec,
+                                  std::memory_order_relaxed);
     surface_cells_prepare(rec.surface_cells, rec.first_block, rec.blocks_total);
 }
 

@@ -176,6 +176,9 @@ struct DiskRecord {
     // While the drive runs its self-test: the percentage it has left, or
     // SELF_TEST_PERCENT_UNKNOWN; otherwise SELF_TEST_NOT_RUNNING.
     RelaxedCounter progress_self_test_remaining{SELF_TEST_NOT_RUNNING};
+    // CLOCK_MONOTONIC nanoseconds of started_mono, 0 until record_start():
+    // each disk's progress counts its own time.
+    RelaxedCounter progress_started_ns{0};
 };
 
 // The model, serial and WWN that sysfs did not give, from the drive's own

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/print_stop.h"
 #include "base/terminal_text.h"
 #include "writers/metrics_prom.h"
 #include "writers/report_files.h"
@@ -17,15 +18,20 @@ constexpr const char *NO_SMART_REASON = "not read (--no-smart)";
 
 std::mutex stdout_lock;
 
+// Once standard output has stopped (a closed pipe), the lines of the
+// other disks are not tried: the run's end says it once.
 bool write_json_line(const DiskRecord &rec, const VerdictResult &verdict, std::string *error)
 {
     std::lock_guard<std::mutex> hold(stdout_lock);
-    errno = 0;
-    const bool ok = report_json_write(stdout, rec, verdict) && std::fputc('\n', stdout) != EOF &&
-                    std::fflush(stdout) == 0;
-    if (!ok)
-        *error = std::string("standard output: ") + std::strerror(errno != 0 ? errno : EIO);
-    return ok;
+    if (!printing_goes_on(stdout))
+        return false;
+    const bool ok = report_json_write(stdout, rec, verdict) && std::fputc('\n', stdout) != EOF;
+    if (printed(stdout) && ok)
+        return true;
+    *error = std::string("standard output: ") + std::strerror(printing_stopped_by(stdout) != 0
+                                                                  ? printing_stopped_by(stdout)
+                                                                  : EIO);
+    return false;
 }
 
 }  // namespace
@@ -53,7 +59,7 @@ bool report_outputs_write(const ReportOutputs &outputs, const DiskRecord &rec,
 {
     bool ok = true;
     std::string error;
-    if (outputs.json_lines && !write_json_line(rec, verdict, &error)) {
+    if (outputs.json_lines && !write_json_line(rec, verdict, &error) && !error.empty()) {
         std::fprintf(messages, "%s: report not written: %s\n", terminal_safe(rec.device.path).c_str(),
                      terminal_safe(error).c_str());
         ok = false;

@@ -5,6 +5,7 @@
 // and stop together on a signal, and nothing is written to a disk unless
 // the command line confirmed it and nothing on it stands in the way.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <regex>
@@ -181,6 +182,54 @@ TEST_F(Unattended, OnATerminalEachDiskKeepsOneProgressLineRedrawnInPlace)
         EXPECT_TRUE(std::regex_search(screen, std::regex(std::string(name) + "  100\\.0%.*done in 0:00:0\\d  0 errors")))
             << screen;
     }
+}
+
+// A worker's "Report: ..." line comes while the other disk's line is still
+// redrawn: it is printed once, above the block, and the block stays one
+// line per disk whose last state agrees with the summary.
+TEST_F(Unattended, OnATerminalReportLinesComeOnceAboveTheProgressLines)
+{
+    std::vector<rig::FaultyDisk> disks;
+    rig::Sandbox sandbox;
+    const struct {
+        const char *name;
+        uint64_t blocks;
+    } layout[] = {{"sdv", 8}, {"sdw", 30}};
+    for (const auto &d : layout) {
+        disks.emplace_back(d.blocks * kBlock, std::vector<rig::BlockRange>{},
+                           std::vector<rig::SlowRange>{{0, d.blocks - 1, 80}});
+        sandbox.add_disk(d.name, disks.back().device(), disks.back().size());
+    }
+    const std::string dir = scratch_path("reports");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    rig::Tmux tmux(150, 60,
+                   sandbox.command({fault::cli_path(), "--read", "--no-smart", "--report", dir, "/dev/sdv", "/dev/sdw"}),
+                   program_env());
+    ASSERT_TRUE(tmux.wait_for("Verdict:", 30)) << tmux.capture();
+    int status = -1;
+    ASSERT_TRUE(fault::wait_until([&] { return tmux.exited(&status); }, 10));
+    EXPECT_EQ(status, 0);
+    const std::string screen = tmux.capture_history();
+    EXPECT_EQ(fault::count_of(screen, "Report: " + dir + "/"), 2u) << screen;
+    const std::map<std::string, std::string> sums = summaries(screen);
+    for (const auto &d : layout) {
+        const std::string device = std::string("/dev/") + d.name;
+        SCOPED_TRACE(device);
+        const std::regex line("(^|\n)" + device + "  +[0-9.]+%");
+        EXPECT_EQ(std::distance(std::sregex_iterator(screen.begin(), screen.end(), line), std::sregex_iterator()), 1)
+            << screen;
+        // The same rate, to its last digit, as the summary's.
+        std::smatch progress, summary;
+        ASSERT_TRUE(std::regex_search(screen, progress,
+                                      std::regex(device + "  100\\.0%  +([0-9.]+) MB/s  done in 0:00:0\\d")))
+            << screen;
+        ASSERT_TRUE(sums.count(device)) << screen;
+        ASSERT_TRUE(std::regex_search(sums.at(device), summary, std::regex("  Time: +[0-9.]+ s, ([0-9.]+) MB/s")))
+            << sums.at(device);
+        EXPECT_EQ(progress[1].str(), summary[1].str()) << screen;
+    }
+    // The lines of the block come after both Report lines.
+    EXPECT_LT(screen.rfind("Report: "), screen.find("/dev/sdv  100.0%")) << screen;
 }
 
 // ---------------------------------------------------------------- a range
