@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/errno_text.h"
 #include "base/print_stop.h"
 #include "base/terminal_text.h"
 #include "disks/device_path.h"
@@ -471,7 +472,7 @@ bool say_stopped_printing()
             continue;
         all_printed = false;
         say(std::string(stream == stdout ? "standard output" : "standard error") +
-            ": printing stopped (" + std::strerror(error) +
+            ": printing stopped (" + errno_text(error) +
             "); the tests, report files and metrics went on without it");
     }
     return all_printed;

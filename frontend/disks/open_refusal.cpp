@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/errno_text.h"
 #include "disks/disk_inventory.h"
 
 namespace {
@@ -35,8 +36,8 @@ std::string open_refusal_text(bool for_writing, int error, dev_t rdev)
         return text + ": " + held_exclusively(rdev);
     case EACCES:
     case EPERM:
-        return text + ": no rights (" + std::strerror(error) + ")";
+        return text + ": no rights (" + errno_text(error) + ")";
     default:
-        return text + ": " + std::strerror(error);
+        return text + ": " + errno_text(error);
     }
 }

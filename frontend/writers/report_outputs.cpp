@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/errno_text.h"
 #include "base/print_stop.h"
 #include "base/terminal_text.h"
 #include "writers/metrics_prom.h"
@@ -28,9 +29,8 @@ bool write_json_line(const DiskRecord &rec, const VerdictResult &verdict, std::s
     const bool ok = report_json_write(stdout, rec, verdict) && std::fputc('\n', stdout) != EOF;
     if (printed(stdout) && ok)
         return true;
-    *error = std::string("standard output: ") + std::strerror(printing_stopped_by(stdout) != 0
-                                                                  ? printing_stopped_by(stdout)
-                                                                  : EIO);
+    const int stopped_by = printing_stopped_by(stdout);
+    *error = "standard output: " + errno_text(stopped_by != 0 ? stopped_by : EIO);
     return false;
 }
 
