@@ -4,25 +4,19 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <libmount.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <sstream>
+#include <memory>
 
+#include "base/errno_text.h"
 #include "disks/sysfs_read.h"
 #include "unique_fd.h"
 
 namespace {
-
-std::vector<std::string> split_fields(const std::string &line)
-{
-    std::vector<std::string> fields;
-    std::istringstream in(line);
-    std::string field;
-    while (in >> field)
-        fields.push_back(field);
-    return fields;
-}
 
 // A path below /dev is looked up below the roots' dev instead.
 std::string rebased_on_dev(const InventoryRoots &roots, const std::string &path)
@@ -51,52 +45,108 @@ std::string kernel_name_of(const std::string &path)
     return name;
 }
 
-// mountinfo: "ID PARENT MAJ:MIN ROOT MOUNT_POINT OPTIONS [TAGS...] - FSTYPE SOURCE SUPER_OPTIONS".
-// File systems over several devices (btrfs) show an anonymous 0:N device;
-// their source names the device instead.
-void add_mount_line(const InventoryRoots &roots, const std::string &line, std::vector<MountEntry> &mounts)
+struct TableUnref {
+    void operator()(libmnt_table *table) const { mnt_unref_table(table); }
+};
+using unique_table = std::unique_ptr<libmnt_table, TableUnref>;
+struct IterFree {
+    void operator()(libmnt_iter *iter) const { mnt_free_iter(iter); }
+};
+using unique_iter = std::unique_ptr<libmnt_iter, IterFree>;
+
+// A line libmount cannot parse is left out (a positive answer), as the
+// kernel's tables have none and a damaged fixture costs only its line.
+int skip_bad_line(libmnt_table *, const char *, int) { return 1; }
+
+unique_table new_table()
 {
-    const std::vector<std::string> fields = split_fields(line);
-    if (fields.size() < 5)
+    unique_table table(mnt_new_table());
+    if (table)
+        mnt_table_set_parser_errcb(table.get(), skip_bad_line);
+    return table;
+}
+
+// Every entry of a parsed table, in file order.
+template <typename Visit>
+void for_each_entry(libmnt_table *table, Visit visit)
+{
+    const unique_iter iter(mnt_new_iter(MNT_ITER_FORWARD));
+    if (!iter)
         return;
-    std::optional<dev_t> rdev = parse_device_number(fields[2]);
-    if (!rdev)
-        return;
-    if (major(*rdev) == 0) {
-        const auto dash = std::find(fields.begin() + 5, fields.end(), "-");
-        if (fields.end() - dash < 3)  // "-", the type, the source
-            return;
-        const std::string source = unescape_octal(*(dash + 2));
-        if (source.empty() || source[0] != '/')
-            return;
-        rdev = rebased_device_number(roots, source);
-        if (!rdev)
-            return;
+    libmnt_fs *fs = nullptr;
+    while (mnt_table_next_fs(table, iter.get(), &fs) == 0)
+        visit(fs);
+}
+
+// A mount's device number. File systems over several devices (btrfs) show
+// an anonymous 0:N device; their source names the device instead.
+std::optional<dev_t> mounted_device(const InventoryRoots &roots, libmnt_fs *fs)
+{
+    const dev_t devno = mnt_fs_get_devno(fs);
+    if (major(devno) != 0)
+        return devno;
+    const char *source = mnt_fs_get_srcpath(fs);
+    if (source == nullptr || source[0] != '/')
+        return std::nullopt;
+    return rebased_device_number(roots, source);
+}
+
+// The mount table, read bounded as every kernel table here, then parsed by
+// libmount from memory (mountinfo's format, escapes undone).
+bool read_mounts(const InventoryRoots &roots, std::vector<MountEntry> &mounts, std::string *error)
+{
+    std::optional<std::string> text = read_small_file(roots.mountinfo, 16 << 20);
+    if (!text) {
+        *error = "cannot read " + errno_text(roots.mountinfo, errno);
+        return false;
     }
-    mounts.push_back({*rdev, unescape_octal(fields[4])});
+    const unique_table table = new_table();
+    if (!table) {
+        *error = "cannot read " + roots.mountinfo + ": libmount has no memory for it";
+        return false;
+    }
+    if (!text->empty()) {
+        const std::unique_ptr<FILE, int (*)(FILE *)> stream(fmemopen(text->data(), text->size(), "r"),
+                                                            std::fclose);
+        if (!stream || mnt_table_parse_stream(table.get(), stream.get(), roots.mountinfo.c_str()) != 0) {
+            *error = "cannot read " + roots.mountinfo + ": libmount cannot parse it";
+            return false;
+        }
+    }
+    // libmount takes the format from the first line: a file that does not
+    // start as mountinfo is read as another table (or as nothing), whose
+    // entries say nothing of what is mounted. The kernel's always has the
+    // root file system.
+    bool kernel_table = text->empty() || mnt_table_get_nents(table.get()) > 0;
+    for_each_entry(table.get(), [&](libmnt_fs *fs) {
+        kernel_table = kernel_table && mnt_fs_is_kernel(fs) == 1;
+        const char *target = mnt_fs_get_target(fs);
+        if (const std::optional<dev_t> rdev = mounted_device(roots, fs); rdev && target != nullptr)
+            mounts.push_back({*rdev, target});
+    });
+    if (!kernel_table) {
+        mounts.clear();
+        *error = "cannot read " + roots.mountinfo + ": not the kernel's mount table (mountinfo)";
+        return false;
+    }
+    return true;
 }
 
-// /proc/swaps: a header, then "FILENAME TYPE SIZE USED PRIORITY". Swap in a
-// file uses a mounted file system, which the mounts already show.
-void add_swap_line(const InventoryRoots &roots, const std::string &line, std::vector<SwapEntry> &swaps)
+// /proc/swaps through libmount. Swap in a file uses a mounted file system,
+// which the mounts already show. A kernel built without swap has no
+// /proc/swaps: no swap.
+void read_swaps(const InventoryRoots &roots, std::vector<SwapEntry> &swaps)
 {
-    const std::vector<std::string> fields = split_fields(line);
-    if (fields.size() < 2 || fields[1] != "partition")
+    const unique_table table = new_table();
+    if (!table || mnt_table_parse_swaps(table.get(), roots.swaps.c_str()) != 0)
         return;
-    const std::string path = unescape_octal(fields[0]);
-    swaps.push_back({rebased_device_number(roots, path), kernel_name_of(path), path});
-}
-
-std::vector<std::string> lines_of(const std::optional<std::string> &text)
-{
-    std::vector<std::string> lines;
-    if (!text)
-        return lines;
-    std::istringstream in(*text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
+    for_each_entry(table.get(), [&](libmnt_fs *fs) {
+        const char *type = mnt_fs_get_swaptype(fs);
+        const char *path = mnt_fs_get_source(fs);
+        if (type == nullptr || std::strcmp(type, "partition") != 0 || path == nullptr)
+            return;
+        swaps.push_back({rebased_device_number(roots, path), kernel_name_of(path), path});
+    });
 }
 
 bool is_one_of(const std::vector<BlockNode> &nodes, dev_t rdev)
@@ -156,39 +206,12 @@ std::optional<std::string> holder_reason(const std::vector<BlockNode> &nodes)
 
 }  // namespace
 
-std::string unescape_octal(const std::string &text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto is_octal = [&](size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '7'; };
-        if (text[i] == '\\' && is_octal(i + 1) && is_octal(i + 2) && is_octal(i + 3)) {
-            const int value = (text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0');
-            if (value <= 0xff) {
-                out += static_cast<char>(value);
-                i += 3;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
 UsageTables read_usage_tables(const InventoryRoots &roots)
 {
     UsageTables tables;
-    const std::optional<std::string> mountinfo = read_small_file(roots.mountinfo, 16 << 20);
-    if (!mountinfo) {
-        tables.error = "cannot read " + roots.mountinfo + ": " + std::strerror(errno);
+    if (!read_mounts(roots, tables.mounts, &tables.error))
         return tables;
-    }
-    for (const std::string &line : lines_of(mountinfo))
-        add_mount_line(roots, line, tables.mounts);
-    // A kernel built without swap has no /proc/swaps.
-    const std::vector<std::string> swap_lines = lines_of(read_small_file(roots.swaps, 1 << 20));
-    for (size_t i = 1; i < swap_lines.size(); ++i)
-        add_swap_line(roots, swap_lines[i], tables.swaps);
+    read_swaps(roots, tables.swaps);
     return tables;
 }
 

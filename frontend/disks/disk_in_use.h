@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Whether a disk is in use: a file system mounted from it or from one of its
-// partitions (/proc/self/mountinfo), swap on it (/proc/swaps), or a device
-// built on it (its holders/ folder in sysfs: dm, md, bcache).
+// partitions (/proc/self/mountinfo), swap on it (/proc/swaps), both read with
+// libmount, or a device built on it (its holders/ folder in sysfs: dm, md,
+// bcache).
 #pragma once
 
 #include <sys/types.h>
@@ -22,7 +23,8 @@ struct SwapEntry {
     std::string path;           // as /proc/swaps gives it, escapes undone
 };
 
-// What the kernel's tables say, read once for a whole listing.
+// What the kernel's tables say, read once for a whole listing; the roots
+// name the files, so that tests point them at fixtures.
 struct UsageTables {
     std::vector<MountEntry> mounts;  // in mount order
     std::vector<SwapEntry> swaps;
@@ -43,7 +45,3 @@ UsageTables read_usage_tables(const InventoryRoots &roots);
 // The first reason found, mounts before swap before holders; std::nullopt
 // when none of the nodes (the disk and its partitions) is in use.
 std::optional<std::string> in_use_reason(const UsageTables &tables, const std::vector<BlockNode> &nodes);
-
-// "\040" and the other octal escapes the kernel writes in mount points and
-// swap file names, turned back into their bytes.
-std::string unescape_octal(const std::string &text);

@@ -310,6 +310,9 @@ TEST(Inventory, PathOfTheNode)
     }
 }
 
+// The kernel writes a space, a tab, a newline and a backslash in a mount
+// point or a swap file's name as octal escapes; the tables are read with
+// those undone, and what is no escape is kept as it is.
 TEST(Inventory, OctalEscapesOfTheKernel)
 {
     const struct {
@@ -321,8 +324,50 @@ TEST(Inventory, OctalEscapesOfTheKernel)
         {"/not\\089", "/not\\089"},           // 8 is not octal
         {"/plain", "/plain"},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(unescape_octal(c.raw), c.expected) << c.raw;
+    SysfsFixture tree;
+    std::string mountinfo, swaps;
+    int id = 30;
+    for (const auto &c : cases) {
+        mountinfo += std::to_string(id++) + " 1 8:1 / " + c.raw + " rw - ext4 /dev/sda1 rw\n";
+        swaps += std::string(c.raw) + " partition 100 0 -2\n";
+    }
+    tree.set_mountinfo(mountinfo);
+    tree.set_swaps(swaps);
+    const UsageTables tables = read_usage_tables(tree.roots());
+    EXPECT_EQ(tables.error, "");
+    ASSERT_EQ(tables.mounts.size(), std::size(cases));
+    ASSERT_EQ(tables.swaps.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(tables.mounts[i].mount_point, cases[i].expected) << cases[i].raw;
+        EXPECT_EQ(tables.mounts[i].rdev, makedev(8, 1)) << cases[i].raw;
+        EXPECT_EQ(tables.swaps[i].path, cases[i].expected) << cases[i].raw;
+    }
+}
+
+// A damaged line of the mount table costs that line, not the table; a file
+// that does not begin as a mount table is no mount table, and then no disk
+// can be said to be free.
+TEST(Inventory, ADamagedMountLineIsLeftOut)
+{
+    SysfsFixture tree;
+    tree.set_mountinfo("30 1 8:1 / /a rw - ext4 /dev/sda1 rw\n"
+                       "garbage\n"
+                       "30 1 8:1\n"
+                       "31 1 8:2 / /b rw - ext4 /dev/sda2 rw\n");
+    const UsageTables tables = read_usage_tables(tree.roots());
+    EXPECT_EQ(tables.error, "");
+    ASSERT_EQ(tables.mounts.size(), 2u);
+    EXPECT_EQ(tables.mounts[0].mount_point, "/a");
+    EXPECT_EQ(tables.mounts[1].mount_point, "/b");
+
+    for (const char *text : {"garbage\n30 1 8:1 / /a rw - ext4 /dev/sda1 rw\n",
+                             "/dev/sda1 /a ext4 rw 0 0\n"}) {
+        tree.set_mountinfo(text);
+        const UsageTables other = read_usage_tables(tree.roots());
+        EXPECT_NE(other.error.find("not the kernel's mount table"), std::string::npos) << text;
+        EXPECT_TRUE(other.mounts.empty()) << text;
+        EXPECT_TRUE(disk_inventory(tree.roots()).disks.empty()) << text;
+    }
 }
 
 }  // namespace
