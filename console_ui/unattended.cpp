@@ -33,6 +33,7 @@
 #include "libdiskprobe.h"
 #include "session/multi_runner.h"
 #include "session/runner.h"
+#include "writers/metrics_prom.h"
 #include "writers/report_outputs.h"
 #include "writers/summary.h"
 #include "record/disk_record.h"
@@ -201,18 +202,26 @@ bool signatures_allow_writing(const CliOptions &options, Disk &disk)
     return true;
 }
 
+// Who the disk is, as sysfs knows it.
+RecordDevice record_device_of(const BlockDevice &device)
+{
+    RecordDevice dev;
+    dev.path = device.path;
+    dev.name = device.name;
+    dev.capacity_bytes = device.size_bytes;
+    dev.logical_sector_bytes = device.logical_sector_bytes;
+    if (std::optional<DiskInfo> info = disk_inventory_find(device.rdev)) {
+        dev.model = info->model.value_or("");
+        dev.serial = info->serial;
+        dev.wwn = info->wwn;
+    }
+    return dev;
+}
+
 void fill_record_head(const CliOptions &options, Disk &disk)
 {
     auto rec = std::make_unique<DiskRecord>();
-    rec->device.path = disk.device.path;
-    rec->device.name = disk.device.name;
-    rec->device.capacity_bytes = disk.device.size_bytes;
-    rec->device.logical_sector_bytes = disk.device.logical_sector_bytes;
-    if (std::optional<DiskInfo> info = disk_inventory_find(disk.device.rdev)) {
-        rec->device.model = info->model.value_or("");
-        rec->device.serial = info->serial;
-        rec->device.wwn = info->wwn;
-    }
+    rec->device = record_device_of(disk.device);
     rec->test = test_name(options.mode);
     rec->verify = options.verify;
     rec->block_bytes = disk.ctx->blk_size;
@@ -478,6 +487,25 @@ bool say_stopped_printing()
     return all_printed;
 }
 
+// A disk that could not be tested keeps its last results in the metrics
+// and gets a not_tested series with the reason; whether all were written.
+bool metrics_of_not_tested(const CliOptions &options, const std::vector<std::unique_ptr<Disk>> &disks)
+{
+    bool written = true;
+    for (const auto &disk : disks) {
+        if (disk->not_tested.empty())
+            continue;
+        MetricsNotTested entry{disk->record ? disk->record->device : record_device_of(disk->device),
+                               test_name(options.mode), options.range.has_value(), disk->not_tested};
+        const std::string error = metrics_update_not_tested(options.metrics_dir, entry);
+        if (!error.empty()) {
+            say(disk->device.path + ": metrics not written: " + error);
+            written = false;
+        }
+    }
+    return written;
+}
+
 // The summaries, in the order of the command line, on standard output (on
 // standard error when that carries the JSON lines); the run's exit status.
 int write_results(const CliOptions &options, const std::vector<std::unique_ptr<Disk>> &disks,
@@ -588,6 +616,8 @@ int unattended_run(const CliOptions &options)
     for (auto &disk : disks)
         if (!open_for_test(options, *disk))
             say(disk->device.path + ": not tested: " + disk->not_tested);
-    const bool outputs_written = run_disks(options, disks);
+    bool outputs_written = run_disks(options, disks);
+    if (!options.metrics_dir.empty() && !metrics_of_not_tested(options, disks))
+        outputs_written = false;
     return write_results(options, disks, outputs_written);
 }

@@ -2,6 +2,7 @@
 #include "writers/metrics_prom.h"
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <limits>
 
@@ -12,20 +13,27 @@ namespace {
 // The quantiles of the block-time summary.
 constexpr double BLOCK_QUANTILES[] = {0.5, 0.9, 0.99, 0.999};
 
+// Where a series stands among the series of one disk and test: the last
+// complete test of the whole disk, the last ranged or interrupted one (which
+// never replaces the whole disk's), or the last attempt that could not test.
+enum class Slot { disk, range, not_tested };
+
+const char *scope_of(Slot slot) { return slot == Slot::disk ? "disk" : "range"; }
+
 struct DiskTest {
     std::string device;
     std::string serial;
     std::string test;
 };
 
-DiskTest disk_test_of(const DiskRecord &rec)
+DiskTest disk_test_of(const RecordDevice &dev, const std::string &test)
 {
-    return {rec.device.name.empty() ? rec.device.path : rec.device.name,
-            rec.device.serial.value_or(""), rec.test};
+    return {dev.name.empty() ? dev.path : dev.name, dev.serial.value_or(""), test};
 }
 
-// Whether a series in the file is of this disk and test: same test, and the
-// same kernel name or the same (known) serial.
+// Whether a series in the file is of this disk and test. A known serial is
+// the disk wherever the kernel named it (after a reboot sdb may be another
+// disk); a series without one is the disk only under its kernel name.
 bool is_series_of(const PromSample &sample, const DiskTest &disk)
 {
     const std::string *test = prom_label(sample, "test");
@@ -33,20 +41,54 @@ bool is_series_of(const PromSample &sample, const DiskTest &disk)
         return false;
     const std::string *device = prom_label(sample, "device");
     const std::string *serial = prom_label(sample, "serial");
-    return (device != nullptr && *device == disk.device) ||
-           (serial != nullptr && !disk.serial.empty() && *serial == disk.serial);
+    const bool same_name = device != nullptr && *device == disk.device;
+    const bool no_serial = serial == nullptr || serial->empty();
+    if (!disk.serial.empty())
+        return (serial != nullptr && *serial == disk.serial) || (no_serial && same_name);
+    return no_serial && same_name;
+}
+
+Slot slot_of(const PromSample &sample)
+{
+    const std::string *verdict = prom_label(sample, "verdict");
+    if (verdict != nullptr && *verdict == "not_tested")
+        return Slot::not_tested;
+    const std::string *scope = prom_label(sample, "scope");
+    // A series of a version without scopes stands for the disk's last test.
+    return scope != nullptr && *scope == "range" ? Slot::range : Slot::disk;
+}
+
+// Whether a new result of `slot` replaces an old series of the same disk
+// and test: a whole disk's replaces everything, a range's the last range
+// and the last attempt that could not test, an attempt only the last one.
+bool replaces(Slot fresh, Slot old)
+{
+    switch (fresh) {
+    case Slot::disk:
+        return true;
+    case Slot::range:
+        return old != Slot::disk;
+    case Slot::not_tested:
+        return old == Slot::not_tested;
+    }
+    return false;
+}
+
+// The labels every series of a disk carries, in this order.
+std::vector<PromLabel> disk_labels(const RecordDevice &dev, const std::string &test, Slot slot)
+{
+    return {{"device", disk_test_of(dev, test).device},
+            {"model", dev.model},
+            {"serial", dev.serial.value_or("")},
+            {"wwn", dev.wwn.value_or("")},
+            {"test", test},
+            {"scope", scope_of(slot)}};
 }
 
 // Builds the families of one record, each sample carrying the disk's labels.
 class SeriesBuilder {
 public:
-    explicit SeriesBuilder(const DiskRecord &rec)
-        : labels_{{"device", disk_test_of(rec).device},
-                  {"model", rec.device.model},
-                  {"serial", rec.device.serial.value_or("")},
-                  {"test", rec.test}}
-    {
-    }
+    explicit SeriesBuilder(std::vector<PromLabel> labels) : labels_(std::move(labels)) {}
 
     void family(const char *name, const char *type, const char *help)
     {
@@ -75,6 +117,12 @@ private:
     std::vector<PromFamily> families_;
 };
 
+Slot slot_of(const DiskRecord &rec)
+{
+    const bool whole_disk = rec.first_block == 0 && rec.end_bytes >= rec.device.capacity_bytes;
+    return whole_disk && record_complete(rec) && rec.stop_reason.empty() ? Slot::disk : Slot::range;
+}
+
 double unix_seconds(const timespec &t)
 {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
@@ -96,12 +144,31 @@ void add_block_seconds(SeriesBuilder &series, const LatencyHistogram &latency)
     series.sample(prom_value(latency.count()), "_count");
 }
 
+constexpr const char VERDICT_HELP[] =
+    "The verdict of the disk's last test of its scope: 1 for the verdict it got, 0 for the others; "
+    "not_tested (with the reason) when the last attempt could not test it.";
+
 void add_verdict(SeriesBuilder &series, Verdict current)
 {
-    series.family("vardo_test_verdict", "gauge",
-                  "The verdict of the disk's last test: 1 for the verdict it got, 0 for the others.");
+    series.family("vardo_test_verdict", "gauge", VERDICT_HELP);
     for (Verdict verdict : {Verdict::healthy, Verdict::weak, Verdict::failing, Verdict::interrupted})
-        series.sample(verdict == current ? "1" : "0", "", {{"verdict", verdict_name(verdict)}});
+        series.sample(verdict == current ? "1" : "0", "", {{"verdict", verdict_name(verdict)}, {"reason", ""}});
+}
+
+// The read-back after a zero-fill, when it was asked for.
+void add_verify(SeriesBuilder &series, const DiskRecord &rec)
+{
+    if (!rec.verify)
+        return;
+    series.gauge("vardo_verify_done_blocks", "Blocks the read-back after the zero-fill read back.",
+                 prom_value(rec.verify_blocks_done));
+    series.gauge("vardo_verify_verified_blocks", "Blocks that read back as they were written.",
+                 prom_value(rec.verify_verified));
+    series.gauge("vardo_verify_mismatch_blocks", "Blocks that read back other data than was written.",
+                 prom_value(rec.class_counts[CLASS_MISMATCH]));
+    series.gauge("vardo_verify_unreadable_blocks", "Blocks that were written but could not be read back.",
+                 prom_value(rec.verify_unreadable));
+    series.gauge("vardo_verify_duration_seconds", "How long the read-back ran.", prom_value(rec.verify_seconds));
 }
 
 // The drive's counters after the test (before it, when only that reading
@@ -136,7 +203,7 @@ void add_smart_counters(SeriesBuilder &series, const SmartRecord &smart)
 
 std::vector<PromFamily> metrics_families(const DiskRecord &rec, const VerdictResult &verdict)
 {
-    SeriesBuilder series(rec);
+    SeriesBuilder series(disk_labels(rec.device, rec.test, slot_of(rec)));
     series.gauge("vardo_test_last_run_timestamp_seconds",
                  "When the disk's last test ended, in seconds since the Unix epoch.",
                  prom_value(unix_seconds(rec.finished)));
@@ -160,21 +227,44 @@ std::vector<PromFamily> metrics_families(const DiskRecord &rec, const VerdictRes
                  prom_value(record_bytes_per_second(rec)));
     add_block_seconds(series, rec.latency);
     add_verdict(series, verdict.verdict);
+    add_verify(series, rec);
     add_smart_counters(series, rec.smart);
     return series.take();
 }
 
-std::string metrics_merge(std::string_view old_text, const DiskRecord &rec,
-                          const VerdictResult &verdict, size_t *dropped_lines)
+std::vector<PromFamily> metrics_not_tested_families(const MetricsNotTested &disk)
+{
+    SeriesBuilder series(disk_labels(disk.device, disk.test, disk.ranged ? Slot::range : Slot::disk));
+    series.family("vardo_test_verdict", "gauge", VERDICT_HELP);
+    series.sample("1", "", {{"verdict", "not_tested"}, {"reason", disk.reason}});
+    return series.take();
+}
+
+namespace {
+
+// Every sample of vardo's own families gets the labels a fresh series has
+// (an older file's lack scope, wwn and reason), so that each family keeps
+// one set of label names.
+void fill_missing_labels(PromFamily &family, const PromSample &model)
+{
+    for (PromSample &sample : family.samples)
+        for (const PromLabel &label : model.labels)
+            if ((label.name == "scope" || label.name == "wwn" || label.name == "reason") &&
+                prom_label(sample, label.name) == nullptr)
+                sample.labels.push_back({label.name, label.name == "scope" ? "disk" : ""});
+}
+
+std::string merged(std::string_view old_text, const DiskTest &disk, Slot slot, std::vector<PromFamily> fresh_families,
+                   size_t *dropped_lines)
 {
     PromText file = prom_parse(old_text);
     if (dropped_lines != nullptr)
         *dropped_lines = file.dropped_lines;
-    const DiskTest disk = disk_test_of(rec);
     for (PromFamily &family : file.families)
-        std::erase_if(family.samples, [&](const PromSample &s) { return is_series_of(s, disk); });
+        std::erase_if(family.samples,
+                      [&](const PromSample &s) { return is_series_of(s, disk) && replaces(slot, slot_of(s)); });
 
-    for (PromFamily &fresh : metrics_families(rec, verdict)) {
+    for (PromFamily &fresh : fresh_families) {
         auto old = std::find_if(file.families.begin(), file.families.end(),
                                 [&](const PromFamily &f) { return f.name == fresh.name; });
         if (old == file.families.end()) {
@@ -187,16 +277,36 @@ std::string metrics_merge(std::string_view old_text, const DiskRecord &rec,
             old->samples.clear();
         old->help = fresh.help;
         old->type = fresh.type;
+        if (!fresh.samples.empty())
+            fill_missing_labels(*old, fresh.samples.front());
         for (PromSample &sample : fresh.samples)
             old->samples.push_back(std::move(sample));
     }
     return prom_render(file.families);
 }
 
+}  // namespace
+
+std::string metrics_merge(std::string_view old_text, const DiskRecord &rec,
+                          const VerdictResult &verdict, size_t *dropped_lines)
+{
+    return merged(old_text, disk_test_of(rec.device, rec.test), slot_of(rec), metrics_families(rec, verdict),
+                  dropped_lines);
+}
+
+std::string metrics_merge_not_tested(std::string_view old_text, const MetricsNotTested &disk,
+                                     size_t *dropped_lines)
+{
+    return merged(old_text, disk_test_of(disk.device, disk.test), Slot::not_tested,
+                  metrics_not_tested_families(disk), dropped_lines);
+}
+
 std::string metrics_dir_problem(const std::string &dir) { return output_dir_problem(dir); }
 
-std::string metrics_update(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
-                           size_t *dropped_lines, const std::function<bool()> &give_up, int lock_wait_ms)
+namespace {
+
+std::string update_file(const std::string &dir, const std::function<std::string(std::string_view)> &merge,
+                        const std::function<bool()> &give_up, int lock_wait_ms)
 {
     std::string error;
     const std::optional<OutputDir> folder = OutputDir::open(dir, &error);
@@ -212,10 +322,28 @@ std::string metrics_update(const std::string &dir, const DiskRecord &rec, const 
     if (read_regular_file(*folder, METRICS_FILE_NAME, METRICS_FILE_MAX_BYTES, &old_text, &error) ==
         ReadResult::refused)
         return "cannot read " + error;
-    const std::string text = metrics_merge(old_text, rec, verdict, dropped_lines);
+    const std::string text = merge(old_text);
     if (!atomic_file_replace(*folder, METRICS_FILE_NAME,
                              [&](FILE *out) { return std::fwrite(text.data(), 1, text.size(), out) == text.size(); },
                              &error))
         return "cannot write " + error;
     return "";
+}
+
+}  // namespace
+
+std::string metrics_update(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
+                           size_t *dropped_lines, const std::function<bool()> &give_up, int lock_wait_ms)
+{
+    return update_file(
+        dir, [&](std::string_view old_text) { return metrics_merge(old_text, rec, verdict, dropped_lines); },
+        give_up, lock_wait_ms);
+}
+
+std::string metrics_update_not_tested(const std::string &dir, const MetricsNotTested &disk, size_t *dropped_lines,
+                                      const std::function<bool()> &give_up, int lock_wait_ms)
+{
+    return update_file(
+        dir, [&](std::string_view old_text) { return metrics_merge_not_tested(old_text, disk, dropped_lines); },
+        give_up, lock_wait_ms);
 }

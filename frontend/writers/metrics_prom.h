@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The latest result of every disk and test on this machine as Prometheus
+// The latest results of every disk and test on this machine as Prometheus
 // metrics, in DIR/vardo.prom for node_exporter's textfile collector: each
 // series labelled with the disk's kernel name (`device`, as node_exporter's
-// own disk metrics name it), `model`, `serial` and `test`; the drive's SMART
-// counters where the record holds a reading.
+// own disk metrics name it), `model`, `serial`, `wwn` ("" when unknown),
+// `test` and `scope`; the drive's SMART counters where the record holds a
+// reading, the read-back's counts where one was asked for.
 //
-// A disk and test replaces the series of the same test of the disk with the
-// same kernel name or the same serial (a disk that moved from sdb to sdc, or
-// a new disk in the old one's place); the series of every other disk and
-// test in the file are kept.
+// A disk and test keeps up to three results: the last complete test of the
+// whole disk (scope="disk"), a later ranged or interrupted one
+// (scope="range", which never replaces the whole disk's: a healthy re-test
+// of a failing disk's start does not clear it), and a later attempt that
+// could not test it (vardo_test_verdict{verdict="not_tested", reason=...}).
+// The disk is the one with the same known serial wherever the kernel named
+// it, else the one of the same kernel name without a serial; the series of
+// every other disk and test in the file are kept.
 #pragma once
 
 #include <functional>
@@ -28,14 +33,25 @@ constexpr size_t METRICS_FILE_MAX_BYTES = 16u << 20;
 // moment of its own merge.
 constexpr int METRICS_LOCK_WAIT_MS = 10000;
 
+// A disk that could not be tested: who it is, what was asked, and why not.
+struct MetricsNotTested {
+    RecordDevice device;
+    std::string test;     // "read" or "write-zeros"
+    bool ranged = false;  // --range was asked
+    std::string reason;
+};
+
 // The series of one test of one disk.
 std::vector<PromFamily> metrics_families(const DiskRecord &rec, const VerdictResult &verdict);
+std::vector<PromFamily> metrics_not_tested_families(const MetricsNotTested &disk);
 
 // The text of a metrics file that held old_text, with this disk and test's
 // series replaced. dropped_lines, when not null, gets the number of lines of
 // old_text that were not metrics and are left out.
 std::string metrics_merge(std::string_view old_text, const DiskRecord &rec,
                           const VerdictResult &verdict, size_t *dropped_lines = nullptr);
+std::string metrics_merge_not_tested(std::string_view old_text, const MetricsNotTested &disk,
+                                     size_t *dropped_lines = nullptr);
 
 // "" when DIR is a folder this process can write the metrics file into,
 // else the reason, for a check before any test starts.
@@ -52,3 +68,7 @@ std::string metrics_dir_problem(const std::string &dir);
 std::string metrics_update(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
                            size_t *dropped_lines = nullptr, const std::function<bool()> &give_up = {},
                            int lock_wait_ms = METRICS_LOCK_WAIT_MS);
+// The same for a disk that could not be tested.
+std::string metrics_update_not_tested(const std::string &dir, const MetricsNotTested &disk,
+                                      size_t *dropped_lines = nullptr, const std::function<bool()> &give_up = {},
+                                      int lock_wait_ms = METRICS_LOCK_WAIT_MS);

@@ -228,6 +228,81 @@ TEST_F(MetricsRun, AnEscapedModelIsServedAsItIs)
         << served;
 }
 
+// A failing disk's whole-disk read, then a ranged re-test of its healthy
+// start and an attempt that could not test it: the failing result stays
+// (and with it the alert), each later one beside it in its own series.
+TEST_F(MetricsRun, ALaterRangeOrAnUntestedAttemptDoesNotClearAFailingDisk)
+{
+    ASSERT_EQ(read_test({"/dev/sdw"}).exit_status, 2);
+    std::vector<std::string> ranged = {VARDO_CLI_PATH, "--read", "/dev/sdw", "--range", "0-1000",
+                                       "--no-smart", "--quiet", "--metrics", dir_};
+    const rig::Result again = rig::run(sandbox_->command(ranged), "", 60);
+    ASSERT_EQ(again.exit_status, 0) << again.out << again.err;
+    // A disk whose first block cannot be read is refused for writing: what
+    // it holds cannot be known.
+    rig::FaultyDisk unknown(16 * rig::kBlock, {{0, 0}}, {});
+    sandbox_->add_disk("sdx", unknown.device(), unknown.size(), kFaultyModel);
+    const rig::Result refused = rig::run(
+        sandbox_->command({VARDO_CLI_PATH, "--write-zeros", "/dev/sdx", "--destroy", "/dev/sdx", "--no-smart",
+                           "--quiet", "--metrics", dir_}),
+        "", 60);
+    ASSERT_EQ(refused.exit_status, 1) << refused.out << refused.err;
+
+    const std::string file = read_file(prom_path());
+    const rig::Result checked = rig::run({"promtool", "check", "metrics"}, file, 30);
+    EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
+    NodeExporter exporter(dir_);
+    const std::string served = exporter.scrape();
+    EXPECT_EQ(sample_value(served, "node_textfile_scrape_error", {}), "0") << served;
+    const Labels disk = with(faulty_labels_, {"scope", "disk"});
+    const Labels range = with(faulty_labels_, {"scope", "range"});
+    EXPECT_EQ(sample_value(served, "vardo_test_verdict", with(disk, {"verdict", "failing"})), "1") << served;
+    EXPECT_EQ(sample_value(served, "vardo_test_done_blocks", disk), std::to_string(kBlocks));
+    EXPECT_EQ(sample_value(served, "vardo_test_verdict", with(range, {"verdict", "healthy"})), "1") << served;
+    EXPECT_EQ(sample_value(served, "vardo_test_size_blocks", range), "8");
+    const Labels untested = {{"device", fs::path(unknown.device()).filename()}, {"test", "write-zeros"},
+                             {"verdict", "not_tested"}};
+    const std::optional<std::string> reason_line = [&]() -> std::optional<std::string> {
+        for (const PromFamily &family : prom_parse(served).families)
+            for (const PromSample &sample : family.samples)
+                if (sample.name == "vardo_test_verdict" && prom_label(sample, "verdict") != nullptr &&
+                    *prom_label(sample, "verdict") == "not_tested")
+                    return *prom_label(sample, "reason");
+        return std::nullopt;
+    }();
+    EXPECT_EQ(sample_value(served, "vardo_test_verdict", untested), "1") << served;
+    ASSERT_TRUE(reason_line) << served;
+    EXPECT_NE(reason_line->find("not written without --force"), std::string::npos) << *reason_line;
+}
+
+// Where sysfs gives no model and no serial, the drive's own, as smartctl
+// read them, name the disk in the report, the summary and the metrics.
+TEST_F(MetricsRun, TheDrivesIdentityFromSmartWhereSysfsHasNone)
+{
+    rig::FakeSmartctl smartctl(read_file(SMART_FIXTURES "/ata-healthy.json"));
+    rig::Sandbox bare;
+    bare.add_disk("sdv", clean_->device(), clean_->size(), std::nullopt);
+    const rig::Result run = rig::run(
+        bare.command({VARDO_CLI_PATH, "--read", "/dev/sdv", "--quiet", "--json", "--metrics", dir_}), "", 60,
+        {smartctl.path_env()});
+    ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+    const std::string model = "WDC WD140EDFZ-11A0VA0", serial = "9RK1XXXX", wwn = "naa.5000cca264eb01d7";
+    EXPECT_NE(run.out.find("\"device\":{\"path\":\"/dev/sdv\",\"name\":\"" +
+                           fs::path(clean_->device()).filename().string() + "\",\"model\":\"" + model +
+                           "\",\"serial\":\"" + serial + "\",\"wwn\":\"" + wwn + "\""),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.err.find("/dev/sdv (" + model + "), read test\n  Disk:     serial " + serial + ", WWN " + wwn + "\n"),
+              0u)
+        << run.err;
+    const std::string file = read_file(prom_path());
+    EXPECT_EQ(sample_value(file, "vardo_test_done_blocks",
+                           {{"device", fs::path(clean_->device()).filename()}, {"model", model}, {"serial", serial},
+                            {"wwn", wwn}}),
+              std::to_string(kBlocks))
+        << file;
+}
+
 TEST_F(MetricsRun, AFolderThatCannotTakeTheFileIsRefusedBeforeAnyTest)
 {
     const std::string missing = dir_ + "/missing";

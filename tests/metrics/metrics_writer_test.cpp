@@ -183,60 +183,130 @@ TEST(Metrics, SmartCountersAndTheirRiseDuringTheTest)
     EXPECT_EQ(text.find("vardo_smart_value"), std::string::npos) << text;
 }
 
+// How the new test of a merge ran.
+enum class Run { complete, interrupted, ranged };
+
+// A record as record_of() makes it, stopped after 600 blocks or over a
+// range of a disk twice its size.
+std::unique_ptr<DiskRecord> run_of(const DiskFixture &disk, Run run)
+{
+    auto rec = record_of(disk, run == Run::interrupted ? 600 : 1000);
+    if (run == Run::ranged)
+        rec->device.capacity_bytes = 2000 * rec->block_bytes;
+    return rec;
+}
+
 // Which series survive the merge of a new record into a file that holds
-// series of the old record and of others.
+// series of the old record (a complete test of the whole disk) and of others.
 struct MergeCase {
     const char *name;
     DiskFixture old_disk;
     DiskFixture new_disk;
+    Run run;
     bool old_kept;
 };
 
-TEST(Metrics, MergeReplacesTheSameDiskAndTestOnly)
+TEST(Metrics, MergeReplacesOnlyTheSameDisksResultOfTheSameOrANarrowerScope)
 {
+    const DiskFixture renamed{"sdd", "WDC WD40EFRX", "WD-1234", "read"};
     const MergeCase cases[] = {
-        {"same_disk_same_test", SDB, SDB, false},
-        {"same_disk_other_test", SDB, {"sdb", "WDC WD40EFRX", "WD-1234", "write-zeros"}, true},
-        {"other_disk", SDB, SDC, true},
-        {"disk_renamed_same_serial", SDB, {"sdd", "WDC WD40EFRX", "WD-1234", "read"}, false},
-        {"new_disk_in_the_old_place", SDB, {"sdb", "ST4000", "Z9", "read"}, false},
+        {"same_disk_same_test", SDB, SDB, Run::complete, false},
+        // A re-test that stopped or looked at a range does not clear what
+        // the whole disk's test found.
+        {"same_disk_interrupted", SDB, SDB, Run::interrupted, true},
+        {"same_disk_ranged", SDB, SDB, Run::ranged, true},
+        {"same_disk_other_test", SDB, {"sdb", "WDC WD40EFRX", "WD-1234", "write-zeros"}, Run::complete, true},
+        {"other_disk", SDB, SDC, Run::complete, true},
+        {"disk_renamed_same_serial", SDB, renamed, Run::complete, false},
+        {"disk_renamed_same_serial_ranged", SDB, renamed, Run::ranged, true},
+        // After a reboot sdb is another disk: the old one's results stay
+        // under its serial.
+        {"new_disk_in_the_old_place", SDB, {"sdb", "ST4000", "Z9", "read"}, Run::complete, true},
+        {"serial_found_for_a_disk_known_without", {"sdb", "WDC WD40EFRX", std::nullopt, "read"}, SDB,
+         Run::complete, false},
         {"two_disks_without_serial", {"loop1", "", std::nullopt, "read"},
-         {"loop2", "", std::nullopt, "read"}, true},
-        {"empty_serial_is_no_identity", {"sdx", "", "", "read"}, {"sdy", "", "", "read"}, true},
+         {"loop2", "", std::nullopt, "read"}, Run::complete, true},
+        {"empty_serial_is_no_identity", {"sdx", "", "", "read"}, {"sdy", "", "", "read"}, Run::complete, true},
     };
     for (const MergeCase &c : cases) {
-        // The old run went through, the new one stopped after 600 blocks.
+        SCOPED_TRACE(c.name);
         const std::string old_text = metrics_of(c.old_disk);
-        const std::string text = metrics_of(c.new_disk, old_text, 600);
+        auto rec = run_of(c.new_disk, c.run);
+        rec->seconds = 4.0;  // the old test's took 2.5 s
+        const std::string text = metrics_merge(old_text, *rec, verdict_of(*rec));
         const Labels old_series = {{"device", c.old_disk.name}, {"test", c.old_disk.test},
-                                   {"serial", c.old_disk.serial.value_or("")}};
+                                   {"serial", c.old_disk.serial.value_or("")}, {"scope", "disk"}};
         const Labels new_series = {{"device", c.new_disk.name}, {"test", c.new_disk.test},
-                                   {"serial", c.new_disk.serial.value_or("")}};
+                                   {"serial", c.new_disk.serial.value_or("")},
+                                   {"scope", c.run == Run::complete ? "disk" : "range"}};
         auto with = [](Labels labels, PromLabel extra) {
             labels.push_back(extra);
             return labels;
         };
-        // Each family of the old series is there or gone with the others.
-        EXPECT_EQ(sample_value(text, "vardo_test_done_blocks", old_series) == "1000", c.old_kept)
-            << c.name;
-        EXPECT_EQ(sample_value(text, "vardo_test_block_seconds_count", old_series) == "1000",
-                  c.old_kept)
-            << c.name;
-        EXPECT_EQ(sample_value(text, "vardo_test_verdict", with(old_series, {"verdict", "failing"})) ==
-                      "1",
-                  c.old_kept)
-            << c.name;
-        EXPECT_EQ(sample_value(text, "vardo_test_done_blocks", new_series), "600") << c.name;
-        EXPECT_EQ(sample_value(text, "vardo_test_verdict", with(new_series, {"verdict", "interrupted"})),
-                  "1")
-            << c.name;
+        // The old series is there or gone as a whole.
+        EXPECT_EQ(sample_value(text, "vardo_test_duration_seconds", old_series) == "2.5", c.old_kept);
+        if (c.old_kept) {
+            EXPECT_EQ(sample_value(text, "vardo_test_done_blocks", old_series), "1000");
+            EXPECT_EQ(sample_value(text, "vardo_test_block_seconds_count", old_series), "1000");
+            EXPECT_EQ(sample_value(text, "vardo_test_verdict", with(old_series, {"verdict", "failing"})), "1");
+        }
+        const char *new_verdict = c.run == Run::interrupted ? "interrupted" : "failing";
+        EXPECT_EQ(sample_value(text, "vardo_test_done_blocks", new_series),
+                  c.run == Run::interrupted ? "600" : "1000");
+        EXPECT_EQ(sample_value(text, "vardo_test_verdict", with(new_series, {"verdict", new_verdict})), "1");
         // One HELP and TYPE per family, whatever the file held.
         size_t types = 0;
         for (size_t at = text.find("# TYPE vardo_test_verdict "); at != std::string::npos;
              at = text.find("# TYPE vardo_test_verdict ", at + 1))
             ++types;
-        EXPECT_EQ(types, 1u) << c.name;
+        EXPECT_EQ(types, 1u);
     }
+}
+
+TEST(Metrics, ADiskThatCouldNotBeTestedKeepsItsResultsAndSaysWhy)
+{
+    MetricsNotTested refused{{"/dev/sdb", "sdb", "WDC WD40EFRX", "WD-1234", 0, 512, {}}, "read", false,
+                             "cannot be opened for reading"};
+    const Labels disk = {{"device", "sdb"}, {"serial", "WD-1234"}, {"test", "read"}};
+    auto with = [](Labels labels, std::vector<PromLabel> extra) {
+        labels.insert(labels.end(), extra.begin(), extra.end());
+        return labels;
+    };
+    // A failing whole-disk test, then an attempt that could not test.
+    std::string text = metrics_merge_not_tested(metrics_of(SDB), refused);
+    EXPECT_EQ(sample_value(text, "vardo_test_verdict", with(disk, {{"verdict", "failing"}, {"scope", "disk"}})), "1");
+    EXPECT_EQ(sample_value(text, "vardo_test_verdict",
+                           with(disk, {{"verdict", "not_tested"}, {"reason", "cannot be opened for reading"}})),
+              "1");
+    // Another attempt replaces the first one's reason.
+    refused.reason = "changed since it was checked";
+    text = metrics_merge_not_tested(text, refused);
+    EXPECT_EQ(sample_value(text, "vardo_test_verdict", with(disk, {{"reason", "cannot be opened for reading"}})),
+              std::nullopt);
+    EXPECT_EQ(sample_value(text, "vardo_test_verdict", with(disk, {{"verdict", "not_tested"}})), "1");
+    // A test that ran, ranged too, ends the not_tested series.
+    auto ranged = run_of(SDB, Run::ranged);
+    text = metrics_merge(text, *ranged, verdict_of(*ranged));
+    EXPECT_EQ(sample_value(text, "vardo_test_verdict", with(disk, {{"verdict", "not_tested"}})), std::nullopt);
+    EXPECT_EQ(sample_value(text, "vardo_test_verdict", with(disk, {{"verdict", "failing"}, {"scope", "disk"}})), "1");
+    // A disk never tested before has the one series.
+    const std::string alone = metrics_merge_not_tested("", refused);
+    EXPECT_EQ(sample_value(alone, "vardo_test_verdict", {{"device", "sdb"}, {"verdict", "not_tested"}}), "1");
+    EXPECT_EQ(sample_value(alone, "vardo_test_done_blocks", {{"device", "sdb"}}), std::nullopt);
+}
+
+TEST(Metrics, AnOlderFilesSeriesGetTheLabelsOfTheNewOnes)
+{
+    // As a version before scopes wrote it: the other disk's series lack
+    // scope, wwn and reason, which each family must share.
+    const std::string old_text =
+        "# TYPE vardo_test_verdict gauge\n"
+        "vardo_test_verdict{device=\"sdc\",model=\"M\",serial=\"Z1\",test=\"read\",verdict=\"failing\"} 1\n";
+    const std::string text = metrics_of(SDB, old_text);
+    EXPECT_EQ(sample_value(text, "vardo_test_verdict",
+                           {{"device", "sdc"}, {"scope", "disk"}, {"wwn", ""}, {"reason", ""}, {"verdict", "failing"}}),
+              "1")
+        << text;
 }
 
 TEST(Metrics, MergeKeepsForeignLinesDropsDamagedOnesAndRetypedFamilies)
