@@ -62,6 +62,40 @@ TEST(SmartParse, RecordedDrivesGiveTheirCounters)
     EXPECT_EQ(ata.snapshot->firmware, "81.00A81");
     EXPECT_EQ(ata.snapshot->temperature_celsius, 32);
     EXPECT_EQ(ata.snapshot->counters.count("ata_187"), 0u);  // not reported by this drive
+    // NAA 5, OUI 0x000cca, id 0x264eb01d7: as the kernel writes a wwid.
+    EXPECT_EQ(ata.snapshot->wwn, "naa.5000cca264eb01d7");
+    EXPECT_EQ(smart_parse(smartctl_fixture("nvme-healthy.json"), 0).snapshot->wwn, std::nullopt);
+}
+
+TEST(SmartIdentity, FillsOnlyWhatSysfsDidNotGive)
+{
+    const SmartReading ata = smart_parse(smartctl_fixture("ata-healthy.json"), 0);
+    const struct {
+        const char *what;
+        std::string model;
+        std::optional<std::string> serial, wwn;
+        std::string want_model;
+        std::optional<std::string> want_serial, want_wwn;
+    } cases[] = {
+        {"nothing from sysfs", "", std::nullopt, std::nullopt, "WDC WD140EDFZ-11A0VA0", "9RK1XXXX",
+         "naa.5000cca264eb01d7"},
+        {"a blank model and serial", "    ", "  ", std::nullopt, "WDC WD140EDFZ-11A0VA0", "9RK1XXXX",
+         "naa.5000cca264eb01d7"},
+        {"all from sysfs", "WDC WD140EDFZ-11A", "SYSFS-1", "naa.5000cca200000001", "WDC WD140EDFZ-11A", "SYSFS-1",
+         "naa.5000cca200000001"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        DiskRecord rec;
+        rec.device.model = c.model;
+        rec.device.serial = c.serial;
+        rec.device.wwn = c.wwn;
+        rec.smart = smart_record_of(ata, {});
+        record_identity_from_smart(rec);
+        EXPECT_EQ(rec.device.model, c.want_model);
+        EXPECT_EQ(rec.device.serial, c.want_serial);
+        EXPECT_EQ(rec.device.wwn, c.want_wwn);
+    }
 }
 
 TEST(SmartParse, NoDataGivesSmartctlsOwnReason)
@@ -129,6 +163,15 @@ TEST(SmartRead, BeforeAndAfterDecideWithTheSurface)
          {{smartctl_fixture_with("ata-healthy.json", {{"ata_5", 12}}), 0}}, Verdict::weak, {},
          "SMART: 12 reallocated sectors (ATA attribute 5)."},
         {"cannot open", {{smartctl_fixture("open-failed.json"), 2}}, Verdict::healthy, {}, "without error"},
+        // The link's counter sends the admin to the cable, not the drive back.
+        {"interface errors rose",
+         {{ata, 0}, {smartctl_fixture_with("ata-healthy.json", {{"ata_199", 9}}), 0}},
+         Verdict::weak, {{"ata_199", {0, 9}}},
+         "SMART: interface errors rose (check the cable or the port): interface CRC errors (ATA attribute 199) "
+         "rose from 0 to 9 during the test."},
+        {"interface errors and pending sectors rose",
+         {{ata, 0}, {smartctl_fixture_with("ata-healthy.json", {{"ata_199", 9}, {"ata_197", 2}}), 0}},
+         Verdict::failing, {{"ata_199", {0, 9}}, {"ata_197", {0, 2}}}, "pending sectors (ATA attribute 197) rose"},
     };
     for (const BeforeAfterCase &c : cases) {
         SCOPED_TRACE(c.name);

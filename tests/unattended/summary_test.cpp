@@ -96,4 +96,39 @@ TEST(ProgressLine, TimeLeftOnlyOnceItMeansSomething)
         EXPECT_EQ(progress_line("/dev/sdq", c.figures), c.line);
 }
 
+TEST(ProgressLine, TheReadBackHasItsOwnFiguresAndTheZeroFillCountsItInTheTimeLeft)
+{
+    // 100 blocks of 64 KiB; the zero-fill took 20 s when the read-back began.
+    auto figures = [](uint64_t written, uint64_t read_back, bool verifying, double seconds, bool ended) {
+        ProgressFigures f;
+        f.blocks_done = written;
+        f.blocks_total = 100;
+        f.seconds = seconds;
+        f.ended = ended;
+        f.verify = true;
+        f.verifying = verifying;
+        f.verify_done = read_back;
+        f.pass_seconds = verifying ? 20.0 : 0.0;
+        return f;
+    };
+    const struct {
+        const char *what;
+        ProgressFigures figures;
+        const char *line;
+    } cases[] = {
+        // 15 s of writing left, then about 20 s of reading back.
+        {"writing", figures(25, 0, false, 5.0, false), "/dev/sdq   25.0%      0.3 MB/s  0:00:35 left  0 errors"},
+        {"reading back", figures(100, 50, true, 30.0, false),
+         "/dev/sdq  verify   50.0%      0.3 MB/s  0:00:10 left  0 errors"},
+        {"read back", figures(100, 100, true, 40.0, true), "/dev/sdq  verify  100.0%      0.3 MB/s  done in 0:00:40  0 errors"},
+        {"stopped reading back", figures(100, 30, true, 26.0, true),
+         "/dev/sdq  verify   30.0%      0.3 MB/s  stopped after 0:00:26  0 errors"},
+        // Every block written, but the read-back never began.
+        {"stopped before the read-back", figures(100, 0, false, 20.0, true),
+         "/dev/sdq  100.0%      0.3 MB/s  stopped after 0:00:20  0 errors"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(progress_line("/dev/sdq", c.figures), c.line) << c.what;
+}
+
 }  // namespace
