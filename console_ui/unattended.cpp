@@ -33,6 +33,8 @@
 #include "libdiskprobe.h"
 #include "session/multi_runner.h"
 #include "session/runner.h"
+#include "record/batch.h"
+#include "writers/batch_table.h"
 #include "writers/metrics_prom.h"
 #include "writers/report_outputs.h"
 #include "writers/summary.h"
@@ -58,6 +60,7 @@ struct Disk {
     SmartReading smart_before;
     std::optional<VerdictResult> verdict;  // once the test has ended
     std::string not_tested;  // why, when it was not tested
+    bool slower_than_batch = false;  // once every disk has ended
     UniqueFd lock;           // the disk's test lock, held until the process ends
 
     Disk() = default;
@@ -382,6 +385,39 @@ bool write_outputs(AfterTest &after, const DiskRecord &rec, const VerdictResult 
     return written;
 }
 
+// Once every disk has ended: the rates of each batch (disks of one model
+// and size) compared, and a slower disk's verdict told so. Its report was
+// written when it ended (a disk that hangs must not hold the others'), so
+// only its metrics are written again, with the verdict the batch gave it;
+// false when they could not be.
+bool finish_batch(const ReportOutputs &outputs, std::vector<std::unique_ptr<Disk>> &disks)
+{
+    std::vector<Disk *> tested;
+    std::vector<BatchMember> members;
+    for (auto &disk : disks)
+        if (disk->not_tested.empty() && disk->verdict && disk->record) {
+            tested.push_back(disk.get());
+            members.push_back({disk->record->device.model, disk->device.size_bytes,
+                               record_bytes_per_second(*disk->record), record_complete(*disk->record)});
+        }
+    const std::vector<BatchFinding> findings = batch_findings(members);
+    bool written = true;
+    for (size_t i = 0; i < tested.size(); ++i) {
+        if (!findings[i].slower)
+            continue;
+        tested[i]->slower_than_batch = true;
+        batch_apply(*tested[i]->verdict, findings[i]);
+        if (outputs.metrics_dir.empty())
+            continue;
+        const std::string error = metrics_update(outputs.metrics_dir, *tested[i]->record, *tested[i]->verdict);
+        if (!error.empty()) {
+            say(tested[i]->device.path + ": metrics not written: " + error);
+            written = false;
+        }
+    }
+    return written;
+}
+
 // On the disk's worker once its test has ended: SMART after, the verdict,
 // the report outputs.
 void after_test(DiskRun &run, void *priv)
@@ -453,6 +489,8 @@ bool run_disks(const CliOptions &options, std::vector<std::unique_ptr<Disk>> &di
         after.progress = &progress_lines;
     }
     const MultiRunResult result = multi_runner_run(runs, progress, {after_test, &after});
+    if (!finish_batch(outputs, disks))
+        after.outputs_lost = true;
     if (result.setup_failed)
         say("the termination signals could not be taken; nothing was tested");
     for (size_t i = 0, r = 0; i < disks.size(); ++i) {
@@ -506,6 +544,30 @@ bool metrics_of_not_tested(const CliOptions &options, const std::vector<std::uni
     return written;
 }
 
+std::vector<BatchRow> batch_rows(const std::vector<std::unique_ptr<Disk>> &disks)
+{
+    std::vector<BatchRow> rows;
+    for (const auto &disk : disks) {
+        BatchRow row;
+        row.device = disk->device.path;
+        const bool tested = disk->not_tested.empty() && disk->verdict;
+        if (disk->record)
+            row.serial = disk->record->device.serial;
+        else
+            row.serial = record_device_of(disk->device).serial;
+        row.verdict = tested ? verdict_name(disk->verdict->verdict) : "not tested";
+        if (tested) {
+            const DiskRecord &rec = *disk->record;
+            row.bytes_per_second = record_bytes_per_second(rec);
+            row.slow_blocks = rec.class_counts[CLASS_500MS_OR_MORE];
+            row.failing_blocks = rec.class_counts[CLASS_ERROR] + rec.class_counts[CLASS_MISMATCH];
+            row.slower_than_batch = disk->slower_than_batch;
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
 // The summaries, in the order of the command line, on standard output (on
 // standard error when that carries the JSON lines); the run's exit status.
 int write_results(const CliOptions &options, const std::vector<std::unique_ptr<Disk>> &disks,
@@ -526,6 +588,8 @@ int write_results(const CliOptions &options, const std::vector<std::unique_ptr<D
         verdicts.push_back(disk->verdict->verdict);
         summaries += summary_text(*disk->record, *disk->verdict);
     }
+    if (disks.size() > 1)
+        summaries += "\n" + batch_table_text(batch_rows(disks));
     (void)print_text(out, summaries);
     if (!say_stopped_printing())
         any_not_tested = true;

@@ -128,6 +128,26 @@ TEST(Metrics, SeriesHoldTheRecordsFigures)
     EXPECT_EQ(text.find("_total"), std::string::npos) << "no counter here";
 }
 
+TEST(Metrics, TheReadBackHasItsOwnCounts)
+{
+    EXPECT_EQ(metrics_of(SDB).find("vardo_verify_"), std::string::npos) << "no read-back was asked for";
+    auto rec = record_of({"sdb", "WDC WD40EFRX", "WD-1234", "write-zeros"});
+    rec->verify = true;
+    record_verify_start(*rec);
+    // Block 999 failed when written; 100 and 101 cannot be read back, 200 changed.
+    for (uint64_t b = 0; b < 1000; ++b)
+        record_verified_block(*rec, b, 1000, b == 100 || b == 101 ? 5 : 0, b == 200 ? 8 : RECORD_NO_MISMATCH);
+    record_verify_finish(*rec, false);
+    const std::string text = metrics_merge("", *rec, verdict_of(*rec));
+    const Labels disk = {{"device", "sdb"}, {"test", "write-zeros"}};
+    EXPECT_EQ(sample_value(text, "vardo_verify_done_blocks", disk), "1000");
+    EXPECT_EQ(sample_value(text, "vardo_verify_verified_blocks", disk), "996");
+    EXPECT_EQ(sample_value(text, "vardo_verify_unreadable_blocks", disk), "2");
+    EXPECT_EQ(sample_value(text, "vardo_verify_mismatch_blocks", disk), "1");
+    EXPECT_TRUE(sample_value(text, "vardo_verify_duration_seconds", disk));
+    EXPECT_EQ(sample_value(text, "vardo_test_failed_blocks", disk), "4");
+}
+
 TEST(Metrics, AnEmptyTestHasNoQuantiles)
 {
     DiskRecord rec;

@@ -141,6 +141,47 @@ TEST(ReportPicture, TheFolderGetsThePictureAndAKeptReportDrawsItAgainByteForByte
     }
 }
 
+// A zero-fill with its read-back: blocks 10 and 11 unreadable when read
+// back, block 20 changed.
+std::unique_ptr<DiskRecord> read_back_record()
+{
+    auto rec = recorded(0, 64, 64, {}, "RIG TEST DISK");
+    rec->test = "write-zeros";
+    rec->verify = true;
+    record_verify_start(*rec);
+    for (uint64_t b = 0; b < 64; ++b)
+        record_verified_block(*rec, b, 300, b == 10 || b == 11 ? 5 : 0, b == 20 ? 17 : RECORD_NO_MISMATCH);
+    record_verify_finish(*rec, false);
+    return rec;
+}
+
+TEST(ReportPicture, TheReadBackAndAnEarlierVersionsReportAreDrawnAgainTheSame)
+{
+    const picture::ScratchDir dir;
+    // The read-back's result is in the picture, and drawn again from the report.
+    auto verified = read_back_record();
+    ReportFiles files;
+    std::string error;
+    ASSERT_TRUE(report_files_write(dir.path(), *verified, verdict_of(*verified), 4096, &files, &error)) << error;
+    const std::string kept = picture::read_file(files.svg);
+    EXPECT_NE(kept.find("Read back: 61 of 64 blocks as written"), std::string::npos);
+    std::string err;
+    EXPECT_TRUE(picture_of_report(dir, files.json, &err) == kept) << err;
+
+    // A report as version 1 wrote it: no pass_seconds, verify, wwn nor phase.
+    auto rec = recorded(0, 64, 64, {{3, 3, 500, 5}}, "RIG TEST DISK");
+    nlohmann::ordered_json old = nlohmann::ordered_json::parse(report_json_text(*rec, verdict_of(*rec)));
+    old["report_version"] = 1;
+    old.erase("pass_seconds");
+    old.erase("verify");
+    old["device"].erase("wwn");
+    for (auto &e : old["errors"])
+        e.erase("phase");
+    const std::string report = dir.file("old.json");
+    picture::write_file(report, old.dump());
+    EXPECT_TRUE(picture_of_report(dir, report, &err) == surface_picture_svg(*rec, verdict_of(*rec))) << err;
+}
+
 TEST(ReportPicture, AReportThatCannotBeDrawnIsSaidSoAndNothingIsWritten)
 {
     const picture::ScratchDir dir;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -230,6 +231,66 @@ TEST_F(Unattended, OnATerminalReportLinesComeOnceAboveTheProgressLines)
     }
     // The lines of the block come after both Report lines.
     EXPECT_LT(screen.rfind("Report: "), screen.find("/dev/sdv  100.0%")) << screen;
+}
+
+// ---------------------------------------------------------------- a batch
+
+// Three disks of one model and size, each block 2 ms late (a steady rate),
+// one of them 20 ms: after the summaries, one table of the three, and that
+// disk is weak for its rate alone, in its summary and in the metrics.
+TEST_F(Unattended, ADiskFarSlowerThanItsBatchIsMarkedAndWeak)
+{
+    std::vector<rig::FaultyDisk> disks;
+    rig::Sandbox sandbox;
+    const std::vector<std::pair<const char *, std::vector<rig::SlowRange>>> layout = {
+        {"sdv", {{0, 31, 2}}}, {"sdw", {{0, 31, 2}}}, {"sdx", {{0, 31, 20}}}};
+    for (const auto &[name, slow] : layout) {
+        disks.emplace_back(32 * kBlock, std::vector<rig::BlockRange>{}, slow);
+        sandbox.add_disk(name, disks.back().device(), disks.back().size());
+    }
+    const std::string dir = scratch_path("metrics");
+    std::filesystem::create_directories(dir);
+    const rig::Result r = cli(sandbox, {"--read", "/dev/sdv", "/dev/sdw", "/dev/sdx", "--no-smart", "--quiet",
+                                        "--metrics", dir});
+    ASSERT_EQ(r.exit_status, 3) << r.out << r.err;
+    const auto sums = summaries(r.out.substr(0, r.out.find("\nBatch:\n")));
+    EXPECT_EQ(verdict(sums.at("/dev/sdv")), "healthy");
+    EXPECT_EQ(verdict(sums.at("/dev/sdw")), "healthy");
+    EXPECT_EQ(verdict(sums.at("/dev/sdx")), "weak");
+    const std::regex reason("    slower than its batch: ([0-9.]+) MB/s against a median of ([0-9.]+) MB/s\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(sums.at("/dev/sdx"), m, reason)) << sums.at("/dev/sdx");
+    EXPECT_LT(std::stod(m[1]) * 2, std::stod(m[2]));
+
+    // The table: a header and a row a disk, in the order given, the slow one marked.
+    const size_t table = r.out.find("\nBatch:\n");
+    ASSERT_NE(table, std::string::npos) << r.out;
+    const std::string rows = r.out.substr(table);
+    EXPECT_TRUE(std::regex_search(rows, std::regex("\n  DEVICE +SERIAL +VERDICT +MB/s +SLOW +FAILING\n"))) << rows;
+    EXPECT_TRUE(std::regex_search(rows, std::regex("\n  /dev/sdv +- +healthy +[0-9.]+ +0 +0\n  /dev/sdw +- +healthy +[0-9.]+ +0 +0\n"
+                                                   "  /dev/sdx +- +weak +[0-9.]+ +0 +0  slower than its batch\n$")))
+        << rows;
+
+    // The metrics say it too: the slow disk weak, the others healthy.
+    std::ifstream in(dir + "/vardo.prom");
+    std::stringstream prom;
+    prom << in.rdbuf();
+    for (size_t i = 0; i < disks.size(); ++i) {
+        const std::string device = std::filesystem::path(disks[i].device()).filename().string();
+        const std::string line = "device=\"" + device + "\",model=\"RIG TEST DISK\",serial=\"\",wwn=\"\",test=\"read\","
+                                 "scope=\"disk\",verdict=\"" + (i == 2 ? "weak" : "healthy") + "\",reason=\"\"} 1\n";
+        EXPECT_NE(prom.str().find(line), std::string::npos) << line << prom.str();
+    }
+}
+
+TEST_F(Unattended, OneDiskHasNoBatchTable)
+{
+    rig::FaultyDisk disk(16 * kBlock, {}, {});
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    const rig::Result r = cli(sandbox, {"--read", "/dev/sdv", "--no-smart", "--quiet"});
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Batch:"), std::string::npos) << r.out;
 }
 
 // ---------------------------------------------------------------- a range

@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Disks of one model and size tested in the same run are a batch: a disk
+// whose average rate is below half the median of the others' is worth a
+// look even when each of its blocks was fast enough on its own (a cable, a
+// slow port, a drive that retries without failing).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "record/verdict.h"
+
+struct BatchMember {
+    std::string model;  // as the record has it; a disk of no known model is in no batch
+    uint64_t capacity_bytes = 0;
+    double bytes_per_second = 0;  // of the test's own pass
+    bool complete = false;        // a stopped test's rate is not compared, nor compared with
+};
+
+struct BatchFinding {
+    bool slower = false;
+    double bytes_per_second = 0;
+    double median_of_others = 0;  // 0 when the disk has no others
+};
+
+// One finding per member, in the members' order.
+std::vector<BatchFinding> batch_findings(const std::vector<BatchMember> &members);
+
+// A slower disk gets its reason, "slower than its batch: X MB/s against a
+// median of Y MB/s", and a healthy verdict becomes weak; no other verdict
+// changes for that alone.
+void batch_apply(VerdictResult &verdict, const BatchFinding &finding);
