@@ -54,22 +54,9 @@ const std::string &good_report()
     return text;
 }
 
-// The status of picture_command and what it said.
-struct Said {
-    int status;
-    std::string err;
-};
+using Said = picture::CommandRun;
 
-Said picture(const std::string &report, const std::string &out)
-{
-    FILE *err = tmpfile();
-    const int status = picture_command(report, out, err);
-    rewind(err);
-    char buf[4096];
-    const size_t n = fread(buf, 1, sizeof buf, err);
-    fclose(err);
-    return {status, std::string(buf, n)};
-}
+Said picture(const std::string &report, const std::string &out) { return picture::picture_command_run(report, out); }
 
 // The report's text with `from` (which must be in it) replaced by `to`.
 std::string replaced(std::string text, const std::string &from, const std::string &to)

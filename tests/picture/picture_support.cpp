@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 
 #include "rig.h"
+#include "writers/picture_command.h"
 
 namespace picture {
 
@@ -131,6 +133,19 @@ std::vector<Rgb> pixels(const std::string &png_path, const std::vector<Point> &p
     if (colours.size() != points.size())
         throw std::runtime_error("picture_probe.py pixels: " + probe.out);
     return colours;
+}
+
+CommandRun picture_command_run(const std::string &report, const std::string &out)
+{
+    FILE *err = tmpfile();
+    if (err == nullptr)
+        throw std::runtime_error("no temporary file for the error stream");
+    const int status = picture_command(report, out, err);
+    rewind(err);
+    char buf[4096];
+    const size_t n = fread(buf, 1, sizeof buf, err);
+    fclose(err);
+    return {status, std::string(buf, n)};
 }
 
 }  // namespace picture

@@ -26,6 +26,14 @@ private:
 void write_file(const std::string &path, const std::string &content);
 std::string read_file(const std::string &path);
 
+// vardo-cli --picture's command run in this process: its status and what
+// it said on its error stream.
+struct CommandRun {
+    int status;
+    std::string err;
+};
+CommandRun picture_command_run(const std::string &report, const std::string &out);
+
 struct ParsedSvg {
     bool valid = false;
     std::string error;               // the parsers' messages when not valid

@@ -65,14 +65,9 @@ std::unique_ptr<DiskRecord> recorded(uint64_t first_block, uint64_t blocks, uint
 std::string picture_of_report(const picture::ScratchDir &dir, const std::string &report, std::string *err_text)
 {
     const std::string out = dir.file("again.svg");
-    FILE *err = tmpfile();
-    const int status = picture_command(report, out, err);
-    rewind(err);
-    char buf[4096];
-    const size_t n = fread(buf, 1, sizeof buf, err);
-    fclose(err);
-    *err_text = std::string(buf, n);
-    if (status != 0)
+    const picture::CommandRun run = picture::picture_command_run(report, out);
+    *err_text = run.err;
+    if (run.status != 0)
         return "";
     return picture::read_file(out);
 }
