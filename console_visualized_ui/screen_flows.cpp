@@ -52,9 +52,13 @@ void show_screen_too_small(void)
     std::free(text);
 }
 
+// A disk without a model file has no model to show in parentheses (not
+// the menu's "(null)" inside them).
 std::string device_line(const DP_Dev *dev)
 {
     const std::string path = screen_line(dev->dev_path);
+    if (dev->model_str == nullptr)
+        return path;
     const int model_cols = DEVICE_LINE_COLS - text_columns(path) - 3;  // " (" and ")"
     return path + " (" + cut_to_columns(shown_model(dev), model_cols) + ")";
 }
@@ -102,7 +106,9 @@ void show_outcome_and_wait(rwtest_render_priv *rp, int interrupted)
     {
         ScreenGuard guard(screen_lock());
         rp->outcome = interrupted ? "Aborted.\n" : "Completed.\n";
+        rp->eta_outcome = interrupted ? "stopped" : "done";
         surface_screen_draw_summary(rp);
+        render_update_stats(rp);
         doupdate();
         beep();
     }
@@ -151,8 +157,9 @@ int render_test_readtest(DP_Dev *dev) { return render_test(dev, read_test); }
 int render_test_zerofill(DP_Dev *dev)
 {
     char *question = nullptr;
-    DP_ASSERT(asprintf(&question, "This will destroy all data on device %s (%s). Are you sure?",
-                       screen_line(dev->dev_fs_name).c_str(), shown_model(dev).c_str()) >= 0);
+    const std::string model = dev->model_str != nullptr ? " (" + shown_model(dev) + ")" : "";
+    DP_ASSERT(asprintf(&question, "This will destroy all data on device %s%s. Are you sure?",
+                       screen_line(dev->dev_fs_name).c_str(), model.c_str()) >= 0);
     const bool confirmed = confirm_box("Confirmation", question);
     std::free(question);
     if (!confirmed)

@@ -41,6 +41,23 @@ void say(WINDOW *message_area, const std::string &text)
     wrefresh(message_area);
 }
 
+// Why the screen waits, on the message area's current line, until
+// take_back(): once the wait is over it says nothing.
+void say_while(WINDOW *message_area, const char *text)
+{
+    ScreenGuard guard(screen_lock());
+    waddstr(message_area, text);
+    wrefresh(message_area);
+}
+
+void take_back(WINDOW *message_area)
+{
+    ScreenGuard guard(screen_lock());
+    wmove(message_area, getcury(message_area), 0);
+    wclrtoeol(message_area);
+    wrefresh(message_area);
+}
+
 }  // namespace
 
 void screen_report_keep_in(const std::string &dir) { report_dir = dir; }
@@ -59,8 +76,9 @@ std::unique_ptr<DiskRecord> screen_report_start(const DP_Dev *dev, const char *t
     rec->end_bytes = dev->capacity;
     // A drive that does not answer holds the test up to SMARTCTL_TIMEOUT_MS:
     // say why the screen waits.
-    say(message_area, "Reading SMART (smartctl)...");
+    say_while(message_area, "Reading SMART (smartctl)...");
     SmartReading before = report_smart_before(ReportOutputs{}, dev->dev_path);
+    take_back(message_area);
     rec->smart.before = std::move(before.snapshot);
     rec->smart.reason = before.reason;
     record_start(*rec);
@@ -72,8 +90,9 @@ void screen_report_finish(DiskRecord &rec, bool interrupted, WINDOW *message_are
     record_finish(rec, interrupted);
     SmartReading before{std::move(rec.smart.before), rec.smart.reason};
     if (before.snapshot)
-        say(message_area, "Reading SMART (smartctl)...");
+        say_while(message_area, "Reading SMART (smartctl)...");
     rec.smart = report_smart_after(ReportOutputs{}, rec.device.path, std::move(before));
+    take_back(message_area);
     ReportFiles files;
     std::string error;
     if (report_files_write(report_dir, rec, verdict_of(rec), FS_BLOCK_BYTES_DEFAULT, &files, &error))

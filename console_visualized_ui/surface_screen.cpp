@@ -186,7 +186,12 @@ void render_update_stats(rwtest_render_priv *rp)
     }
 
     const uint64_t eta = rp->eta_time.load(std::memory_order_relaxed);
-    if (eta != 0) {
+    if (rp->eta_outcome != nullptr) {
+        // The last estimate is no time left: the run is over.
+        werase(rp->eta.get());
+        wprintw(rp->eta.get(), "ETA %14s", rp->eta_outcome);
+        wnoutrefresh(rp->eta.get());
+    } else if (eta != 0) {
         werase(rp->eta.get());
         wprintw(rp->eta.get(), "ETA %11u:%02u", static_cast<unsigned>(eta / 60),
                 static_cast<unsigned>(eta % 60));

@@ -72,6 +72,9 @@ struct rwtest_render_priv {
     const char *summary_title;  // "Read test of drive"...
     std::string device_line;    // the device path and its model, escaped and cut
     const char *outcome;        // "Completed."... once the run is over
+    // In place of the time left once the run is over: "done", "stopped";
+    // null while it runs.
+    const char *eta_outcome = nullptr;
     std::string log_tail;       // the latest messages of the message area
     uint64_t map_cells;         // blocks drawn so far
     uint8_t map_history[MAP_HISTORY_CELLS];  // class of block i in slot i % MAP_HISTORY_CELLS

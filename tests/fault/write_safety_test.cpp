@@ -99,6 +99,18 @@ void confirm_and_collect_boxes(CursesSession &session, std::string *boxes)
             << s.text;
         if (s.has("Choose device") && !s.has("Error") && !s.has("Internal message"))
             break;
+        // A box is drawn in pieces, its frame and title before its text and
+        // its button: it is read once it holds still with its button drawn.
+        ASSERT_TRUE(session.wait_screen(
+            [&](const Screen &x) {
+                if (!x.has("OK") || x.text != s.text) {
+                    s = x;
+                    return false;
+                }
+                return true;
+            },
+            10))
+            << s.text;
         *boxes += s.text;
         session.keys({"Enter"});
         ASSERT_TRUE(session.wait_screen([&](const Screen &x) { return x.text != s.text; }, 10));

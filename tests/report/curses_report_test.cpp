@@ -169,4 +169,59 @@ TEST(CursesReport, SmartBeforeAndAfterTheTestIsInTheReport)
     tmux.send_keys({"Escape"});
 }
 
+// Once the run is over the screen says so everywhere: no time left still
+// shown, no "Reading SMART" left over from a wait that has ended, and a disk
+// without a model file named by its path alone, not "((null))".
+TEST(CursesReport, TheEndOfARunLeavesNoEstimateNoWaitAndNoNullModel)
+{
+    RIG_REQUIRE(true);
+    const struct {
+        const char *name;
+        bool stop;
+        const char *eta;
+        const char *outcome;
+    } cases[] = {
+        {"completed", false, "ETA           done", "Completed."},
+        {"aborted", true, "ETA        stopped", "Aborted."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = "/tmp/vardo-rig-reports-" + std::to_string(getpid()) + "-XXXXXX";
+        ASSERT_NE(mkdtemp(dir.data()), nullptr);
+        struct Remove {
+            std::string dir;
+            ~Remove() { std::error_code e; fs::remove_all(dir, e); }
+        } remove{dir};
+        report_test::SmartctlStandIn smartctl({{report_test::smartctl_fixture("ata-healthy.json"), 0}});
+        // 100 ms a block to stop, about 6 s; a few milliseconds to complete.
+        const uint64_t blocks = 64;
+        rig::FaultyDisk disk(blocks * BLOCK, {}, {{0, blocks - 1, c.stop ? 100u : 1u}});
+        rig::Sandbox sandbox;
+        sandbox.add_disk("sdv", disk.device(), disk.size(), std::nullopt);
+        rig::Tmux tmux(COLS_, LINES_, sandbox.command({VARDO_CURSES_PATH, "--report", dir}),
+                       {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", smartctl.path_env()});
+        ASSERT_TRUE(tmux.wait_for("Choose device", 15)) << tmux.capture();
+        tmux.send_keys({"Enter"});
+        ASSERT_TRUE(tmux.wait_for("Choose action", 15)) << tmux.capture();
+        tmux.send_keys({"Down", "Down", "Enter"});
+        if (c.stop) {
+            ASSERT_TRUE(tmux.wait_for("LBA:", 60)) << tmux.capture();
+            // The reading before the test is over once its blocks are drawn.
+            EXPECT_TRUE(tmux.wait_gone("Reading SMART", 2)) << tmux.capture();
+            tmux.send_keys({"C-c"});
+        }
+        ASSERT_TRUE(tmux.wait_for("Press any key", 60)) << tmux.capture();
+        ASSERT_TRUE(tmux.wait_for("Report: ", 15)) << tmux.capture();
+        const std::string capture = tmux.capture();
+        EXPECT_NE(capture.find(c.outcome), std::string::npos) << capture;
+        EXPECT_NE(capture.find(c.eta), std::string::npos) << capture;
+        EXPECT_EQ(capture.find("Reading SMART"), std::string::npos) << capture;
+        EXPECT_EQ(capture.find("(null)"), std::string::npos) << capture;
+        EXPECT_TRUE(std::regex_search(capture, std::regex("Read test of drive *\\n[^\\n]* /dev/sdv *\\n"))) << capture;
+        tmux.send_keys({"Enter"});
+        ASSERT_TRUE(tmux.wait_for("Choose device", 15)) << tmux.capture();
+        tmux.send_keys({"Escape"});
+    }
+}
+
 }  // namespace
