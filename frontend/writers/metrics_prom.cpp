@@ -254,6 +254,27 @@ void fill_missing_labels(PromFamily &family, const PromSample &model)
                 sample.labels.push_back({label.name, label.name == "scope" ? "disk" : ""});
 }
 
+// Samples named after a summary or a histogram with _sum, _count (or
+// _bucket) that were read before the family's TYPE, or without one, stand
+// in a family of their own; written after the family they are read back as
+// its samples. They are taken into it now, so that the file reads back as it
+// is written.
+void take_stray_samples(std::vector<PromFamily> &families, PromFamily &family, const std::string &type)
+{
+    if (type != "summary" && type != "histogram")
+        return;
+    for (PromFamily &stray : families) {
+        if (&stray == &family || !(stray.type.empty() || stray.type == "untyped"))
+            continue;
+        for (const std::string_view suffix : {"_sum", "_count", "_bucket"})
+            if ((suffix != "_bucket" || type == "histogram") && stray.name == family.name + std::string(suffix)) {
+                for (PromSample &sample : stray.samples)
+                    family.samples.push_back(std::move(sample));
+                stray.samples.clear();
+            }
+    }
+}
+
 std::string merged(std::string_view old_text, const DiskTest &disk, Slot slot, std::vector<PromFamily> fresh_families,
                    size_t *dropped_lines)
 {
@@ -271,6 +292,7 @@ std::string merged(std::string_view old_text, const DiskTest &disk, Slot slot, s
             file.families.push_back(std::move(fresh));
             continue;
         }
+        take_stray_samples(file.families, *old, fresh.type);
         // A family whose type changed since another version wrote it cannot
         // hold the old series under the new type: they go.
         if (old->type != fresh.type)
