@@ -256,6 +256,24 @@ const CliOptionRow cli_rows[] = {
      .modes = test_modes,
      .refusal = "--check-only needs --read or --write-zeros",
      .apply = set_option<&CliOptions::check_only>},
+    {.name = "resume",
+     .argument = OptionArgument::required,
+     .metavar = "REPORT.json",
+     .help = "go on with the test of a kept report (a checkpoint of a run\n"
+             "that was killed, an interrupted or stopped test) from its\n"
+             "first block not done, on the same disk only (serial, size,\n"
+             "sector size), over the same range; one report of it all.\n"
+             "DEVICE may be left out: the report's",
+     .modes = test_modes,
+     .refusal = "--resume needs --read or --write-zeros",
+     .apply = [](const char *arg, CliParse *p, std::string *error) {
+         if (*arg == '\0') {
+             *error = "option '--resume' needs a report";
+             return false;
+         }
+         p->options->resume_report = arg;
+         return true;
+     }},
     {.name = "quiet",
      .short_name = 'q',
      .help = "no progress on standard error",
@@ -291,12 +309,20 @@ bool check_operands(const CliOptions &options, std::string *error)
                  ") was given without --read or --write-zeros";
         return false;
     }
-    if (test && options.devices.empty()) {
+    if (test && options.devices.empty() && options.resume_report.empty()) {
         *error = std::string(mode_option(options.mode)) + " needs at least one DEVICE";
         return false;
     }
     if (options.smart_test && options.no_smart) {
         *error = "--smart-test runs through smartctl; it cannot go with --no-smart";
+        return false;
+    }
+    if (!options.resume_report.empty() && options.devices.size() > 1) {
+        *error = "--resume goes on with the test of one disk: give one DEVICE, or none for the report's";
+        return false;
+    }
+    if (!options.resume_report.empty() && options.verify) {
+        *error = "--verify cannot be resumed: write the zeros again with --verify";
         return false;
     }
     return true;

@@ -48,6 +48,7 @@ struct CliOptions {
     std::optional<SelfTestKind> smart_test;  // --smart-test: the drive's own self-test first
     bool no_smart = false;             // --no-smart: no SMART before and after
     std::string metrics_dir;           // --metrics DIR; "" writes no metrics file
+    std::string resume_report;         // --resume REPORT.json: go on with that test
     uint64_t max_errors = 0;           // --max-errors N: stop a disk after N failing blocks; 0 none
     std::string picture_report;        // --picture: the kept JSON report
     std::string picture_svg;           // --picture: the picture to write

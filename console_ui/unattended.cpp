@@ -31,11 +31,13 @@
 #include "disks/open_refusal.h"
 #include "escaped_log.h"
 #include "libdiskprobe.h"
+#include "session/live_outputs.h"
 #include "session/multi_runner.h"
 #include "session/runner.h"
 #include "record/batch.h"
 #include "writers/batch_table.h"
 #include "writers/metrics_prom.h"
+#include "session/resume.h"
 #include "writers/report_outputs.h"
 #include "writers/summary.h"
 #include "record/disk_record.h"
@@ -52,11 +54,14 @@ struct Disk {
     BlockDevice device;
     uint64_t first_block = 0;
     uint64_t blocks = 0;
+    uint64_t resume_from = 0;     // blocks of the range done by earlier runs
+    std::optional<ResumePoint> resume;  // --resume: the kept test, until the record takes it
     DP_Dev *dev = nullptr;        // owned
     DP_ActionCtx *ctx = nullptr;  // owned while open
     DP_ActionCtx *verify_ctx = nullptr;  // --verify: the read-back check, owned while open
     std::unique_ptr<DiskRecord> record;
     std::unique_ptr<DiskStop> stop;  // when the test stops by itself
+    std::unique_ptr<LiveRecord> live;  // with --report or --metrics: the checkpoints' copies
     SmartReading smart_before;
     std::optional<VerdictResult> verdict;  // once the test has ended
     std::string not_tested;  // why, when it was not tested
@@ -235,6 +240,26 @@ void fill_record_head(const CliOptions &options, Disk &disk)
     disk.record = std::move(rec);
 }
 
+// A resumed test: the kept report's disk, range and first block not done.
+bool resume_lay_out(const CliOptions &options, const ResumePoint &point, Disk &disk)
+{
+    const DiskRecord &kept = point.kept;
+    const std::string mismatch = resume_disk_mismatch(point, record_device_of(disk.device));
+    if (!mismatch.empty()) {
+        say("--resume: " + mismatch + "; nothing was tested");
+        return false;
+    }
+    if (options.range && (disk.first_block != kept.first_block || disk.blocks != kept.blocks_total)) {
+        say("--resume: --range " + std::to_string(options.range->first_sector) + "-" +
+            std::to_string(options.range->last_sector) + " is not the range of " + point.path + " (sectors " +
+            std::to_string(record_first_lba(kept)) + "-" + std::to_string(record_last_lba(kept)) + ")");
+        return false;
+    }
+    disk.first_block = kept.first_block;
+    disk.blocks = kept.blocks_total;
+    return true;
+}
+
 // The read-back check over the same range, opened while the zero-fill's
 // open holds the disk, so that nothing can take it between the passes.
 bool open_verify(Disk &disk)
@@ -307,7 +332,8 @@ bool open_for_test(const CliOptions &options, Disk &disk)
         usable = false;
     } else if (options.mode == CliMode::write_zeros && !signatures_allow_writing(options, disk)) {
         usable = false;
-    } else if (dp_action_set_range(disk.ctx, disk.first_block, disk.blocks) != 0) {
+    } else if (dp_action_set_range(disk.ctx, disk.first_block + disk.resume_from,
+                                   disk.blocks - disk.resume_from) != 0) {
         disk.not_tested = "the range could not be set";
         usable = false;
     } else if (!set_queue(options, disk)) {
@@ -321,7 +347,13 @@ bool open_for_test(const CliOptions &options, Disk &disk)
         return false;
     }
     fill_record_head(options, disk);
+    if (disk.resume) {
+        resume_record(*disk.record, std::move(*disk.resume));
+        disk.resume.reset();
+    }
     disk.stop = std::make_unique<DiskStop>(DiskStopRules{options.max_errors}, disk.ctx->dev_bytes);
+    if (!options.report_dir.empty() || !options.metrics_dir.empty())
+        disk.live = std::make_unique<LiveRecord>();
     return true;
 }
 
@@ -371,14 +403,14 @@ void pass_on_messages(AfterTest &after, const std::string &text)
 }
 
 bool write_outputs(AfterTest &after, const DiskRecord &rec, const VerdictResult &verdict,
-                   const std::atomic<int> *stop)
+                   const std::atomic<int> *stop, const ReportCheckpoint *checkpoint)
 {
     char *said = nullptr;
     size_t said_bytes = 0;
     FILE *messages = open_memstream(&said, &said_bytes);
     if (messages == nullptr)
-        return report_outputs_write(*after.outputs, rec, verdict, stderr, stop);
-    const bool written = report_outputs_write(*after.outputs, rec, verdict, messages, stop);
+        return report_outputs_write(*after.outputs, rec, verdict, stderr, stop, checkpoint);
+    const bool written = report_outputs_write(*after.outputs, rec, verdict, messages, stop, checkpoint);
     std::fclose(messages);
     pass_on_messages(after, std::string(said, said_bytes));
     std::free(said);
@@ -428,7 +460,8 @@ void after_test(DiskRun &run, void *priv)
         report_smart_after(*after->outputs, disk.device.path, std::move(disk.smart_before));
     record_identity_from_smart(*run.record);
     disk.verdict = verdict_of(*run.record);
-    if (!write_outputs(*after, *run.record, *disk.verdict, &run.ctx->interrupt)) {
+    const ReportCheckpoint checkpoint = disk.live != nullptr ? live_record_end(*disk.live) : ReportCheckpoint{};
+    if (!write_outputs(*after, *run.record, *disk.verdict, &run.ctx->interrupt, &checkpoint)) {
         std::lock_guard<std::mutex> hold(after->lock);
         after->outputs_lost = true;
     }
@@ -455,6 +488,7 @@ void run_self_test(DiskRun &run, void *priv)
 bool run_disks(const CliOptions &options, std::vector<std::unique_ptr<Disk>> &disks)
 {
     std::vector<DiskRun> runs;
+    std::vector<LiveRecord *> lives;
     std::vector<std::string> labels;
     SelfTestPlan self_test;
     self_test.kind = options.smart_test.value_or(SelfTestKind::short_test);
@@ -472,6 +506,8 @@ bool run_disks(const CliOptions &options, std::vector<std::unique_ptr<Disk>> &di
             runs.back().before = run_self_test;
             runs.back().before_priv = &self_test;
         }
+        runs.back().live = disk->live.get();
+        lives.push_back(disk->live.get());
         const std::string label = terminal_safe(disk->device.path);
         labels.push_back(label + std::string(width - label.size(), ' '));
     }
@@ -488,7 +524,11 @@ bool run_disks(const CliOptions &options, std::vector<std::unique_ptr<Disk>> &di
         progress.priv = &progress_lines;
         after.progress = &progress_lines;
     }
-    const MultiRunResult result = multi_runner_run(runs, progress, {after_test, &after});
+    MultiRunResult result;
+    {
+        const LiveOutputs live_outputs(runs, lives, {options.report_dir, options.metrics_dir, stderr});
+        result = multi_runner_run(runs, progress, {after_test, &after});
+    }
     if (!finish_batch(outputs, disks))
         after.outputs_lost = true;
     if (result.setup_failed)
@@ -660,13 +700,30 @@ int unattended_run(const CliOptions &options)
     const sigset_t termination = runner_termination_set();
     (void)pthread_sigmask(SIG_BLOCK, &termination, nullptr);
     std::vector<std::unique_ptr<Disk>> disks;
+    std::optional<ResumePoint> resume;
+    CliOptions given = options;
+    if (!options.resume_report.empty()) {
+        std::string error;
+        resume = resume_point_load(options.resume_report, test_name(options.mode), &error);
+        if (!resume) {
+            say("--resume " + error);
+            return STATUS_NOT_TESTED;
+        }
+        if (given.devices.empty())
+            given.devices.push_back(resume->kept.device.path);
+    }
     // Nothing starts unless every DEVICE, every --destroy and the range are
     // right: a typo never leaves a batch half tested.
-    bool usable = resolve_devices(options, disks);
+    bool usable = resolve_devices(given, disks);
     if (usable && options.mode == CliMode::write_zeros)
-        usable = destroy_confirmed(options, disks);
+        usable = destroy_confirmed(given, disks);
     if (usable)
-        usable = lay_out_ranges(options, disks);
+        usable = lay_out_ranges(given, disks);
+    if (usable && resume) {
+        usable = resume_lay_out(given, *resume, *disks.front());
+        disks.front()->resume_from = resume->kept.blocks_done;
+        disks.front()->resume = std::move(resume);
+    }
     if (!usable)
         return STATUS_NOT_TESTED;
     if (options.check_only)
@@ -678,10 +735,10 @@ int unattended_run(const CliOptions &options)
     }
     dp_log_set_callback(log_escaped_to_stderr);
     for (auto &disk : disks)
-        if (!open_for_test(options, *disk))
+        if (!open_for_test(given, *disk))
             say(disk->device.path + ": not tested: " + disk->not_tested);
-    bool outputs_written = run_disks(options, disks);
-    if (!options.metrics_dir.empty() && !metrics_of_not_tested(options, disks))
+    bool outputs_written = run_disks(given, disks);
+    if (!options.metrics_dir.empty() && !metrics_of_not_tested(given, disks))
         outputs_written = false;
-    return write_results(options, disks, outputs_written);
+    return write_results(given, disks, outputs_written);
 }

@@ -42,20 +42,6 @@ std::string hours_minutes_seconds(double seconds)
     return text;
 }
 
-// How long the disk's block in flight has been waiting, in microseconds; 0
-// when none is.
-uint64_t inflight_us(const DP_ActionCtx *ctx, uint64_t *block)
-{
-    const uint64_t since = ctx->inflight_since_ns.load(std::memory_order_acquire);
-    if (since == 0)
-        return 0;
-    *block = ctx->inflight_block.load(std::memory_order_relaxed);
-    timespec now{};
-    clock_gettime(DP_BEST_CLOCK, &now);
-    const uint64_t now_ns = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-    return now_ns > since ? (now_ns - since) / 1000 : 0;
-}
-
 // The depth now (auto's probe changes it) and the engine of a queued run.
 std::string queue_text(const DP_ActionCtx &ctx)
 {
@@ -83,7 +69,9 @@ std::string progress_line(const std::string &label, const ProgressFigures &f)
     const double pass_time = f.verifying ? f.seconds - f.pass_seconds : f.seconds;
     const double percent =
         f.blocks_total != 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(f.blocks_total) : 100.0;
-    const double bytes = static_cast<double>(done) * static_cast<double>(f.block_bytes);
+    // A resumed test's earlier runs are not in this run's rate.
+    const uint64_t done_now = f.verifying ? done : done - std::min(f.blocks_before, done);
+    const double bytes = static_cast<double>(done_now) * static_cast<double>(f.block_bytes);
     const double mb_per_s = pass_time > 0 ? bytes / pass_time / 1e6 : 0;
     char text[160];
     std::snprintf(text, sizeof text, "%s  %5.1f%%  %7.1f MB/s", f.verifying ? "  verify" : "", percent, mb_per_s);
@@ -96,8 +84,8 @@ std::string progress_line(const std::string &label, const ProgressFigures &f)
         std::snprintf(text, sizeof text, "  no answer for %.0f s at block %" PRIu64 ", LBA %" PRIu64,
                       f.no_answer_seconds, f.no_answer_block, f.no_answer_block * (f.block_bytes / 512));
         line += text;
-    } else if (f.seconds >= TIME_LEFT_AFTER_S && done != 0 && pass_time > 0) {
-        const double per_block = pass_time / static_cast<double>(done);
+    } else if (f.seconds >= TIME_LEFT_AFTER_S && done_now != 0 && pass_time > 0) {
+        const double per_block = pass_time / static_cast<double>(done_now);
         double left = per_block * static_cast<double>(f.blocks_total - std::min(done, f.blocks_total));
         if (f.verify && !f.verifying)
             left += per_block * static_cast<double>(f.blocks_total);
@@ -131,6 +119,8 @@ ProgressFigures UnattendedProgress::figures_of(const DiskRun &run, size_t i, boo
     f.failed_blocks = run.record->progress_failed_blocks.load(std::memory_order_relaxed);
     f.blocks_total = run.record->blocks_total;
     f.block_bytes = run.record->block_bytes;
+    // Set before the workers start and never again.
+    f.blocks_before = run.record->blocks_done_before;
     f.ended = ended;
     const uint64_t self_test = run.record->progress_self_test_remaining.load(std::memory_order_relaxed);
     f.self_test_remaining = self_test == SELF_TEST_NOT_RUNNING ? -1 : static_cast<int>(self_test);
@@ -144,7 +134,7 @@ ProgressFigures UnattendedProgress::figures_of(const DiskRun &run, size_t i, boo
     if (last && run.started)
         f.pass_seconds = record_pass_seconds(*run.record);
     uint64_t block = 0;
-    const uint64_t waited_us = ended ? 0 : inflight_us(run.ctx, &block);
+    const uint64_t waited_us = ended ? 0 : dp_action_inflight_us(run.ctx, &block);
     if (waited_us >= NO_ANSWER_US) {
         f.no_answer = true;
         f.no_answer_block = block;

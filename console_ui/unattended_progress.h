@@ -34,6 +34,7 @@ struct ProgressFigures {
     // While the drive runs its self-test (--smart-test): the percentage it
     // has left, SELF_TEST_PERCENT_UNKNOWN, or -1 when none runs.
     int self_test_remaining = -1;
+    uint64_t blocks_before = 0;  // done by earlier runs of a resumed test: not in the rate
 };
 
 // "/dev/sdb  42.0%  118.3 MB/s  0:12:09 left  0 errors"; the time left

@@ -182,6 +182,10 @@ int dp_action_open_error(void);
 int dp_action_perform(DP_ActionCtx *ctx);
 void dp_action_close(DP_ActionCtx *ctx);
 int dp_action_perform_loop(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_priv);
+// Any thread: how long the oldest block in flight has waited, in
+// microseconds, and its number in *block; 0 (and *block untouched) when
+// none is in flight.
+uint64_t dp_action_inflight_us(const DP_ActionCtx *ctx, uint64_t *block);
 int dp_action_perform_loop_detached(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_priv,
                                     pthread_t *thread_out);
 void dp_raise_thread_prio(void);

@@ -158,11 +158,16 @@ uint64_t record_last_lba(const DiskRecord &rec)
 
 void record_start(DiskRecord &rec)
 {
-    rec.started = clock_read(CLOCK_REALTIME);
+    rec.run_started = clock_read(CLOCK_REALTIME);
     rec.started_mono = clock_read(CLOCK_MONOTONIC);
     rec.progress_started_ns.store(static_cast<uint64_t>(rec.started_mono.tv_sec) * 1000000000 +
                                       rec.started_mono.tv_nsec,
                                   std::memory_order_relaxed);
+    rec.run_first_block = rec.first_block + rec.blocks_done;
+    // A resumed record keeps its first run's start and its cells.
+    if (!rec.earlier_runs.empty())
+        return;
+    rec.started = rec.run_started;
     surface_cells_prepare(rec.surface_cells, rec.first_block, rec.blocks_total);
 }
 
@@ -228,7 +233,7 @@ void record_finish(DiskRecord &rec, bool interrupted)
 {
     rec.interrupted = interrupted;
     rec.finished = clock_read(CLOCK_REALTIME);
-    rec.seconds = seconds_between(rec.started_mono, clock_read(CLOCK_MONOTONIC));
+    rec.seconds = rec.seconds_before + seconds_between(rec.started_mono, clock_read(CLOCK_MONOTONIC));
     // A checkpoint's copy taken during the read-back keeps the pass's own time.
     if (!rec.verify_ran)
         rec.pass_seconds = rec.seconds;
@@ -241,6 +246,7 @@ DiskRecord record_checkpoint_copy(const DiskRecord &rec)
     DiskRecord copy = rec;
     // The heap of slowest blocks and the open cell are the copy's to close.
     record_finish(copy, false);
+    copy.running = true;
     return copy;
 }
 
@@ -256,7 +262,7 @@ void record_verify_finish(DiskRecord &rec, bool stopped)
 {
     const timespec end = clock_read(CLOCK_MONOTONIC);
     rec.verify_seconds = seconds_between(rec.verify_started_mono, end);
-    rec.seconds = seconds_between(rec.started_mono, end);
+    rec.seconds = rec.seconds_before + seconds_between(rec.started_mono, end);
     rec.finished = clock_read(CLOCK_REALTIME);
     rec.verify_interrupted = stopped;
     rec.interrupted = stopped;
@@ -289,6 +295,24 @@ double record_verify_bytes_per_second(const DiskRecord &rec)
     const uint64_t range_bytes = rec.end_bytes - record_block_offset(rec, rec.first_block);
     const uint64_t bytes = std::min(rec.verify_blocks_done * rec.block_bytes, range_bytes);
     return static_cast<double>(bytes) / rec.verify_seconds;
+}
+
+std::vector<RecordRun> record_runs(const DiskRecord &rec)
+{
+    std::vector<RecordRun> runs = rec.earlier_runs;
+    runs.push_back({rec.run_started, rec.finished, rec.run_first_block, rec.blocks_done - rec.blocks_done_before});
+    return runs;
+}
+
+const char *record_state(const DiskRecord &rec)
+{
+    if (rec.running)
+        return "running";
+    if (rec.interrupted)
+        return "interrupted";
+    if (!rec.stop_reason.empty())
+        return "stopped";
+    return "finished";
 }
 
 uint64_t record_failed_blocks(const DiskRecord &rec)

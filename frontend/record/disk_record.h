@@ -96,6 +96,14 @@ constexpr uint64_t RECORD_NO_MISMATCH = UINT64_MAX;
 // record_verified_block()'s stamp_of of a block that holds no other block's stamp.
 constexpr uint64_t RECORD_NO_STAMP = UINT64_MAX;
 
+// One run of a test over its range: a test that was resumed has several.
+struct RecordRun {
+    timespec started{};   // CLOCK_REALTIME
+    timespec finished{};  // CLOCK_REALTIME
+    uint64_t first_block = 0;  // where this run began
+    uint64_t blocks = 0;       // done in this run
+};
+
 struct DiskRecord {
     RecordDevice device;
     std::string test;  // "read" or "write-zeros"
@@ -151,11 +159,23 @@ struct DiskRecord {
     RecordIo io;
 
     bool interrupted = false;
-    timespec started{};   // CLOCK_REALTIME
+    // A checkpoint of a test that is still running (or was, when the
+    // process died): record_checkpoint_copy() sets it.
+    bool running = false;
+    timespec started{};   // CLOCK_REALTIME; the first run's start
     timespec finished{};  // CLOCK_REALTIME, the end of the last pass
-    double seconds = 0;   // monotonic, start to the end of the last pass
+    double seconds = 0;   // monotonic, start to the end of the last pass, over every run
     double pass_seconds = 0;  // monotonic, the test's own pass (the read, or the zero-fill)
     timespec started_mono{};
+
+    // A test resumed from a kept report: its earlier runs, the blocks they
+    // did (in order from first_block) and their seconds. This run's start
+    // and first block.
+    std::vector<RecordRun> earlier_runs;
+    uint64_t blocks_done_before = 0;
+    double seconds_before = 0;
+    timespec run_started{};  // CLOCK_REALTIME
+    uint64_t run_first_block = 0;
 
     // The drive's own counters before and after, read by the caller around
     // the surface test (not on the worker).
@@ -224,6 +244,11 @@ double record_verify_bytes_per_second(const DiskRecord &rec);
 uint64_t record_failed_blocks(const DiskRecord &rec);
 // Failing blocks of the test's own pass, and of the read-back.
 uint64_t record_failed_blocks_in(const DiskRecord &rec, bool read_back);
+// Every run of the test, this one last.
+std::vector<RecordRun> record_runs(const DiskRecord &rec);
+// "running", "finished" (the whole range), "stopped" (by the test itself:
+// a vanished disk, --max-errors) or "interrupted" (by a signal).
+const char *record_state(const DiskRecord &rec);
 // The slowest blocks, slowest first.
 std::vector<SlowBlock> record_slowest_sorted(const DiskRecord &rec);
 // The test's own pass's seconds: all of them unless a read-back followed.

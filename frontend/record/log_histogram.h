@@ -64,6 +64,19 @@ public:
     uint64_t count() const { return count_; }
     uint64_t max_us() const { return max_us_; }
     uint64_t sum_us() const { return sum_us_; }
+    uint64_t bucket_count(int bucket) const { return buckets_[bucket]; }
+
+    // Adds `n` values to `bucket`, whose sum is `sum_us` and the largest of
+    // which is `max_us`: a kept histogram read back bucket by bucket.
+    void add_bucket(int bucket, uint64_t n, uint64_t sum_us, uint64_t max_us)
+    {
+        buckets_[bucket] += n;
+        count_ += n;
+        sum_us_ += sum_us;
+        max_us_ = std::max(max_us_, max_us);
+        lowest_ = std::min(lowest_, bucket);
+        highest_ = std::max(highest_, bucket);
+    }
 
     static int bucket_of(uint64_t us)
     {

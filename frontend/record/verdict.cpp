@@ -123,6 +123,9 @@ VerdictResult verdict_of(const DiskRecord &rec)
         result.reasons.push_back(sentence + "; " + std::to_string(rec.blocks_total - rec.blocks_done) +
                                  " of " + blocks_text(rec.blocks_total) + " not tested.");
     }
+    if (rec.running)
+        result.reasons.push_back("Still running: " + std::to_string(rec.blocks_done) + " of " +
+                                 blocks_text(rec.blocks_total) + " done so far.");
     if (rec.interrupted && rec.verify_ran && rec.verify_interrupted)
         result.reasons.push_back("Stopped during the read-back after " + std::to_string(rec.verify_blocks_done) +
                                  " of " + blocks_text(rec.blocks_total) + ".");
@@ -136,7 +139,7 @@ VerdictResult verdict_of(const DiskRecord &rec)
 
     if (failed != 0 || mismatched != 0 || rec.wrap || smart.failing || self_test)
         result.verdict = Verdict::failing;
-    else if (rec.interrupted)
+    else if (rec.interrupted || rec.running)
         result.verdict = Verdict::interrupted;
     else if (slow != 0 || smart.weak)
         result.verdict = Verdict::weak;

@@ -26,6 +26,8 @@ int record_the_block(DP_ActionCtx *ctx, void *priv)
     DiskRun &run = *static_cast<DiskRun *>(priv);
     const uint64_t block = ctx->blk_index - 1;
     record_block(*run.record, block, ctx->blk_access_time, ctx->blk_access_errno);
+    if (run.live != nullptr)
+        live_record_publish(*run.live, *run.record);
     if (run.stop != nullptr &&
         run.stop->after_block(*run.record, disk_probe_of(ctx), block, ctx->blk_access_errno))
         return 1;
@@ -64,6 +66,8 @@ void worker(DiskRun *run, const MultiRunDiskDone *disk_done, std::atomic<size_t>
         run->before(*run, run->before_priv);
     dp_raise_thread_prio();
     record_start(*run->record);
+    if (run->live != nullptr)
+        live_record_publish(*run->live, *run->record, true);
     if (run->ctx->interrupt.load(std::memory_order_relaxed) == 0)
         (void)dp_action_perform_loop(run->ctx, record_the_block, run);
     run->record->io = record_io_of(*run->ctx);

@@ -12,6 +12,7 @@
 #include "libdiskprobe.h"
 #include "record/disk_record.h"
 #include "session/disk_stop.h"
+#include "session/live_outputs.h"
 
 struct DiskRun {
     DP_ActionCtx *ctx;   // opened, its range set; closed by the caller
@@ -31,6 +32,9 @@ struct DiskRun {
     // meanwhile tests no block and ends interrupted. May be null.
     void (*before)(DiskRun &run, void *priv) = nullptr;
     void *before_priv = nullptr;
+    // Copies of the record for the checkpoints and live metrics, published
+    // on its worker; null: none.
+    LiveRecord *live = nullptr;
 };
 
 struct MultiRunDiskDone {

@@ -148,11 +148,31 @@ constexpr const char VERDICT_HELP[] =
     "The verdict of the disk's last test of its scope: 1 for the verdict it got, 0 for the others; "
     "not_tested (with the reason) when the last attempt could not test it.";
 
-void add_verdict(SeriesBuilder &series, Verdict current)
+// While the test runs none is 1 but failing, once a block has failed.
+void add_verdict(SeriesBuilder &series, Verdict current, bool running)
 {
     series.family("vardo_test_verdict", "gauge", VERDICT_HELP);
-    for (Verdict verdict : {Verdict::healthy, Verdict::weak, Verdict::failing, Verdict::interrupted})
-        series.sample(verdict == current ? "1" : "0", "", {{"verdict", verdict_name(verdict)}, {"reason", ""}});
+    for (Verdict verdict : {Verdict::healthy, Verdict::weak, Verdict::failing, Verdict::interrupted}) {
+        const bool got = verdict == current && (!running || verdict == Verdict::failing);
+        series.sample(got ? "1" : "0", "", {{"verdict", verdict_name(verdict)}, {"reason", ""}});
+    }
+}
+
+void add_live(SeriesBuilder &series, const DiskRecord &rec, const MetricsLive *live)
+{
+    series.gauge("vardo_test_running", "1 while the disk's test runs (its series are rewritten every few "
+                                       "seconds), 0 once it has ended.",
+                 live != nullptr ? "1" : "0");
+    series.gauge("vardo_test_block_in_flight_seconds",
+                 "How long the block the disk is working on has waited for its answer; 0 when none is.",
+                 prom_value(live != nullptr ? live->inflight_seconds : 0.0));
+    series.gauge("vardo_test_last_block_timestamp_seconds",
+                 "When a block of the test last completed, in seconds since the Unix epoch.",
+                 prom_value(live != nullptr ? live->last_block_unix : unix_seconds(rec.finished)));
+    series.gauge("vardo_test_updated_timestamp_seconds",
+                 "When these series of the disk were written (at its end, when it ended), in seconds "
+                 "since the Unix epoch.",
+                 prom_value(live != nullptr ? live->updated_unix : unix_seconds(rec.finished)));
 }
 
 // The read-back after a zero-fill, when it was asked for.
@@ -201,7 +221,8 @@ void add_smart_counters(SeriesBuilder &series, const SmartRecord &smart)
 
 }  // namespace
 
-std::vector<PromFamily> metrics_families(const DiskRecord &rec, const VerdictResult &verdict)
+std::vector<PromFamily> metrics_families(const DiskRecord &rec, const VerdictResult &verdict,
+                                         const MetricsLive *live)
 {
     SeriesBuilder series(disk_labels(rec.device, rec.test, slot_of(rec)));
     series.gauge("vardo_test_last_run_timestamp_seconds",
@@ -226,7 +247,8 @@ std::vector<PromFamily> metrics_families(const DiskRecord &rec, const VerdictRes
     series.gauge("vardo_test_bytes_per_second", "Average throughput of the test.",
                  prom_value(record_bytes_per_second(rec)));
     add_block_seconds(series, rec.latency);
-    add_verdict(series, verdict.verdict);
+    add_verdict(series, verdict.verdict, live != nullptr);
+    add_live(series, rec, live);
     add_verify(series, rec);
     add_smart_counters(series, rec.smart);
     return series.take();
@@ -310,9 +332,9 @@ std::string merged(std::string_view old_text, const DiskTest &disk, Slot slot, s
 }  // namespace
 
 std::string metrics_merge(std::string_view old_text, const DiskRecord &rec,
-                          const VerdictResult &verdict, size_t *dropped_lines)
+                          const VerdictResult &verdict, size_t *dropped_lines, const MetricsLive *live)
 {
-    return merged(old_text, disk_test_of(rec.device, rec.test), slot_of(rec), metrics_families(rec, verdict),
+    return merged(old_text, disk_test_of(rec.device, rec.test), slot_of(rec), metrics_families(rec, verdict, live),
                   dropped_lines);
 }
 
@@ -355,10 +377,11 @@ std::string update_file(const std::string &dir, const std::function<std::string(
 }  // namespace
 
 std::string metrics_update(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
-                           size_t *dropped_lines, const std::function<bool()> &give_up, int lock_wait_ms)
+                           size_t *dropped_lines, const std::function<bool()> &give_up, int lock_wait_ms,
+                           const MetricsLive *live)
 {
     return update_file(
-        dir, [&](std::string_view old_text) { return metrics_merge(old_text, rec, verdict, dropped_lines); },
+        dir, [&](std::string_view old_text) { return metrics_merge(old_text, rec, verdict, dropped_lines, live); },
         give_up, lock_wait_ms);
 }
 

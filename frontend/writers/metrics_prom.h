@@ -42,14 +42,29 @@ struct MetricsNotTested {
 };
 
 // The series of one test of one disk.
-std::vector<PromFamily> metrics_families(const DiskRecord &rec, const VerdictResult &verdict);
+// What only the running test's series say: while it runs, the checkpoint
+// record comes with these; none once it has ended.
+struct MetricsLive {
+    double inflight_seconds = 0;  // how long the block in flight has waited; 0 when none is
+    double last_block_unix = 0;   // when a block last completed, seconds since the epoch
+    double updated_unix = 0;      // now, as these series are written
+};
+
+// `live` while the test runs. Written whenever the series are:
+// vardo_test_running, vardo_test_block_in_flight_seconds,
+// vardo_test_last_block_timestamp_seconds and
+// vardo_test_updated_timestamp_seconds. While the test runs its verdict
+// series are all 0 but for failing, 1 once a block has failed.
+std::vector<PromFamily> metrics_families(const DiskRecord &rec, const VerdictResult &verdict,
+                                         const MetricsLive *live = nullptr);
 std::vector<PromFamily> metrics_not_tested_families(const MetricsNotTested &disk);
 
 // The text of a metrics file that held old_text, with this disk and test's
 // series replaced. dropped_lines, when not null, gets the number of lines of
 // old_text that were not metrics and are left out.
 std::string metrics_merge(std::string_view old_text, const DiskRecord &rec,
-                          const VerdictResult &verdict, size_t *dropped_lines = nullptr);
+                          const VerdictResult &verdict, size_t *dropped_lines = nullptr,
+                          const MetricsLive *live = nullptr);
 std::string metrics_merge_not_tested(std::string_view old_text, const MetricsNotTested &disk,
                                      size_t *dropped_lines = nullptr);
 
@@ -67,7 +82,7 @@ std::string metrics_dir_problem(const std::string &dir);
 // ("cannot write DIR/...: reason"); the old file then stays as it was.
 std::string metrics_update(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
                            size_t *dropped_lines = nullptr, const std::function<bool()> &give_up = {},
-                           int lock_wait_ms = METRICS_LOCK_WAIT_MS);
+                           int lock_wait_ms = METRICS_LOCK_WAIT_MS, const MetricsLive *live = nullptr);
 // The same for a disk that could not be tested.
 std::string metrics_update_not_tested(const std::string &dir, const MetricsNotTested &disk,
                                       size_t *dropped_lines = nullptr, const std::function<bool()> &give_up = {},

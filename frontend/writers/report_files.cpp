@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 
 #include "base/atomic_file.h"
@@ -74,26 +75,33 @@ std::string report_file_stem(const DiskRecord &rec)
     return report_file_name_part(rec.device.name) + "-" + when + "-" + report_file_name_part(rec.test);
 }
 
-bool report_files_write(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
-                        uint64_t fs_block_bytes, ReportFiles *written, std::string *error)
+namespace {
+
+ReportFiles files_at(const OutputDir &folder, const std::string &base, const DiskRecord &rec)
 {
-    const std::optional<OutputDir> folder = OutputDir::open(dir, error);
-    if (!folder)
-        return false;
+    return {folder.path_of(base), folder.path_of(base + ".json"),
+            folder.path_of(base + (record_complete(rec) ? ".badblocks" : ".partial.badblocks")),
+            folder.path_of(base + ".svg")};
+}
+
+// The first free stem of the record's in the folder, taken by creating
+// `files_of(base)` there (the report's whole set, or a checkpoint's report
+// alone); its base name in *base.
+bool create_under_free_stem(const OutputDir &folder, const DiskRecord &rec,
+                            const std::function<std::vector<NewFile>(const std::string &)> &files_of,
+                            std::string *base, std::string *error)
+{
     const std::string stem = report_file_stem(rec);
     for (int n = 1; n <= STEM_SUFFIXES_MAX; ++n) {
-        const std::string base = n == 1 ? stem : stem + "-" + std::to_string(n);
+        const std::string candidate = n == 1 ? stem : stem + "-" + std::to_string(n);
         // A stem of which any file is there is another run's, even when the
         // others were removed since.
         if (std::any_of(std::begin(REPORT_EXTENSIONS), std::end(REPORT_EXTENSIONS),
-                        [&](const char *extension) { return output_name_taken(*folder, base + extension); }))
+                        [&](const char *extension) { return output_name_taken(folder, candidate + extension); }))
             continue;
-        const std::vector<NewFile> files = report_set(base, rec, verdict, fs_block_bytes);
-        switch (atomic_files_create(*folder, files, error)) {
+        switch (atomic_files_create(folder, files_of(candidate), error)) {
         case CreateResult::written:
-            if (written != nullptr)
-                *written = {folder->path_of(base), folder->path_of(base + ".json"),
-                            folder->path_of(files.front().name), folder->path_of(base + ".svg")};
+            *base = candidate;
             return true;
         case CreateResult::taken:
             continue;  // another run took the stem in the meantime
@@ -101,6 +109,74 @@ bool report_files_write(const std::string &dir, const DiskRecord &rec, const Ver
             return false;
         }
     }
-    *error = folder->path_of(stem) + ": " + std::to_string(STEM_SUFFIXES_MAX) + " reports of that name already";
+    *error = folder.path_of(stem) + ": " + std::to_string(STEM_SUFFIXES_MAX) + " reports of that name already";
     return false;
+}
+
+FileBody json_body(const DiskRecord &rec, const VerdictResult &verdict)
+{
+    return [&rec, &verdict](FILE *out) { return report_json_write(out, rec, verdict) && std::fputc('\n', out) != EOF; };
+}
+
+}  // namespace
+
+bool report_files_write(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
+                        uint64_t fs_block_bytes, ReportFiles *written, std::string *error)
+{
+    const std::optional<OutputDir> folder = OutputDir::open(dir, error);
+    if (!folder)
+        return false;
+    std::string base;
+    const auto whole_set = [&](const std::string &b) { return report_set(b, rec, verdict, fs_block_bytes); };
+    if (!create_under_free_stem(*folder, rec, whole_set, &base, error))
+        return false;
+    if (written != nullptr)
+        *written = files_at(*folder, base, rec);
+    return true;
+}
+
+bool report_checkpoint_write(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
+                             ReportCheckpoint *checkpoint, std::string *error)
+{
+    const std::optional<OutputDir> folder = OutputDir::open(dir, error);
+    if (!folder)
+        return false;
+    if (!checkpoint->base_name.empty())
+        return atomic_file_replace(*folder, checkpoint->base_name + ".json", json_body(rec, verdict), error);
+    const auto report_alone = [&](const std::string &b) { return std::vector<NewFile>{{b + ".json", json_body(rec, verdict)}}; };
+    std::string base;
+    if (!create_under_free_stem(*folder, rec, report_alone, &base, error))
+        return false;
+    checkpoint->base_name = base;
+    return true;
+}
+
+bool report_files_write_over_checkpoint(const std::string &dir, const DiskRecord &rec,
+                                        const VerdictResult &verdict, uint64_t fs_block_bytes,
+                                        const ReportCheckpoint &checkpoint, ReportFiles *written,
+                                        std::string *error)
+{
+    if (checkpoint.base_name.empty())
+        return report_files_write(dir, rec, verdict, fs_block_bytes, written, error);
+    const std::optional<OutputDir> folder = OutputDir::open(dir, error);
+    if (!folder)
+        return false;
+    // The list and the picture are new names beside the checkpoint (never
+    // over a file someone else put there), then the report replaces it.
+    std::vector<NewFile> beside = report_set(checkpoint.base_name, rec, verdict, fs_block_bytes);
+    beside.pop_back();
+    switch (atomic_files_create(*folder, beside, error)) {
+    case CreateResult::written:
+        break;
+    case CreateResult::taken:
+        *error = folder->path_of(checkpoint.base_name) + ": a list or picture of that name is there already";
+        return false;
+    case CreateResult::failed:
+        return false;
+    }
+    if (!atomic_file_replace(*folder, checkpoint.base_name + ".json", json_body(rec, verdict), error))
+        return false;
+    if (written != nullptr)
+        *written = files_at(*folder, checkpoint.base_name, rec);
+    return true;
 }

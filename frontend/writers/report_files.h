@@ -40,3 +40,19 @@ struct ReportFiles {
 // report's name taken last.
 bool report_files_write(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
                         uint64_t fs_block_bytes, ReportFiles *written, std::string *error);
+
+// A checkpoint of a running test: the first one takes a free stem for the
+// report alone (as report_files_write does, never over another run's
+// file), every later one replaces it, and the test's files at its end go
+// under that same stem.
+struct ReportCheckpoint {
+    std::string base_name;  // the stem taken, within the folder; "" until the first checkpoint
+};
+bool report_checkpoint_write(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
+                             ReportCheckpoint *checkpoint, std::string *error);
+// The test's files at its end over its checkpoint's name (a test without a
+// checkpoint gets a free one): the list and the picture, then the report.
+bool report_files_write_over_checkpoint(const std::string &dir, const DiskRecord &rec,
+                                        const VerdictResult &verdict, uint64_t fs_block_bytes,
+                                        const ReportCheckpoint &checkpoint, ReportFiles *written,
+                                        std::string *error);

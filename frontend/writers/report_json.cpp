@@ -56,6 +56,41 @@ ordered_json latency_json(const LatencyHistogram &latency)
     return j;
 }
 
+// The histogram's buckets that hold blocks, [bucket, blocks], for a resumed
+// test to merge its percentiles with; the sum and the maximum beside them.
+ordered_json buckets_json(const LatencyHistogram &latency)
+{
+    ordered_json buckets = ordered_json::array();
+    for (int b = 0; b < LatencyHistogram::BUCKETS; ++b)
+        if (latency.bucket_count(b) != 0)
+            buckets.push_back({b, latency.bucket_count(b)});
+    ordered_json j;
+    j["sum_us"] = latency.sum_us();
+    j["max_us"] = latency.max_us();
+    j["buckets"] = std::move(buckets);
+    return j;
+}
+
+ordered_json runs_json(const DiskRecord &rec)
+{
+    ordered_json j = ordered_json::array();
+    for (const RecordRun &run : record_runs(rec))
+        j.push_back({{"started", record_iso8601(run.started)},
+                     {"finished", record_iso8601(run.finished)},
+                     {"first_block", run.first_block},
+                     {"blocks", run.blocks}});
+    return j;
+}
+
+ordered_json wait_json(const DiskRecord &rec, const std::optional<SlowBlock> &wait)
+{
+    if (!wait)
+        return ordered_json();
+    return {{"offset", record_block_offset(rec, wait->block)},
+            {"lba", record_block_lba(rec, wait->block)},
+            {"us", wait->us}};
+}
+
 ordered_json slowest_json(const DiskRecord &rec)
 {
     ordered_json j = ordered_json::array();
@@ -240,16 +275,21 @@ ordered_json report_json_head(const DiskRecord &rec, const VerdictResult &verdic
     j["blocks_total"] = rec.blocks_total;
     j["blocks_done"] = rec.blocks_done;
     j["interrupted"] = rec.interrupted;
+    j["state"] = record_state(rec);
+    j["stop_reason"] = text_or_null(rec.stop_reason);
     j["started"] = record_iso8601(rec.started);
     j["finished"] = record_iso8601(rec.finished);
     j["seconds"] = rec.seconds;
     j["pass_seconds"] = record_pass_seconds(rec);
+    j["runs"] = runs_json(rec);
     j["bytes_per_second"] = static_cast<uint64_t>(record_bytes_per_second(rec) + 0.5);
     j["io"] = io_json(rec.io);
     j["classes"] = classes_json(rec);
     j["latency_us"] = latency_json(rec.latency);
+    j["latency_histogram"] = buckets_json(rec.latency);
     j["slowest"] = slowest_json(rec);
     j["verify"] = verify_json(rec);
+    j["longest_no_answer"] = wait_json(rec, rec.longest_no_answer);
     j["smart"] = smart_json(rec.smart);
     j["smart"]["self_test"] = self_test_json(rec.self_test);
     j["verdict"] = verdict_name(verdict.verdict);

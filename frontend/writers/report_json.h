@@ -12,7 +12,8 @@
 #include "record/verdict.h"
 
 // 2: "seconds" and "finished" cover the read-back too, "verify", each
-// failing block's "phase", the device's "wwn".
+// failing block's "phase", the device's "wwn"; "state", "stop_reason",
+// "runs", "latency_histogram", "longest_no_answer".
 constexpr int REPORT_VERSION = 2;
 // The oldest version the loader (--picture) still reads.
 constexpr int REPORT_VERSION_OLDEST_READ = 1;

@@ -382,6 +382,44 @@ bool parse_report(FILE *in, json *report, std::vector<FailedEntry> *failed, std:
     return false;
 }
 
+// What a report of version 2 adds: the state, the runs, the histogram's
+// buckets, the longest wait.
+void load_long_run(Fields &f, const json &report, DiskRecord &rec)
+{
+    const std::string state = f.text(report, "state");
+    rec.running = state == "running";
+    if (f.ok() && state != "running" && state != "finished" && state != "stopped" && state != "interrupted")
+        f.fail("\"state\" is not a state");
+    rec.stop_reason = f.text_or_null(report, "stop_reason").value_or("");
+    const json *runs = f.at(report, "runs");
+    for (size_t i = 0; runs != nullptr && runs->is_array() && i < runs->size(); ++i) {
+        const json &run = (*runs)[i];
+        rec.earlier_runs.push_back(
+            {f.utc_time(run, "started"), f.utc_time(run, "finished"), f.count(run, "first_block"), f.count(run, "blocks")});
+    }
+    if (runs != nullptr && (!runs->is_array() || runs->empty()))
+        f.fail("\"runs\" is not a list of runs");
+    const json *histogram = f.at(report, "latency_histogram");
+    const json *buckets = histogram != nullptr ? f.at(*histogram, "buckets") : nullptr;
+    if (buckets == nullptr || !buckets->is_array())
+        return f.fail("\"latency_histogram\" holds no buckets");
+    const uint64_t sum_us = f.count(*histogram, "sum_us");
+    const uint64_t max_us = f.count(*histogram, "max_us");
+    for (const json &entry : *buckets) {
+        if (!entry.is_array() || entry.size() != 2 || !entry[0].is_number_unsigned() || !entry[1].is_number_unsigned() ||
+            entry[0].get<uint64_t>() >= static_cast<uint64_t>(LatencyHistogram::BUCKETS))
+            return f.fail("\"latency_histogram\" holds a bucket that is not [bucket, blocks]");
+        // The sum and the maximum go with the first bucket; they add up the same.
+        const bool first = &entry == &(*buckets)[0];
+        rec.latency.add_bucket(static_cast<int>(entry[0].get<uint64_t>()), entry[1].get<uint64_t>(), first ? sum_us : 0,
+                               first ? max_us : 0);
+    }
+    const json *wait = f.at(report, "longest_no_answer");
+    if (wait != nullptr && !wait->is_null())
+        rec.longest_no_answer = SlowBlock{f.count(*wait, "offset") / rec.block_bytes, f.count(*wait, "us")};
+}
+
+
 bool load_report(FILE *in, DiskRecord &rec, VerdictResult &verdict, std::string *error)
 {
     error->clear();
@@ -411,6 +449,9 @@ bool load_report(FILE *in, DiskRecord &rec, VerdictResult &verdict, std::string 
         if (f.ok())
             load_errors(f, report, failed, rec);
         load_verdict(f, report, verdict);
+        // Reports of version 2 written before these keys came lack them.
+        if (report.contains("state"))
+            load_long_run(f, report, rec);
     } catch (const json::exception &e) {
         f.fail(e.what());
     }

@@ -55,7 +55,8 @@ SmartRecord report_smart_after(const ReportOutputs &outputs, const std::string &
 }
 
 bool report_outputs_write(const ReportOutputs &outputs, const DiskRecord &rec,
-                          const VerdictResult &verdict, FILE *messages, const std::atomic<int> *stop)
+                          const VerdictResult &verdict, FILE *messages, const std::atomic<int> *stop,
+                          const ReportCheckpoint *checkpoint)
 {
     bool ok = true;
     std::string error;
@@ -66,7 +67,9 @@ bool report_outputs_write(const ReportOutputs &outputs, const DiskRecord &rec,
     }
     if (!outputs.dir.empty()) {
         ReportFiles files;
-        if (report_files_write(outputs.dir, rec, verdict, outputs.fs_block_bytes, &files, &error)) {
+        const ReportCheckpoint none;
+        if (report_files_write_over_checkpoint(outputs.dir, rec, verdict, outputs.fs_block_bytes,
+                                               checkpoint != nullptr ? *checkpoint : none, &files, &error)) {
             std::fprintf(messages, "Report: %s\n", terminal_safe(files.json).c_str());
         } else {
             std::fprintf(messages, "%s: report not written: %s\n", terminal_safe(rec.device.path).c_str(),

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "writers/badblocks_list.h"
+#include "writers/report_files.h"
 #include "record/smart_snapshot.h"
 #include "record/disk_record.h"
 #include "record/verdict.h"
@@ -37,7 +38,9 @@ SmartRecord report_smart_after(const ReportOutputs &outputs, const std::string &
 // to call from several disks' threads: JSON lines never interleave. False
 // when an output could not be written; one that fails leaves the others
 // written. `stop`, when not null, is the run's interrupt: once set, the
-// metrics file is not waited for when another process holds its lock.
+// metrics file is not waited for when another process holds its lock. The
+// report files go over the test's checkpoint when it has one.
 bool report_outputs_write(const ReportOutputs &outputs, const DiskRecord &rec,
                           const VerdictResult &verdict, FILE *messages,
-                          const std::atomic<int> *stop = nullptr);
+                          const std::atomic<int> *stop = nullptr,
+                          const ReportCheckpoint *checkpoint = nullptr);

@@ -2,7 +2,9 @@
 // vardo-cli's unattended runs over the hours a whole disk takes, in a few
 // seconds on the rig's fault disks: a disk whose block does not answer for
 // 20 s beside two that finish, a disk that vanishes part way and one with
-// more bad blocks than --max-errors allows.
+// more bad blocks than --max-errors allows, a run killed in the middle
+// (its checkpoint, its live metrics as node_exporter serves them) and
+// resumed to the report an uninterrupted run gives.
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -11,6 +13,8 @@
 #include <sstream>
 
 #include "fault_support.h"
+#include "metrics_support.h"
+#include "report_support.h"
 
 namespace {
 
@@ -193,14 +197,215 @@ TEST_F(LongRun, ABlockThatDoesNotAnswerIsSaidWhileTheOtherDisksFinish)
                 found = found || report.at("blocks_done") == kBlocks;
             }
         EXPECT_TRUE(found) << name << "'s report while the hung disk waits";
-        EXPECT_NE(read_file(metrics_dir_ + "/vardo.prom").find("device=\"" + name + "\""), std::string::npos)
-            << name << "'s metrics while the hung disk waits";
+        const std::string prom = read_file(metrics_dir_ + "/vardo.prom");
+        EXPECT_EQ(sample_value(prom, "vardo_test_running", {{"device", name}}), "0") << prom;
+        EXPECT_EQ(sample_value(prom, "vardo_test_done_blocks", {{"device", name}}), std::to_string(kBlocks)) << prom;
     }
+    // The hung disk's live series say how long its block has waited.
+    const std::string hung_name = fs::path(hung.device()).filename();
+    double waited = 0;
+    EXPECT_TRUE(fault::wait_until(
+        [&] {
+            const auto v = sample_value(read_file(metrics_dir_ + "/vardo.prom"), "vardo_test_block_in_flight_seconds",
+                                        {{"device", hung_name}});
+            waited = v ? std::stod(*v) : 0;
+            return waited >= 10;
+        },
+        8))
+        << read_file(metrics_dir_ + "/vardo.prom");
+    EXPECT_EQ(sample_value(read_file(metrics_dir_ + "/vardo.prom"), "vardo_test_running", {{"device", hung_name}}), "1");
     int status = -1;
     ASSERT_TRUE(cli.wait_exit(40, &status, nullptr)) << cli.stderr_text();
     // The block answered after 20 s: slow, not failed.
     EXPECT_EQ(status, 3) << cli.stderr_text();
     EXPECT_NE(cli.stdout_text().find("  Verdict:  weak\n"), std::string::npos) << cli.stdout_text();
+}
+
+// The one report (not a hidden temporary) in dir, parsed; null when there
+// is none yet or it does not parse.
+json only_report(const std::string &dir)
+{
+    const std::vector<std::string> found = files_ending(dir, ".json");
+    if (found.size() != 1)
+        return json();
+    return json::parse(read_file(found[0]), nullptr, false);
+}
+
+uint64_t sum_of(const json &object)
+{
+    uint64_t sum = 0;
+    for (const auto &[key, value] : object.items())
+        sum += key == "mismatch" ? 0 : value.get<uint64_t>();
+    return sum;
+}
+
+uint64_t histogram_blocks(const json &report)
+{
+    uint64_t blocks = 0;
+    for (const json &bucket : report.at("latency_histogram").at("buckets"))
+        blocks += bucket.at(1).get<uint64_t>();
+    return blocks;
+}
+
+TEST_F(LongRun, AKilledRunLeavesACheckpointThatResumesToTheReportOfAnUninterruptedRun)
+{
+    // 20 ms a block: 640 blocks take 13 s, killed after the second
+    // checkpoint, 10 s in.
+    constexpr uint64_t kBlocks = 640;
+    const std::vector<rig::BlockRange> bad = {{3, 3}, {200, 201}, {450, 450}, {600, 601}, {630, 630}};
+    rig::FaultyDisk disk(kBlocks * kBlock, bad, {{0, kBlocks - 1, 20}});
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    const std::string name = fs::path(disk.device()).filename();
+    std::unique_ptr<NodeExporter> exporter;
+    if (NodeExporter::missing().empty())
+        exporter = std::make_unique<NodeExporter>(metrics_dir_);
+    else
+        std::printf("no mid-test scrape: %s\n", NodeExporter::missing().c_str());
+    auto scraped = [&](const char *series) {
+        return exporter ? sample_value(exporter->scrape(), series, {{"device", name}}) : std::nullopt;
+    };
+
+    rig::Child cli(cli_argv(sandbox, {"--read", "/dev/sdv", "--no-smart", "--quiet", "--report", report_dir_,
+                                      "--metrics", metrics_dir_}),
+                   program_env());
+    json first;
+    ASSERT_TRUE(fault::wait_until([&] { return !(first = only_report(report_dir_)).is_discarded() && !first.is_null(); }, 5))
+        << "no checkpoint in the first seconds";
+    EXPECT_EQ(first.at("state"), "running");
+    EXPECT_EQ(report_test::schema_problems(first.dump()), "");
+    std::optional<std::string> done_early;
+    if (exporter) {
+        ASSERT_TRUE(fault::wait_until([&] { return scraped("vardo_test_running").has_value(); }, 5));
+        EXPECT_EQ(scraped("vardo_test_running"), "1");
+        done_early = scraped("vardo_test_done_blocks");
+    }
+    json second;
+    ASSERT_TRUE(fault::wait_until(
+        [&] {
+            second = only_report(report_dir_);
+            return !second.is_null() && !second.is_discarded() && second.at("blocks_done") != first.at("blocks_done");
+        },
+        13))
+        << "the checkpoint was not rewritten";
+    EXPECT_GT(second.at("blocks_done").get<uint64_t>(), first.at("blocks_done").get<uint64_t>());
+    if (exporter) {
+        EXPECT_EQ(scraped("vardo_test_running"), "1");
+        const auto done_later = scraped("vardo_test_done_blocks");
+        ASSERT_TRUE(done_early && done_later);
+        EXPECT_GT(std::stoull(*done_later), std::stoull(*done_early)) << "the scraped progress did not rise";
+    }
+
+    ASSERT_GT(cli.pid(), 0);
+    cli.signal(SIGKILL);
+    int status = 0, signal = 0;
+    ASSERT_TRUE(cli.wait_exit(10, &status, &signal));
+    ASSERT_EQ(signal, SIGKILL) << "the run ended before it was killed";
+
+    // The last checkpoint, whole, still running, and no more done in it
+    // than it holds the figures of.
+    const std::vector<std::string> kept_files = files_ending(report_dir_, ".json");
+    ASSERT_EQ(kept_files.size(), 1u);
+    const std::string kept_path = kept_files[0];
+    const json kept = json::parse(read_file(kept_path));
+    EXPECT_EQ(report_test::schema_problems(kept.dump()), "");
+    EXPECT_EQ(kept.at("state"), "running");
+    EXPECT_EQ(kept.at("verdict"), "failing");
+    const uint64_t done = kept.at("blocks_done");
+    EXPECT_LT(done, kBlocks);
+    EXPECT_EQ(sum_of(kept.at("classes")), done);
+    EXPECT_EQ(histogram_blocks(kept), done);
+    for (uint64_t block : failing_blocks(kept))
+        EXPECT_LT(block, done);
+
+    // Taken up again: one report of the whole range, as if never killed.
+    const std::string resumed_dir = scratch_path("resumed");
+    fs::create_directory(resumed_dir);
+    const rig::Result resumed = rig::run(
+        cli_argv(sandbox, {"--read", "--resume", kept_path, "--no-smart", "--quiet", "--json", "--report", resumed_dir}),
+        "", 60, program_env());
+    ASSERT_EQ(resumed.exit_status, 2) << resumed.err;
+    const json whole = json::parse(resumed.out.substr(0, resumed.out.find('\n')));
+    EXPECT_EQ(report_test::schema_problems(whole.dump()), "");
+    const rig::Result plain = rig::run(cli_argv(sandbox, {"--read", "/dev/sdv", "--no-smart", "--quiet", "--json"}),
+                                       "", 60, program_env());
+    ASSERT_EQ(plain.exit_status, 2) << plain.err;
+    const json reference = json::parse(plain.out.substr(0, plain.out.find('\n')));
+
+    EXPECT_EQ(whole.at("state"), "finished");
+    EXPECT_EQ(whole.at("blocks_done"), reference.at("blocks_done"));
+    EXPECT_EQ(whole.at("classes"), reference.at("classes"));
+    EXPECT_EQ(whole.at("errors"), reference.at("errors"));
+    EXPECT_EQ(whole.at("reasons"), reference.at("reasons"));
+    EXPECT_EQ(histogram_blocks(whole), kBlocks);
+    EXPECT_EQ(whole.at("started"), kept.at("started")) << "the test began with its first run";
+    ASSERT_EQ(whole.at("runs").size(), 2u) << whole.at("runs");
+    EXPECT_EQ(whole.at("runs")[0].at("blocks"), done);
+    EXPECT_EQ(whole.at("runs")[1].at("first_block"), done);
+    EXPECT_EQ(whole.at("runs")[1].at("blocks"), kBlocks - done);
+    // Every block is 20 ms or an error: the percentiles over both runs are
+    // the uninterrupted run's within the histogram's 1/32.
+    const double p50 = whole.at("latency_us").at("p50"), ref_p50 = reference.at("latency_us").at("p50");
+    EXPECT_NEAR(p50, ref_p50, ref_p50 / 16);
+    EXPECT_EQ(whole.at("cells").size(), reference.at("cells").size());
+}
+
+TEST_F(LongRun, ResumeRefusesAnotherDiskAnotherTestAndAReportWithNothingLeft)
+{
+    constexpr uint64_t kBlocks = 32;
+    fault::GuardedDisk sdv(kBlocks * kBlock, {{5, 5}}, {}, 3);
+    rig::TestDisk other(2 * kBlocks * kBlock);
+    other.fill_pattern(9);
+    sdv.sandbox.add_disk("sdw", other.device(), other.size());
+    fault::ContentGuard other_guard;
+    other_guard.add("sdw", other.device(), other.size());
+    const rig::Result done = rig::run(
+        cli_argv(sdv.sandbox, {"--read", "/dev/sdv", "--no-smart", "--quiet", "--report", report_dir_}), "", 30,
+        program_env());
+    ASSERT_EQ(done.exit_status, 2) << done.err;
+    const std::string finished = files_ending(report_dir_, ".json").at(0);
+    // The same report as if the run had been stopped after 10 blocks.
+    json cut = json::parse(read_file(finished));
+    cut["blocks_done"] = 10;
+    cut["state"] = "interrupted";
+    const std::string interrupted = scratch_path("interrupted.json");
+    std::ofstream(interrupted) << cut.dump() << "\n";
+    json old = cut;
+    old["report_version"] = 1;
+    const std::string version_1 = scratch_path("version-1.json");
+    std::ofstream(version_1) << old.dump() << "\n";
+
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {"another disk", {"--read", "--resume", interrupted, "/dev/sdw"},
+         "--resume: " + interrupted + " is of /dev/sdv of 2097152 bytes, not of /dev/sdw of 4194304 bytes"},
+        {"another test", {"--write-zeros", "--resume", interrupted, "--destroy", "/dev/sdv"},
+         "--resume " + interrupted + ": a read test, not a write-zeros test"},
+        {"nothing left", {"--read", "--resume", finished}, "every block of its range is done; nothing to resume"},
+        {"another range", {"--read", "--resume", interrupted, "--range", "0-127"}, "is not the range of"},
+        {"no histogram", {"--read", "--resume", version_1}, "kept no block-time histogram; it cannot be resumed"},
+        {"no report", {"--read", "--resume", scratch_path("none.json")}, "No such file or directory"},
+        {"two disks", {"--read", "--resume", interrupted, "/dev/sdv", "/dev/sdw"}, "give one DEVICE"},
+        {"with --verify",
+         {"--write-zeros", "--resume", interrupted, "--destroy", "/dev/sdv", "--verify"},
+         "--verify cannot be resumed"},
+        {"an empty name", {"--read", "--resume="}, "option '--resume' needs a report"},
+        {"without a test", {"--resume", interrupted}, "needs --read or --write-zeros"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--no-smart", "--quiet"});
+        const rig::Result r = rig::run(cli_argv(sdv.sandbox, args), "", 30, program_env());
+        EXPECT_EQ(r.exit_status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << "a summary means something ran";
+    }
+    sdv.guard.check();
+    other_guard.check();
 }
 
 }  // namespace

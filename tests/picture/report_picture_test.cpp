@@ -195,8 +195,9 @@ TEST(ReportPicture, AReportThatCannotBeDrawnIsSaidSoAndNothingIsWritten)
     } cases[] = {
         {"no file", "", "No such file or directory"},
         {"not JSON", "{\"report_version\": 1, \"device\"", "not JSON"},
-        {"another JSON", "[1, 2, 3]", "not a vardo report of report_version 1"},
+        {"another JSON", "[1, 2, 3]", "not a vardo report of report_version 1 to 2"},
         {"a later version", edited([](J &j) { j["report_version"] = 3; }), "not a vardo report of report_version 1 to 2"},
+        {"no version", edited([](J &j) { j.erase("report_version"); }), "not a vardo report of report_version 1 to 2"},
         {"no cells", edited([](J &j) { j.erase("cells"); }), "the report has no \"cells\""},
         {"a cell missing", edited([](J &j) { j["cells"].erase(j["cells"].size() - 1); }),
          "\"cells\" has 63 cells, the range 64"},

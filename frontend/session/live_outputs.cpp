@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "session/live_outputs.h"
+
+#include <time.h>
+
+#include <chrono>
+
+#include "libdiskprobe.h"
+#include "record/verdict.h"
+#include "session/multi_runner.h"
+#include "writers/metrics_prom.h"
+
+namespace {
+
+// The writer looks at the disks this often; a copy asked for at one look
+// is there by the next unless the disk hangs.
+constexpr auto LOOK_INTERVAL = std::chrono::seconds(1);
+constexpr int LIVE_METRICS_LOCK_WAIT_MS = 1000;
+
+double clock_seconds(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+void live_record_publish(LiveRecord &live, const DiskRecord &rec, bool now)
+{
+    if (!now && !live.wanted.load(std::memory_order_relaxed))
+        return;
+    live.wanted.store(false, std::memory_order_relaxed);
+    DiskRecord copy = record_checkpoint_copy(rec);
+    std::lock_guard<std::mutex> hold(live.lock);
+    live.copy = std::move(copy);
+}
+
+ReportCheckpoint live_record_end(LiveRecord &live)
+{
+    std::lock_guard<std::mutex> hold(live.lock);
+    live.ended = true;
+    live.copy.reset();
+    return live.checkpoint;
+}
+
+LiveOutputs::LiveOutputs(const std::vector<DiskRun> &runs, std::vector<LiveRecord *> lives, LiveOutputsConfig config)
+    : config_(std::move(config))
+{
+    for (size_t i = 0; i < runs.size() && i < lives.size(); ++i)
+        if (lives[i] != nullptr)
+            disks_.push_back({&runs[i], lives[i]});
+    if (disks_.empty() || (config_.report_dir.empty() && config_.metrics_dir.empty()))
+        return;
+    thread_ = std::thread(&LiveOutputs::loop, this);
+}
+
+LiveOutputs::~LiveOutputs()
+{
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void LiveOutputs::loop()
+{
+    const double start_unix = clock_seconds(CLOCK_REALTIME);
+    for (Disk &disk : disks_)
+        disk.last_block_unix = start_unix;
+    std::unique_lock<std::mutex> hold(lock_);
+    while (!stopping_) {
+        hold.unlock();
+        const double now = clock_seconds(CLOCK_MONOTONIC);
+        for (Disk &disk : disks_)
+            tick(disk, now);
+        hold.lock();
+        wake_.wait_for(hold, LOOK_INTERVAL, [this] { return stopping_; });
+    }
+}
+
+void LiveOutputs::tick(Disk &disk, double now)
+{
+    const DiskRun &run = *disk.run;
+    const uint64_t blocks = run.record->progress_blocks_done.load();
+    if (blocks != disk.blocks_seen) {
+        disk.blocks_seen = blocks;
+        disk.last_block_unix = clock_seconds(CLOCK_REALTIME);
+    }
+    const bool report_due = !config_.report_dir.empty() && now >= disk.report_at;
+    const bool metrics_due = !config_.metrics_dir.empty() && now >= disk.metrics_at;
+    // The next copy is asked for now, to be there at the next look.
+    disk.live->wanted.store(true, std::memory_order_relaxed);
+    if (!report_due && !metrics_due)
+        return;
+
+    // Held while the files are written: the worker's end of the checkpoints
+    // waits for a write under way, so that no checkpoint lands over the
+    // disk's own outputs.
+    std::lock_guard<std::mutex> hold(disk.live->lock);
+    if (disk.live->ended || !disk.live->copy)
+        return;
+    DiskRecord rec = *disk.live->copy;
+    uint64_t block = 0;
+    const uint64_t waited_us = run.ctx->finished.load(std::memory_order_acquire) ? 0 : dp_action_inflight_us(run.ctx, &block);
+    record_note_wait(rec, block, waited_us);
+    const VerdictResult verdict = verdict_of(rec);
+    std::string error;
+    if (report_due) {
+        disk.report_at = now + LIVE_REPORT_INTERVAL_S;
+        if (!report_checkpoint_write(config_.report_dir, rec, verdict, &disk.live->checkpoint, &error) &&
+            !disk.said_failure) {
+            std::fprintf(config_.messages, "%s: checkpoint not written: %s\n", rec.device.path.c_str(), error.c_str());
+            disk.said_failure = true;
+        }
+    }
+    if (metrics_due) {
+        disk.metrics_at = now + LIVE_METRICS_INTERVAL_S;
+        MetricsLive live;
+        live.inflight_seconds = static_cast<double>(waited_us) / 1e6;
+        live.last_block_unix = disk.last_block_unix;
+        live.updated_unix = clock_seconds(CLOCK_REALTIME);
+        // A folder whose lock another run holds is tried again at the next
+        // look, not waited for while the worker may want this record's lock.
+        error = metrics_update(config_.metrics_dir, rec, verdict, nullptr, {}, LIVE_METRICS_LOCK_WAIT_MS, &live);
+        if (!error.empty() && !disk.said_failure) {
+            std::fprintf(config_.messages, "%s: metrics not written: %s\n", rec.device.path.c_str(), error.c_str());
+            disk.said_failure = true;
+        }
+    }
+}

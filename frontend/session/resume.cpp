@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "session/resume.h"
+
+#include <algorithm>
+
+#include "record/verdict.h"
+#include "writers/report_load.h"
+
+namespace {
+
+// The record keeps its slowest blocks as a min-heap while it runs.
+bool faster(const SlowBlock &a, const SlowBlock &b) { return a.us > b.us; }
+
+std::string bytes_text(uint64_t n) { return std::to_string(n) + " bytes"; }
+
+// The cell the kept run stopped in, open again with its blocks' times as
+// their median: the cell's median then counts both runs' blocks.
+void reopen_last_cell(SurfaceCells &cells, uint64_t next_block)
+{
+    if (next_block <= cells.first_block || cells.blocks_per_cell == 0)
+        return;
+    const uint64_t cell = (next_block - 1 - cells.first_block) / cells.blocks_per_cell;
+    if (cell >= cells.cells.size() || cells.cells[cell].blocks_done == 0)
+        return;
+    cells.open_cell = static_cast<size_t>(cell);
+    cells.open_times.clear();
+    cells.open_times.add(cells.cells[cell].median_us, cells.cells[cell].blocks_done);
+}
+
+}  // namespace
+
+std::optional<ResumePoint> resume_point_load(const std::string &path, const std::string &test,
+                                             std::string *error)
+{
+    ResumePoint point;
+    point.path = path;
+    VerdictResult verdict;
+    if (!report_load(path, point.kept, verdict, error))
+        return std::nullopt;
+    if (point.kept.earlier_runs.empty()) {
+        *error = path + ": written by a vardo that kept no block-time histogram; it cannot be resumed";
+        return std::nullopt;
+    }
+    if (point.kept.test != test) {
+        *error = path + ": a " + point.kept.test + " test, not a " + test + " test";
+        return std::nullopt;
+    }
+    if (point.kept.blocks_done >= point.kept.blocks_total) {
+        *error = path + ": every block of its range is done; nothing to resume";
+        return std::nullopt;
+    }
+    return point;
+}
+
+std::string resume_disk_mismatch(const ResumePoint &point, const RecordDevice &device)
+{
+    const RecordDevice &kept = point.kept.device;
+    const std::string was = point.path + " is of " + kept.path;
+    if (kept.serial && device.serial != kept.serial)
+        return was + " (serial " + *kept.serial + "), not of " + device.path + " (serial " +
+               device.serial.value_or("unknown") + ")";
+    if (kept.capacity_bytes != device.capacity_bytes)
+        return was + " of " + bytes_text(kept.capacity_bytes) + ", not of " + device.path + " of " +
+               bytes_text(device.capacity_bytes);
+    if (kept.logical_sector_bytes != device.logical_sector_bytes)
+        return was + " of " + std::to_string(kept.logical_sector_bytes) + "-byte sectors, not of " + device.path +
+               " of " + std::to_string(device.logical_sector_bytes) + "-byte sectors";
+    return "";
+}
+
+void resume_record(DiskRecord &rec, ResumePoint point)
+{
+    DiskRecord &kept = point.kept;
+    // The new run's own head: the disk as it is named now.
+    kept.device = rec.device;
+    kept.block_bytes = rec.block_bytes;
+    kept.end_bytes = rec.end_bytes;
+    kept.running = false;
+    kept.interrupted = false;
+    kept.stop_reason.clear();
+    kept.smart = SmartRecord{};
+    kept.blocks_done_before = kept.blocks_done;
+    kept.seconds_before = kept.seconds;
+    kept.progress_blocks_done.store(kept.blocks_done);
+    kept.progress_failed_blocks.store(kept.class_counts[CLASS_ERROR] + kept.class_counts[CLASS_MISMATCH]);
+    std::make_heap(kept.slowest.begin(), kept.slowest.end(), faster);
+    reopen_last_cell(kept.surface_cells, kept.first_block + kept.blocks_done);
+    rec = std::move(kept);
+}

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A test taken up again from its kept report (a checkpoint left by a lost
+// terminal, a kill or a power loss, or the report of an interrupted or
+// stopped test): the same disk only (its serial where the report knows
+// one, its size and its logical sector size), the same range, from the
+// first block not done; the record then goes on from the kept one, so that
+// its counts, failing and slowest blocks, percentiles and cells are those
+// of the whole range over all its runs.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "record/disk_record.h"
+
+struct ResumePoint {
+    DiskRecord kept;  // as the report says, its earlier runs included
+    std::string path;  // the report's file, for messages
+};
+
+// Reads the report at `path` for a test named `test` ("read" or
+// "write-zeros"); none with the reason ("PATH: ...") when it cannot be
+// resumed: not a report of this version or the one before, another test,
+// nothing left to do.
+std::optional<ResumePoint> resume_point_load(const std::string &path, const std::string &test,
+                                             std::string *error);
+
+// "" when `device` (as the record of the new run describes it) is the disk
+// of the kept report, else why not.
+std::string resume_disk_mismatch(const ResumePoint &point, const RecordDevice &device);
+
+// The fresh record of the new run (its head filled: device, test, range)
+// taken over by the kept figures, to go on at rec.first_block +
+// rec.blocks_done. The range must be the kept one.
+void resume_record(DiskRecord &rec, ResumePoint point);
