@@ -11,3 +11,4 @@ if ! command -v promtool >/dev/null; then
 fi
 promtool check rules "$here/../../contrib/prometheus/vardo-alerts.yml"
 promtool test rules "$here/alert_rules_test.yml"
+promtool test rules "$here/long_run_alerts_test.yml"
