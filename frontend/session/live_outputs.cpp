@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "session/live_outputs.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 
 #include <chrono>
+#include <system_error>
 
 #include "libdiskprobe.h"
 #include "record/verdict.h"
@@ -28,9 +31,11 @@ double clock_seconds(clockid_t clock)
 
 void live_record_publish(LiveRecord &live, const DiskRecord &rec, bool now)
 {
-    if (!now && !live.wanted.load(std::memory_order_relaxed))
-        return;
-    live.wanted.store(false, std::memory_order_relaxed);
+    if (!now) {
+        if (!live.wanted.load(std::memory_order_relaxed))
+            return;
+        live.wanted.store(false, std::memory_order_relaxed);
+    }
     DiskRecord copy = record_checkpoint_copy(rec);
     std::lock_guard<std::mutex> hold(live.lock);
     live.copy = std::move(copy);
@@ -52,7 +57,19 @@ LiveOutputs::LiveOutputs(const std::vector<DiskRun> &runs, std::vector<LiveRecor
             disks_.push_back({&runs[i], lives[i]});
     if (disks_.empty() || (config_.report_dir.empty() && config_.metrics_dir.empty()))
         return;
-    thread_ = std::thread(&LiveOutputs::loop, this);
+    // The writer takes no signal: a termination signal must reach the
+    // thread that turns it into a stop, never end the process here. It
+    // inherits the mask it is started with.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    try {
+        thread_ = std::thread(&LiveOutputs::loop, this);
+    } catch (const std::system_error &) {
+        // No checkpoints and no live metrics; the tests and their outputs at the end go on.
+        std::fputs("no thread for the checkpoints: each report comes at its disk's end\n", config_.messages);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 LiveOutputs::~LiveOutputs()

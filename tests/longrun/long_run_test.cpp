@@ -350,6 +350,51 @@ TEST_F(LongRun, AKilledRunLeavesACheckpointThatResumesToTheReportOfAnUninterrupt
     EXPECT_EQ(whole.at("cells").size(), reference.at("cells").size());
 }
 
+TEST_F(LongRun, AnInterruptedWriteResumedWithItsConfirmationZeroesTheRestOfTheDisk)
+{
+    constexpr uint64_t kBlocks = 128;  // 30 ms a block: 4 s in all
+    fault::GuardedDisk sdv(kBlocks * kBlock, {}, {{0, kBlocks - 1, 30}}, 17);
+    rig::Child cli(cli_argv(sdv.sandbox, {"--write-zeros", "/dev/sdv", "--destroy", "/dev/sdv", "--no-smart",
+                                          "--quiet", "--report", report_dir_}),
+                   program_env());
+    json checkpoint;
+    ASSERT_TRUE(fault::wait_until(
+        [&] {
+            checkpoint = only_report(report_dir_);
+            return !checkpoint.is_null() && !checkpoint.is_discarded() && checkpoint.at("blocks_done") > 0;
+        },
+        5));
+    cli.signal(SIGINT);
+    int status = -1;
+    ASSERT_TRUE(cli.wait_exit(10, &status, nullptr));
+    ASSERT_EQ(status, 4) << cli.stderr_text();
+    const std::string kept_path = files_ending(report_dir_, ".json").at(0);
+    const json kept = json::parse(read_file(kept_path));
+    ASSERT_EQ(kept.at("state"), "interrupted");
+    const uint64_t done = kept.at("blocks_done");
+    ASSERT_LT(done, kBlocks);
+    EXPECT_FALSE(rig::all_zero(sdv.disk.device(), sdv.disk.size())) << "the first run wrote the whole disk";
+
+    const rig::Result unconfirmed =
+        rig::run(cli_argv(sdv.sandbox, {"--write-zeros", "--resume", kept_path, "--no-smart", "--quiet"}), "", 30,
+                 program_env());
+    EXPECT_EQ(unconfirmed.exit_status, 1);
+    EXPECT_NE(unconfirmed.err.find("unless it is also named with --destroy /dev/sdv"), std::string::npos)
+        << unconfirmed.err;
+
+    const rig::Result resumed = rig::run(cli_argv(sdv.sandbox, {"--write-zeros", "--resume", kept_path, "--destroy",
+                                                                "/dev/sdv", "--no-smart", "--quiet", "--json"}),
+                                         "", 30, program_env());
+    ASSERT_EQ(resumed.exit_status, 0) << resumed.err;
+    const json whole = json::parse(resumed.out.substr(0, resumed.out.find('\n')));
+    EXPECT_EQ(whole.at("state"), "finished");
+    EXPECT_EQ(whole.at("verdict"), "healthy");
+    EXPECT_EQ(whole.at("blocks_done"), kBlocks);
+    ASSERT_EQ(whole.at("runs").size(), 2u);
+    EXPECT_EQ(whole.at("runs")[1].at("first_block"), done);
+    EXPECT_TRUE(rig::all_zero(sdv.disk.device(), sdv.disk.size()));
+}
+
 TEST_F(LongRun, ResumeRefusesAnotherDiskAnotherTestAndAReportWithNothingLeft)
 {
     constexpr uint64_t kBlocks = 32;
