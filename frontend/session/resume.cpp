@@ -27,6 +27,23 @@ void reopen_last_cell(SurfaceCells &cells, uint64_t next_block)
     cells.open_times.add(cells.cells[cell].median_us, cells.cells[cell].blocks_done);
 }
 
+// The kept figures are those of blocks [first_block, first_block +
+// blocks_done): a report edited or damaged otherwise would be merged into a
+// record that counts blocks twice or not at all.
+bool figures_add_up(const DiskRecord &kept)
+{
+    uint64_t classed = 0;
+    for (int c = 0; c < BLOCK_CLASSES; ++c)
+        if (c != CLASS_MISMATCH)
+            classed += kept.class_counts[c];
+    const uint64_t end = kept.first_block + kept.blocks_done;
+    for (const FailedRun &run : kept.failures)
+        if (run.first_block < kept.first_block || run.first_block + run.blocks > end)
+            return false;
+    return classed == kept.blocks_done && kept.latency.count() == kept.blocks_done &&
+           record_failed_blocks(kept) == kept.class_counts[CLASS_ERROR] && kept.blocks_done <= kept.blocks_total;
+}
+
 }  // namespace
 
 std::optional<ResumePoint> resume_point_load(const std::string &path, const std::string &test,
@@ -43,6 +60,11 @@ std::optional<ResumePoint> resume_point_load(const std::string &path, const std:
     }
     if (point.kept.test != test) {
         *error = path + ": a " + point.kept.test + " test, not a " + test + " test";
+        return std::nullopt;
+    }
+    if (!figures_add_up(point.kept)) {
+        *error = path + ": its figures do not add up (blocks done, classes, block times, failing blocks); "
+                        "it cannot be resumed";
         return std::nullopt;
     }
     if (point.kept.blocks_done >= point.kept.blocks_total) {

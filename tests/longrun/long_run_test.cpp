@@ -404,21 +404,32 @@ TEST_F(LongRun, ResumeRefusesAnotherDiskAnotherTestAndAReportWithNothingLeft)
     sdv.sandbox.add_disk("sdw", other.device(), other.size());
     fault::ContentGuard other_guard;
     other_guard.add("sdw", other.device(), other.size());
+    // A test stopped at its first failing block (block 5) can be resumed;
+    // one of the whole disk has nothing left.
+    const rig::Result stopped = rig::run(cli_argv(sdv.sandbox, {"--read", "/dev/sdv", "--no-smart", "--quiet",
+                                                                "--max-errors", "1", "--report", report_dir_}),
+                                         "", 30, program_env());
+    ASSERT_EQ(stopped.exit_status, 2) << stopped.err;
+    const std::string interrupted = files_ending(report_dir_, ".json").at(0);
+    ASSERT_EQ(json::parse(read_file(interrupted)).at("state"), "stopped");
+    const std::string whole_dir = scratch_path("whole");
+    fs::create_directory(whole_dir);
     const rig::Result done = rig::run(
-        cli_argv(sdv.sandbox, {"--read", "/dev/sdv", "--no-smart", "--quiet", "--report", report_dir_}), "", 30,
+        cli_argv(sdv.sandbox, {"--read", "/dev/sdv", "--no-smart", "--quiet", "--report", whole_dir}), "", 30,
         program_env());
     ASSERT_EQ(done.exit_status, 2) << done.err;
-    const std::string finished = files_ending(report_dir_, ".json").at(0);
-    // The same report as if the run had been stopped after 10 blocks.
-    json cut = json::parse(read_file(finished));
-    cut["blocks_done"] = 10;
-    cut["state"] = "interrupted";
-    const std::string interrupted = scratch_path("interrupted.json");
-    std::ofstream(interrupted) << cut.dump() << "\n";
-    json old = cut;
-    old["report_version"] = 1;
-    const std::string version_1 = scratch_path("version-1.json");
+    const std::string finished = files_ending(whole_dir, ".json").at(0);
+    // The stopped report as a vardo before the checkpoints wrote it, and
+    // one whose blocks done were edited.
+    json old = json::parse(read_file(interrupted));
+    for (const char *key : {"state", "stop_reason", "runs", "latency_histogram", "longest_no_answer"})
+        old.erase(key);
+    const std::string version_1 = scratch_path("before-checkpoints.json");
     std::ofstream(version_1) << old.dump() << "\n";
+    json edited = json::parse(read_file(interrupted));
+    edited["blocks_done"] = 3;
+    const std::string edited_path = scratch_path("edited.json");
+    std::ofstream(edited_path) << edited.dump() << "\n";
 
     const struct {
         const char *name;
@@ -427,11 +438,12 @@ TEST_F(LongRun, ResumeRefusesAnotherDiskAnotherTestAndAReportWithNothingLeft)
     } cases[] = {
         {"another disk", {"--read", "--resume", interrupted, "/dev/sdw"},
          "--resume: " + interrupted + " is of /dev/sdv of 2097152 bytes, not of /dev/sdw of 4194304 bytes"},
-        {"another test", {"--write-zeros", "--resume", interrupted, "--destroy", "/dev/sdv"},
+        {"another test", {"--write-zeros", "--resume", interrupted, "--destroy", "/dev/sdv", "--force"},
          "--resume " + interrupted + ": a read test, not a write-zeros test"},
         {"nothing left", {"--read", "--resume", finished}, "every block of its range is done; nothing to resume"},
         {"another range", {"--read", "--resume", interrupted, "--range", "0-127"}, "is not the range of"},
         {"no histogram", {"--read", "--resume", version_1}, "kept no block-time histogram; it cannot be resumed"},
+        {"figures that do not add up", {"--read", "--resume", edited_path}, "its figures do not add up"},
         {"no report", {"--read", "--resume", scratch_path("none.json")}, "No such file or directory"},
         {"two disks", {"--read", "--resume", interrupted, "/dev/sdv", "/dev/sdw"}, "give one DEVICE"},
         {"with --verify",
