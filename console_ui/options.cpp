@@ -7,7 +7,6 @@
 
 #include "libdiskprobe.h"
 #include "writers/badblocks_list.h"
-#include "version.h"
 
 namespace {
 
@@ -403,12 +402,11 @@ int cli_options_parse(int argc, char *const argv[], CliOptions *options, std::st
     return 0;
 }
 
-void cli_print_version(FILE *out) { std::fprintf(out, "vardo-cli, VARDO rev. %s\n", VARDO_REVISION); }
+void cli_print_version(FILE *out) { print_program_version(out, "vardo-cli"); }
 
 void cli_print_usage_error(FILE *out, const std::string &reason)
 {
-    std::fprintf(out, "vardo-cli: %s\nTry 'vardo-cli --help' for more information.\n",
-                 reason.c_str());
+    print_usage_error(out, "vardo-cli", reason);
 }
 
 void cli_print_help(FILE *out)

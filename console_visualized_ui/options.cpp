@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "options.h"
 
-#include "version.h"
 
 namespace {
 
@@ -50,15 +49,11 @@ int curses_options_parse(int argc, char *const argv[], CursesOptions *options, s
     return 0;
 }
 
-void curses_print_version(FILE *out)
-{
-    std::fprintf(out, "vardo-curses, VARDO rev. %s\n", VARDO_REVISION);
-}
+void curses_print_version(FILE *out) { print_program_version(out, "vardo-curses"); }
 
 void curses_print_usage_error(FILE *out, const std::string &reason)
 {
-    std::fprintf(out, "vardo-curses: %s\nTry 'vardo-curses --help' for more information.\n",
-                 reason.c_str());
+    print_usage_error(out, "vardo-curses", reason);
 }
 
 void curses_print_help(FILE *out)

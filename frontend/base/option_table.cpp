@@ -3,6 +3,19 @@
 
 #include <cstring>
 
+#include "version.h"
+
+void print_program_version(FILE *out, const char *program)
+{
+    std::fprintf(out, "%s, VARDO rev. %s\n", program, VARDO_REVISION);
+}
+
+void print_usage_error(FILE *out, const char *program, const std::string &reason)
+{
+    std::fprintf(out, "%s: %s\nTry '%s --help' for more information.\n", program, reason.c_str(),
+                 program);
+}
+
 void print_option_entry(FILE *out, char short_name, const char *name, const char *metavar,
                         const char *help, std::size_t column)
 {

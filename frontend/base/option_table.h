@@ -73,6 +73,11 @@ inline constexpr OptionRow<Parse> version_option_row = {
     .apply = [](const char *, Parse *parse, std::string *) { return parse->version = true; },
 };
 
+// "PROGRAM, VARDO rev. R" for --version.
+void print_program_version(FILE *out, const char *program);
+// "PROGRAM: REASON" and a pointer to PROGRAM --help.
+void print_usage_error(FILE *out, const char *program, const std::string &reason);
+
 // Which rows the command line gave, by index.
 using OptionsGiven = std::vector<bool>;
 
