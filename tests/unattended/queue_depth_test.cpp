@@ -9,7 +9,9 @@
 #include <signal.h>
 
 #include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -264,6 +266,83 @@ TEST_F(QueueDepth, WithIoUringRefusedTheRunGivesTheSameResultsOnThreads)
             g.guard.check();
         EXPECT_DISK_CLOSED(g.disk.device());
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QueueDepth, SeveralDisksAtOnceEachWithItsOwnQueue)
+{
+    const struct {
+        const char *name;
+        std::vector<rig::BlockRange> bad;
+        std::set<uint64_t> failing;
+    } disks[] = {{"sdv", {{3, 4}}, {3, 4}}, {"sdw", {{30, 30}, {60, 62}}, {30, 60, 61, 62}}};
+    for (const char *depth : {"4", "auto"}) {
+        SCOPED_TRACE(std::string("depth ") + depth);
+        std::vector<rig::FaultyDisk> faulty;
+        rig::Sandbox sandbox;
+        for (const auto &d : disks) {
+            faulty.emplace_back(64 * kBlock, d.bad, std::vector<rig::SlowRange>{});
+            sandbox.add_disk(d.name, faulty.back().device(), faulty.back().size());
+        }
+        const rig::Result r = cli(sandbox, {"--read", "/dev/sdv", "/dev/sdw", "--no-smart", "--quiet", "--json",
+                                            "--queue-depth", depth});
+        ASSERT_EQ(r.exit_status, 2) << r.out << r.err;
+        std::map<std::string, json> reports;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            const json report = json::parse(line, nullptr, false);
+            ASSERT_TRUE(report.is_object()) << line;
+            reports[report["device"]["path"].get<std::string>()] = report;
+        }
+        ASSERT_EQ(reports.size(), 2u) << r.out;
+        for (const auto &d : disks) {
+            const json &report = reports["/dev/" + std::string(d.name)];
+            std::set<uint64_t> failed;
+            for (const json &e : report["errors"])
+                failed.insert(e["offset"].get<uint64_t>() / kBlock);
+            EXPECT_EQ(failed, d.failing) << d.name;
+            EXPECT_EQ(report["blocks_done"], 64) << d.name;
+            EXPECT_EQ(report["io"]["engine"], "io_uring") << d.name;
+            if (std::string(depth) == "4") {
+                EXPECT_EQ(report["io"]["queue_depth"], 4) << d.name;
+            } else {
+                EXPECT_TRUE(report["io"]["queue_depth_auto"].get<bool>()) << d.name;
+            }
+        }
+        for (const auto &f : faulty)
+            EXPECT_DISK_CLOSED(f.device());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QueueDepth, TheWriteCacheIsFlushedEvery256MiBAndAtTheEnd)
+{
+    // 256 MiB and two blocks: one flush at 256 MiB, one at the end.
+    constexpr uint64_t blocks = 256 * 16 + 2;
+    rig::TestDisk disk(blocks * kBlock);
+    disk.fill_pattern(15);
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    for (const char *depth : {"1", "16"}) {
+        SCOPED_TRACE(std::string("depth ") + depth);
+        const rig::Result r = cli(sandbox, test_args("--write-zeros", {"--write-cache", "--queue-depth", depth}));
+        ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+        const json report = report_of(r);
+        ASSERT_TRUE(report.is_object()) << r.out;
+        EXPECT_EQ(report["blocks_done"], blocks);
+        EXPECT_EQ(report["io"]["flushes"], 2) << report["io"];
+        EXPECT_EQ(report["io"]["flushes_failed"], 0) << report["io"];
+        EXPECT_NE(r.err.find("Cache:    written through the write cache, 2 flushes, slowest "), std::string::npos)
+            << r.err;
+    }
+    EXPECT_TRUE(rig::all_zero(disk.device(), disk.size()));
+    EXPECT_DISK_CLOSED(disk.device());
 }
 
 }  // namespace
