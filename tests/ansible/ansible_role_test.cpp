@@ -4,9 +4,15 @@
 // faulty loop disk. vardo-cli is started through the rig's sandbox, by a
 // wrapper that notes every start, so the role's programs see only the test
 // disks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -91,10 +97,10 @@ std::vector<std::string> files_in(const std::string &dir)
 std::string kernel_name(const std::string &device) { return fs::path(device).filename(); }
 
 // The recap line's counters of the host, e.g. {"ok", 12}, {"failed", 1}.
-std::map<std::string, int> recap_of(const std::string &out)
+std::map<std::string, int> recap_of(const std::string &out, const std::string &host = "localhost")
 {
     std::map<std::string, int> counts;
-    const std::regex line(R"(localhost\s+:((\s+\w+=\d+)+))");
+    const std::regex line("\n" + host + R"(\s+:((\s+\w+=\d+)+))");
     std::smatch m;
     if (!std::regex_search(out, m, line))
         return counts;
@@ -104,6 +110,35 @@ std::map<std::string, int> recap_of(const std::string &out)
          it != std::sregex_iterator(); ++it)
         counts[(*it)[1]] = std::stoi((*it)[2]);
     return counts;
+}
+
+// An exclusive open of a block device, as a mount or a RAID holds it.
+class UniqueHold {
+public:
+    explicit UniqueHold(const std::string &device) : fd_(open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC)) {}
+    ~UniqueHold()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    UniqueHold(const UniqueHold &) = delete;
+    UniqueHold &operator=(const UniqueHold &) = delete;
+
+private:
+    int fd_;
+};
+
+// The starts of vardo-cli that test (neither --version, --list nor
+// --check-only), one per line.
+std::vector<std::string> tests_started(const std::string &starts)
+{
+    std::vector<std::string> tests;
+    std::istringstream in(starts);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("--read") != std::string::npos || line.find("--write-zeros") != std::string::npos)
+            if (line.find("--check-only") == std::string::npos)
+                tests.push_back(line);
+    return tests;
 }
 
 class RoleRun : public ::testing::Test {
@@ -126,17 +161,20 @@ protected:
         ASSERT_NE(mkdtemp(dir.data()), nullptr);
         dir_ = dir;
         fs::create_directories(dir_ + "/ansible-home");
-        write_file(dir_ + "/inventory", "localhost ansible_connection=local\n");
         write_file(dir_ + "/ansible.cfg", "");
         // The wrapper notes each start of vardo-cli, answers the disk list
         // from a file (the sandbox has no sysfs that a disk list could be
         // made of), and becomes vardo-cli for anything else.
         write_file(dir_ + "/disk-list.json", kDiskList);
+        // Each start's pid goes to vardo-pids (vardo-cli keeps it: every
+        // step execs the next).
         write_file(dir_ + "/vardo-wrapper",
                    "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + starts_path() +
+                       "\nprintf '%s %s\\n' $$ \"$*\" >> " + dir_ + "/vardo-pids" +
                        "\ncase \" $* \" in *' --list --json ') exec cat " + dir_ +
                        "/disk-list.json;; esac\nexec \"$@\"\n",
                    0755);
+        hosts_ = {{"localhost", ""}};
     }
 
     void TearDown() override
@@ -146,9 +184,38 @@ protected:
     }
 
     std::string starts_path() const { return dir_ + "/vardo-starts"; }
-    std::string host_reports() const { return dir_ + "/host/reports"; }
+    // The localhost's folders; a host H of set_hosts() has its own under host-H/.
+    std::string host_reports(const std::string &host = "localhost") const
+    {
+        return dir_ + (host == "localhost" ? "/host" : "/host-" + host) + "/reports";
+    }
     std::string host_metrics() const { return dir_ + "/host/metrics"; }
-    std::string fetched() const { return dir_ + "/reports/localhost"; }
+    // Where the controller keeps the host's runs: one folder per run.
+    std::string fetched_runs(const std::string &host = "localhost") const
+    {
+        return dir_ + "/reports/" + host;
+    }
+    // The files of the host's only run on the controller ("" when none).
+    std::string fetched(const std::string &host = "localhost") const
+    {
+        const std::vector<std::string> runs = files_in(fetched_runs(host));
+        return runs.size() == 1 ? fetched_runs(host) + "/" + runs[0] : "";
+    }
+    // The JSON reports of the host's run folders.
+    std::vector<std::string> json_reports_on(const std::string &host = "localhost") const
+    {
+        std::vector<std::string> found;
+        for (const std::string &run : files_in(host_reports(host)))
+            for (const std::string &name : files_in(host_reports(host) + "/" + run))
+                if (name.ends_with(".json"))
+                    found.push_back(run + "/" + name);
+        return found;
+    }
+
+    // The inventory's hosts, each with its own JSON members (e.g. its
+    // vardo_disks), all with the local connection; every host but
+    // localhost gets its own report folder.
+    void set_hosts(const std::vector<std::pair<std::string, std::string>> &hosts) { hosts_ = hosts; }
 
     // The role's variables as extra vars, given on top of `extra` (JSON members).
     rig::Result play(const std::string &extra, bool check_mode = false)
@@ -156,19 +223,26 @@ protected:
         std::vector<std::string> command = {dir_ + "/vardo-wrapper"};
         for (const std::string &arg : sandbox_->command({VARDO_CLI_PATH}))
             command.push_back(arg);
+        std::string inventory = "{\"all\": {\"hosts\": {";
+        for (size_t i = 0; i < hosts_.size(); ++i) {
+            const auto &[host, members] = hosts_[i];
+            inventory += std::string(i ? ",\n" : "\n") + quoted(host) + ": {\"ansible_connection\": \"local\", " +
+                         "\"vardo_report_dir\": " + quoted(host_reports(host)) +
+                         (members.empty() ? "" : ", " + members) + "}";
+        }
+        inventory += "},\n\"vars\": {\"ansible_python_interpreter\": \"/usr/bin/python3\"}}}\n";
+        write_file(dir_ + "/inventory.json", inventory);
         std::string vars = "{\n  \"vardo_command\": " + json_list(command) + ",\n" +
-                           "  \"vardo_report_dir\": " + quoted(host_reports()) + ",\n" +
                            "  \"vardo_metrics_dir\": " + quoted(host_metrics()) + ",\n" +
                            "  \"vardo_fetch_dir\": " + quoted(dir_ + "/reports") + ",\n" +
                            "  \"vardo_smart\": false,\n  \"vardo_poll_seconds\": 1,\n" +
-                           "  \"ansible_become\": false,\n" +
-                           "  \"ansible_python_interpreter\": \"/usr/bin/python3\"";
+                           "  \"ansible_become\": false";
         if (!extra.empty())
             vars += ",\n" + extra;
         vars += "\n}\n";
         write_file(dir_ + "/vars.json", vars);
 
-        std::vector<std::string> argv = {"ansible-playbook", "-i", dir_ + "/inventory",
+        std::vector<std::string> argv = {"ansible-playbook", "-i", dir_ + "/inventory.json",
                                          VARDO_PLAYBOOK_PATH, "-e", "@" + dir_ + "/vars.json"};
         if (check_mode)
             argv.push_back("--check");
@@ -185,6 +259,7 @@ protected:
     std::unique_ptr<rig::FaultyDisk> faulty_;
     std::unique_ptr<rig::Sandbox> sandbox_;
     std::string dir_;
+    std::vector<std::pair<std::string, std::string>> hosts_;
 };
 
 const std::string kBothDisks = "  \"vardo_disks\": [\"/dev/sdv\", \"/dev/sdw\"]";
@@ -204,25 +279,29 @@ TEST_F(RoleRun, FaultyDiskFailsTheHostAndReportsArriveOnTheController)
 
     // One vardo-cli for both disks, a read test.
     const std::string starts = read_file(starts_path());
-    EXPECT_EQ(std::count(starts.begin(), starts.end(), '\n'), 1) << starts;
+    EXPECT_EQ(tests_started(starts).size(), 1u) << starts;
     EXPECT_NE(starts.find("--read /dev/sdv /dev/sdw"), std::string::npos) << starts;
     EXPECT_EQ(starts.find("--write-zeros"), std::string::npos) << starts;
     EXPECT_EQ(rig::checksum(clean_->device(), clean_->size()), clean_before);
 
-    // Every report of the host is on the controller, byte for byte.
-    const std::vector<std::string> on_host = files_in(host_reports());
-    std::vector<std::string> json_on_host;
-    for (const std::string &name : on_host)
-        if (name.ends_with(".json"))
-            json_on_host.push_back(name);
+    // This run's reports are on the controller, byte for byte, with their
+    // bad-block lists and pictures, in a folder of the run's own.
+    const std::vector<std::string> json_on_host = json_reports_on();
     ASSERT_EQ(json_on_host.size(), 2u) << out;
-    EXPECT_EQ(files_in(fetched()), json_on_host);
+    const std::string run_id = fs::path(json_on_host[0]).parent_path();
+    EXPECT_EQ(fs::path(fetched()).filename(), run_id);
+    std::vector<std::string> on_host;
+    for (const std::string &name : files_in(host_reports() + "/" + run_id))
+        if (!name.starts_with("run."))
+            on_host.push_back(name);
+    EXPECT_EQ(files_in(fetched()), on_host);
+    EXPECT_EQ(on_host.size(), 6u) << "a JSON report, a bad-block list and a picture per disk";
     // vardo-cli names a report after the kernel name of the device number.
     const std::regex name_form("(" + kernel_name(clean_->device()) + "|" +
-                               kernel_name(faulty_->device()) + R"()-\d{8}T\d{6}Z-read\.json)");
-    for (const std::string &name : json_on_host) {
+                               kernel_name(faulty_->device()) + R"()-\d{8}T\d{6}Z-read\.(json|badblocks|svg))");
+    for (const std::string &name : on_host) {
         EXPECT_TRUE(std::regex_match(name, name_form)) << name;
-        EXPECT_EQ(read_file(fetched() + "/" + name), read_file(host_reports() + "/" + name)) << name;
+        EXPECT_EQ(read_file(fetched() + "/" + name), read_file(host_reports() + "/" + run_id + "/" + name)) << name;
     }
     EXPECT_TRUE(fs::exists(host_metrics() + "/vardo.prom"));
 }
@@ -251,7 +330,11 @@ TEST_F(RoleRun, CheckModeChangesNothingAndStartsNoTest)
     EXPECT_EQ(check.exit_status, 0) << out;
     EXPECT_EQ(recap_of(out)["changed"], 0) << out;
     EXPECT_EQ(recap_of(out)["failed"], 0) << out;
-    EXPECT_EQ(read_file(starts_path()), starts) << "check mode started vardo-cli";
+    // vardo-cli's own checks, and no test.
+    const std::string check_starts = read_file(starts_path()).substr(starts.size());
+    EXPECT_EQ(tests_started(check_starts), std::vector<std::string>{}) << check_starts;
+    EXPECT_NE(check_starts.find("--check-only --read /dev/sdv /dev/sdw"), std::string::npos) << check_starts;
+    EXPECT_NE(out.find("/dev/sdv: would be read: 32 blocks of 64 KiB"), std::string::npos) << out;
     EXPECT_EQ(files_in(host_reports()), reports);
     EXPECT_EQ(files_in(fetched()), fetched_reports);
     EXPECT_EQ(read_file(host_metrics() + "/vardo.prom"), metrics);
@@ -263,21 +346,33 @@ TEST_F(RoleRun, CheckModeOnAFreshHostCreatesNoFolder)
     const std::string out = check.out + check.err;
     EXPECT_EQ(check.exit_status, 0) << out;
     EXPECT_FALSE(fs::exists(dir_ + "/host")) << out;
-    EXPECT_FALSE(fs::exists(starts_path())) << read_file(starts_path());
+    EXPECT_EQ(tests_started(read_file(starts_path())), std::vector<std::string>{});
 }
 
-// vardo not installed yet (as before the package of vardo_deb is): check
-// mode says there is no list, a real run fails the host.
-TEST_F(RoleRun, WithoutVardoCheckModeListsNothingAndARunFails)
+// A missing vardo-cli fails the host with the cause, in check mode too,
+// unless the package of vardo_deb would install it first.
+TEST_F(RoleRun, WithoutVardoTheHostFailsNamingTheMissingProgram)
 {
     const std::string missing = "  \"vardo_command\": [\"" + dir_ + "/no-such-vardo-cli\"]";
-    const rig::Result check = play(missing, true);
+    for (const bool check_mode : {true, false}) {
+        SCOPED_TRACE(check_mode ? "check mode" : "run");
+        const rig::Result run = play(kBothDisks + ",\n" + missing, check_mode);
+        EXPECT_EQ(recap_of(run.out)["failed"], 1) << run.out;
+        EXPECT_NE(run.out.find("vardo-cli cannot be started on localhost (" + dir_ +
+                               "/no-such-vardo-cli): [Errno 2] No such file or directory"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_EQ(run.out.find("status 2"), std::string::npos) << "vardo's status for failing: " << run.out;
+    }
+    EXPECT_FALSE(fs::exists(host_reports() + "/last-run-localhost"));
+
+    write_file(dir_ + "/vardo_1.1.0_amd64.deb", "not looked into in check mode");
+    const rig::Result check = play(kBothDisks + ",\n" + missing + ",\n  \"vardo_deb\": " +
+                                       quoted(dir_ + "/vardo_1.1.0_amd64.deb"),
+                                   true);
     EXPECT_EQ(check.exit_status, 0) << check.out;
-    EXPECT_NE(check.out.find("No disk list in check mode"), std::string::npos) << check.out;
-    const rig::Result run = play(missing);
-    EXPECT_EQ(recap_of(run.out)["failed"], 1) << run.out;
-    EXPECT_NE(run.out.find("TASK [vardo : List the host's disks]"), std::string::npos);
-    EXPECT_FALSE(fs::exists(dir_ + "/host")) << run.out;
+    EXPECT_NE(check.out.find("vardo-cli's checks of the disks are left out in check mode"), std::string::npos)
+        << check.out;
 }
 
 TEST_F(RoleRun, WriteTestNeedsItsDisksNamedToDestroy)
@@ -311,11 +406,246 @@ TEST_F(RoleRun, WriteTestNeedsItsDisksNamedToDestroy)
     EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
     EXPECT_TRUE(rig::all_zero(clean_->device(), clean_->size()));
     EXPECT_EQ(rig::checksum(faulty_->backing_file(), faulty_->size()), faulty_before);
-    const std::vector<std::string> reports = files_in(fetched());
+    std::vector<std::string> reports;
+    for (const std::string &name : files_in(fetched()))
+        if (name.ends_with(".json"))
+            reports.push_back(name);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_TRUE(reports[0].starts_with(kernel_name(clean_->device()) + "-") &&
                 reports[0].ends_with("-write-zeros.json"))
         << reports[0];
+}
+
+// ---------------------------------------------------------------- several hosts
+
+// A slow disk (64 blocks of 60 ms, about 4 s to read), added to the
+// sandbox as sdx.
+std::unique_ptr<rig::FaultyDisk> add_slow_disk(rig::Sandbox &sandbox, unsigned delay_ms = 60)
+{
+    auto disk = std::make_unique<rig::FaultyDisk>(64 * rig::kBlock, std::vector<rig::BlockRange>{},
+                                                  std::vector<rig::SlowRange>{{0, 63, delay_ms}});
+    sandbox.add_disk("sdx", disk->device(), disk->size(), "RIG SLOW DISK");
+    return disk;
+}
+
+nlohmann::json summary_of(const std::string &fetch_dir)
+{
+    return nlohmann::json::parse(read_file(fetch_dir + "/summary.json"), nullptr, false);
+}
+
+// (host, disk, verdict) of every row, in the file's order.
+std::vector<std::tuple<std::string, std::string, std::string>> verdicts_of(const nlohmann::json &rows)
+{
+    std::vector<std::tuple<std::string, std::string, std::string>> found;
+    if (!rows.is_array())
+        return found;
+    for (const auto &row : rows)
+        found.emplace_back(row.value("host", "?"), row["disk"].is_string() ? row["disk"].get<std::string>() : "",
+                           row.value("verdict", "?"));
+    return found;
+}
+
+using Verdicts = std::vector<std::tuple<std::string, std::string, std::string>>;
+
+// The pids of the vardo-cli tests the wrapper started (of those naming
+// `disk`, when given), in start order.
+std::vector<pid_t> test_pids(const std::string &pids_file, const std::string &disk = "")
+{
+    std::vector<pid_t> pids;
+    std::istringstream in(read_file(pids_file));
+    for (std::string line; std::getline(in, line);)
+        if (!tests_started(line).empty() && line.find(" " + disk) != std::string::npos)
+            pids.push_back(std::stoi(line));
+    return pids;
+}
+
+// Whether pid is still a vardo-cli of ours: its command line names the
+// program under test and its parent is vardo-launch.
+bool our_vardo_cli(pid_t pid)
+{
+    const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.find(VARDO_CLI_PATH) == std::string::npos)
+        return false;
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return false;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    // vardo-launch starts it through timeout(1).
+    const std::string parent_cmdline = read_file("/proc/" + std::to_string(parent) + "/cmdline");
+    return state != "Z" && parent_cmdline.starts_with(std::string("timeout\0--foreground", 20));
+}
+
+// Three hosts: one with the clean disk, one with the faulty disk, one
+// naming a disk that is not there; the summary has exactly their rows, the
+// failure messages their causes; a later play of one host summarises only
+// that host and fetches only its new run.
+TEST_F(RoleRun, SummaryHoldsExactlyTheHostsAndVerdictsOfThePlay)
+{
+    set_hosts({{"h1", R"("vardo_disks": ["/dev/sdv"])"},
+               {"h2", R"("vardo_disks": ["/dev/sdw"])"},
+               {"h3", R"("vardo_disks": ["/dev/sdz"])"}});
+    const rig::Result run = play("");
+    const std::string out = run.out + run.err;
+    EXPECT_EQ(recap_of(out, "h1")["failed"], 0) << out;
+    EXPECT_EQ(recap_of(out, "h2")["failed"], 1) << out;
+    EXPECT_EQ(recap_of(out, "h3")["failed"], 1) << out;
+    const nlohmann::json rows = summary_of(dir_ + "/reports");
+    EXPECT_EQ(verdicts_of(rows), (Verdicts{{"h1", "/dev/sdv", "healthy"},
+                                           {"h2", "/dev/sdw", "failing"},
+                                           {"h3", "/dev/sdz", "not_tested"}}))
+        << rows.dump(1);
+    ASSERT_TRUE(rows.is_array() && rows.size() == 3) << rows.dump(1);
+    EXPECT_EQ(rows[0]["model"], "RIG CLEAN DISK");
+    EXPECT_EQ(rows[1]["failing_blocks"], 1);
+    EXPECT_EQ(rows[1]["test"], "read");
+    EXPECT_GT(rows[0]["mb_per_s"].get<double>(), 0.0);
+    for (int i : {0, 1}) {
+        const std::string report = rows[i]["report"].get<std::string>();
+        EXPECT_TRUE(report.starts_with(fetched(i == 0 ? "h1" : "h2") + "/")) << report;
+        EXPECT_TRUE(fs::exists(report)) << report;
+    }
+    EXPECT_TRUE(rows[2]["report"].is_null());
+    EXPECT_NE(rows[2]["reason"].get<std::string>().find("/dev/sdz: No such file or directory"), std::string::npos)
+        << rows[2];
+    // The failing disk's message: its reasons, first LBAs and fetched report.
+    EXPECT_NE(out.find("/dev/sdw (RIG FAULTY DISK) is failing: 1 block could not be read. First failing LBAs: " +
+                       std::to_string(kBadBlock * 128) + ". Report: " + rows[1]["report"].get<std::string>()),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("/dev/sdz was not tested: vardo-cli ended with status 1: vardo-cli: /dev/sdz: No such file "
+                       "or directory"),
+              std::string::npos)
+        << out;
+    const std::string csv = read_file(dir_ + "/reports/summary.csv");
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 4) << csv;
+    EXPECT_TRUE(csv.starts_with("host,disk,serial,model,test,verdict,failing_blocks,mb_per_s,report,reason\n"
+                                "\"h1\",\"/dev/sdv\",\"\",\"RIG CLEAN DISK\",\"read\",\"healthy\",\"0\","))
+        << csv;
+
+    // A play of h1 alone: the summary is of h1; its second run is fetched
+    // beside the first, with only its own reports.
+    set_hosts({{"h1", R"("vardo_disks": ["/dev/sdv"])"}});
+    const rig::Result again = play("");
+    EXPECT_EQ(again.exit_status, 0) << again.out;
+    EXPECT_EQ(verdicts_of(summary_of(dir_ + "/reports")), (Verdicts{{"h1", "/dev/sdv", "healthy"}}));
+    const std::vector<std::string> runs = files_in(fetched_runs("h1"));
+    ASSERT_EQ(runs.size(), 2u);
+    for (const std::string &run_id : runs)
+        EXPECT_EQ(files_in(fetched_runs("h1") + "/" + run_id).size(), 3u) << run_id;
+}
+
+// A test that ends early fails the host with its interrupted report:
+// stopped by the role's own time limit (SIGTERM, not Ansible's SIGKILL).
+TEST_F(RoleRun, ATestThatRunsOutOfTimeIsStoppedWithSigtermAndFailsTheHost)
+{
+    const auto slow = add_slow_disk(*sandbox_);
+    const auto started = std::chrono::steady_clock::now();
+    const rig::Result run = play(R"(  "vardo_disks": ["/dev/sdx"], "vardo_timeout_seconds": 1,
+  "vardo_stop_grace_seconds": 60)");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::string out = run.out + run.err;
+    EXPECT_EQ(recap_of(out)["failed"], 1) << out;
+    const std::regex message(R"(/dev/sdx \(RIG SLOW DISK\) is interrupted: Stopped after (\d+) of 64 blocks\.)"
+                             R"(.* The test ran out of vardo_timeout_seconds \(1 s\)\. Report: (\S+\.json))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, message)) << out;
+    EXPECT_LT(std::stoi(m[1]), 64);
+    const nlohmann::json report = nlohmann::json::parse(read_file(m[2]), nullptr, false);
+    EXPECT_EQ(report.value("verdict", ""), "interrupted") << m[2];
+    EXPECT_LT(seconds, 60) << "vardo-cli waited out the grace time";
+    for (pid_t pid : test_pids(dir_ + "/vardo-pids"))
+        EXPECT_FALSE(our_vardo_cli(pid)) << "vardo-cli " << pid << " left running";
+}
+
+// Start returns while the disks are tested; the controller exits; collect
+// waits for the end and fetches the reports. A second start on a host whose
+// test runs is refused, and so is a second test of its disk from another
+// host (vardo-cli's own reason); a SIGTERM to a started test fails its host
+// at collect with the interrupted report.
+TEST_F(RoleRun, StartThenCollectAfterTheControllerHasGone)
+{
+    // About 26 s a test: longer than the plays made while it runs.
+    const auto slow = add_slow_disk(*sandbox_, 400);
+    set_hosts({{"h1", R"("vardo_disks": ["/dev/sdx"])"}, {"h2", R"("vardo_disks": ["/dev/sdv"])"}});
+    const rig::Result start = play(R"(  "vardo_mode": "start")");
+    EXPECT_EQ(start.exit_status, 0) << start.out;
+    EXPECT_NE(start.out.find("collect it with -e vardo_mode=collect"), std::string::npos) << start.out;
+    // ansible-playbook has ended; the slow disk's test still runs.
+    ASSERT_EQ(test_pids(dir_ + "/vardo-pids").size(), 2u) << read_file(dir_ + "/vardo-pids");
+    std::vector<pid_t> pids = test_pids(dir_ + "/vardo-pids", "/dev/sdx");
+    ASSERT_EQ(pids.size(), 1u) << read_file(dir_ + "/vardo-pids");
+    const pid_t slow_pid = pids[0];
+    EXPECT_TRUE(our_vardo_cli(slow_pid));
+    EXPECT_NE(start.out.find("setsid"), std::string::npos) << "no systemd as init here: " << start.out;
+
+    // Not twice at once: the same host, and the same disk from another host.
+    const rig::Result twice = play(R"(  "vardo_mode": "start")");
+    EXPECT_EQ(recap_of(twice.out, "h1")["failed"], 1) << twice.out;
+    EXPECT_NE(twice.out.find("still runs on h1"), std::string::npos) << twice.out;
+    set_hosts({{"h3", R"("vardo_disks": ["/dev/sdx"])"}});
+    const rig::Result other = play("");
+    EXPECT_EQ(recap_of(other.out, "h3")["failed"], 1) << other.out;
+    EXPECT_NE(other.out.find("/dev/sdx was not tested: being tested by another vardo run (vardo-cli, pid " +
+                             std::to_string(slow_pid) + ")"),
+              std::string::npos)
+        << other.out;
+    EXPECT_EQ(files_in(fetched("h3")), std::vector<std::string>{}) << "only h3's own run counts";
+
+    set_hosts({{"h1", R"("vardo_disks": ["/dev/sdx"])"}, {"h2", R"("vardo_disks": ["/dev/sdv"])"}});
+    const rig::Result collect = play(R"(  "vardo_mode": "collect", "vardo_collect_wait_seconds": 60)");
+    EXPECT_EQ(collect.exit_status, 0) << collect.out;
+    EXPECT_EQ(verdicts_of(summary_of(dir_ + "/reports")),
+              (Verdicts{{"h1", "/dev/sdx", "healthy"}, {"h2", "/dev/sdv", "healthy"}}));
+    EXPECT_EQ(files_in(fetched("h1")).size(), 3u);
+    EXPECT_FALSE(our_vardo_cli(slow_pid));
+
+    // Started again and stopped by a SIGTERM of someone else's: collect
+    // says "still runs" until it has ended, then fails h1 as interrupted.
+    set_hosts({{"h1", R"("vardo_disks": ["/dev/sdx"])"}});
+    ASSERT_EQ(play(R"(  "vardo_mode": "start")").exit_status, 0);
+    const rig::Result early = play(R"(  "vardo_mode": "collect")");
+    EXPECT_EQ(recap_of(early.out, "h1")["failed"], 1) << early.out;
+    EXPECT_NE(early.out.find("/dev/sdx: the test still runs (pid "), std::string::npos) << early.out;
+    EXPECT_EQ(verdicts_of(summary_of(dir_ + "/reports")), (Verdicts{{"h1", "/dev/sdx", "running"}}));
+    pids = test_pids(dir_ + "/vardo-pids", "/dev/sdx");
+    const pid_t second = pids.back();
+    ASSERT_TRUE(our_vardo_cli(second));
+    kill(second, SIGTERM);
+    const rig::Result late = play(R"(  "vardo_mode": "collect", "vardo_collect_wait_seconds": 30)");
+    EXPECT_EQ(recap_of(late.out, "h1")["failed"], 1) << late.out;
+    EXPECT_NE(late.out.find("/dev/sdx (RIG SLOW DISK) is interrupted: Stopped after"), std::string::npos)
+        << late.out;
+    EXPECT_EQ(verdicts_of(summary_of(dir_ + "/reports")), (Verdicts{{"h1", "/dev/sdx", "interrupted"}}));
+}
+
+// Check mode runs vardo-cli's own checks: what the real run would refuse
+// fails the host in check mode too, with vardo-cli's reason.
+TEST_F(RoleRun, CheckModeFailsWhatTheRunWouldRefuse)
+{
+    const struct {
+        const char *name;
+        std::string vars;
+        std::string message;
+    } cases[] = {
+        {"a write test of a disk in use",
+         R"(  "vardo_test": "write-zeros", "vardo_disks": ["/dev/sdv"], "vardo_destroy_disks": ["/dev/sdv"])",
+         "/dev/sdv: would not be tested: in use (mounted, swap, or held by RAID or device-mapper)"},
+        {"a missing disk", R"(  "vardo_disks": ["/dev/sdz"])", "/dev/sdz: No such file or directory"},
+    };
+    // The clean disk held the way a mount holds it: an exclusive open.
+    const UniqueHold hold(clean_->device());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const rig::Result check = play(c.vars, true);
+        EXPECT_EQ(recap_of(check.out)["failed"], 1) << check.out;
+        EXPECT_NE(check.out.find(c.message), std::string::npos) << check.out;
+        EXPECT_EQ(tests_started(read_file(starts_path())), std::vector<std::string>{});
+    }
+    EXPECT_FALSE(fs::exists(dir_ + "/host"));
 }
 
 }  // namespace
