@@ -418,12 +418,13 @@ TEST_F(RoleRun, WriteTestNeedsItsDisksNamedToDestroy)
 
 // ---------------------------------------------------------------- several hosts
 
-// A slow disk (64 blocks of 60 ms, about 4 s to read), added to the
-// sandbox as sdx.
-std::unique_ptr<rig::FaultyDisk> add_slow_disk(rig::Sandbox &sandbox, unsigned delay_ms = 60)
+// A slow disk (by default 64 blocks of 60 ms, about 4 s to read), added to
+// the sandbox as sdx.
+std::unique_ptr<rig::FaultyDisk> add_slow_disk(rig::Sandbox &sandbox, unsigned delay_ms = 60,
+                                               uint64_t blocks = 64)
 {
-    auto disk = std::make_unique<rig::FaultyDisk>(64 * rig::kBlock, std::vector<rig::BlockRange>{},
-                                                  std::vector<rig::SlowRange>{{0, 63, delay_ms}});
+    auto disk = std::make_unique<rig::FaultyDisk>(blocks * rig::kBlock, std::vector<rig::BlockRange>{},
+                                                  std::vector<rig::SlowRange>{{0, blocks - 1, delay_ms}});
     sandbox.add_disk("sdx", disk->device(), disk->size(), "RIG SLOW DISK");
     return disk;
 }
@@ -568,8 +569,9 @@ TEST_F(RoleRun, ATestThatRunsOutOfTimeIsStoppedWithSigtermAndFailsTheHost)
 // at collect with the interrupted report.
 TEST_F(RoleRun, StartThenCollectAfterTheControllerHasGone)
 {
-    // About 26 s a test: longer than the plays made while it runs.
-    const auto slow = add_slow_disk(*sandbox_, 400);
+    // About 38 s a test (blocks under the 500 ms of a weak disk): longer
+    // than the plays made while it runs, also on a loaded machine.
+    const auto slow = add_slow_disk(*sandbox_, 400, 96);
     set_hosts({{"h1", R"("vardo_disks": ["/dev/sdx"])"}, {"h2", R"("vardo_disks": ["/dev/sdv"])"}});
     const rig::Result start = play(R"(  "vardo_mode": "start")");
     EXPECT_EQ(start.exit_status, 0) << start.out;
@@ -582,10 +584,7 @@ TEST_F(RoleRun, StartThenCollectAfterTheControllerHasGone)
     EXPECT_TRUE(our_vardo_cli(slow_pid));
     EXPECT_NE(start.out.find("setsid"), std::string::npos) << "no systemd as init here: " << start.out;
 
-    // Not twice at once: the same host, and the same disk from another host.
-    const rig::Result twice = play(R"(  "vardo_mode": "start")");
-    EXPECT_EQ(recap_of(twice.out, "h1")["failed"], 1) << twice.out;
-    EXPECT_NE(twice.out.find("still runs on h1"), std::string::npos) << twice.out;
+    // Not twice at once: the same disk from another host, and the same host.
     set_hosts({{"h3", R"("vardo_disks": ["/dev/sdx"])"}});
     const rig::Result other = play("");
     EXPECT_EQ(recap_of(other.out, "h3")["failed"], 1) << other.out;
@@ -594,9 +593,12 @@ TEST_F(RoleRun, StartThenCollectAfterTheControllerHasGone)
               std::string::npos)
         << other.out;
     EXPECT_EQ(files_in(fetched("h3")), std::vector<std::string>{}) << "only h3's own run counts";
-
     set_hosts({{"h1", R"("vardo_disks": ["/dev/sdx"])"}, {"h2", R"("vardo_disks": ["/dev/sdv"])"}});
-    const rig::Result collect = play(R"(  "vardo_mode": "collect", "vardo_collect_wait_seconds": 60)");
+    const rig::Result twice = play(R"(  "vardo_mode": "start")");
+    EXPECT_EQ(recap_of(twice.out, "h1")["failed"], 1) << twice.out;
+    EXPECT_NE(twice.out.find("still runs on h1"), std::string::npos) << twice.out;
+
+    const rig::Result collect = play(R"(  "vardo_mode": "collect", "vardo_collect_wait_seconds": 120)");
     EXPECT_EQ(collect.exit_status, 0) << collect.out;
     EXPECT_EQ(verdicts_of(summary_of(dir_ + "/reports")),
               (Verdicts{{"h1", "/dev/sdx", "healthy"}, {"h2", "/dev/sdv", "healthy"}}));

@@ -102,6 +102,30 @@ TEST_F(DiskLock, ADiskUnderTestIsRefusedToEveryOtherRunWhichNamesItsHolder)
         << after.out;
 }
 
+// vardo-curses takes the same lock: its read test of the disk says who
+// holds it, and the menu comes back.
+TEST_F(DiskLock, TheFullScreenTestOfAHeldDiskSaysWhoHoldsIt)
+{
+    SlowDisk slow;
+    rig::Child first(slow.sandbox.command({fault::cli_path(), "--read", "/dev/sdv"}), program_env());
+    ASSERT_TRUE(under_way(first)) << first.stderr_text();
+    {
+        fault::CursesSession session(slow.sandbox, program_env(), 150, 40);
+        session.start_action(0, 2);
+        // The box wraps its text.
+        EXPECT_TRUE(session.wait_text("being tested by another", 10)) << session.screen().text;
+        EXPECT_TRUE(session.screen().has(" " + std::to_string(first.pid()) + ").")) << session.screen().text;
+        EXPECT_TRUE(session.screen().has("Error")) << session.screen().text;
+        EXPECT_FALSE(session.screen().has("Completed.")) << session.screen().text;
+        session.keys({"Enter"});
+        session.quit_and_expect_clean_exit();
+    }
+    int status = -1;
+    ASSERT_TRUE(first.wait_exit(60, &status, nullptr));
+    EXPECT_EQ(status, 0) << first.stdout_text();
+    EXPECT_NE(first.stdout_text().find("Tested:   32 of 32 blocks"), std::string::npos) << first.stdout_text();
+}
+
 TEST_F(DiskLock, AKilledHolderLeavesTheDiskFree)
 {
     SlowDisk slow;
