@@ -28,6 +28,7 @@ RecordDevice record_device_of(const DP_Dev *dev)
     if (const std::optional<dev_t> rdev = block_device_number_at(dev->dev_path, &err))
         if (std::optional<DiskInfo> info = disk_inventory_find(*rdev)) {
             device.serial = info->serial;
+            device.wwn = info->wwn;
             device.logical_sector_bytes = info->logical_sector_bytes.value_or(512);
         }
     return device;
@@ -93,6 +94,7 @@ void screen_report_finish(DiskRecord &rec, bool interrupted, WINDOW *message_are
         say_while(message_area, "Reading SMART (smartctl)...");
     rec.smart = report_smart_after(ReportOutputs{}, rec.device.path, std::move(before));
     take_back(message_area);
+    record_identity_from_smart(rec);
     ReportFiles files;
     std::string error;
     if (report_files_write(report_dir, rec, verdict_of(rec), FS_BLOCK_BYTES_DEFAULT, &files, &error))

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "fault_support.h"
+#include "report_support.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ TEST_F(UnattendedVerify, ChangedBlocksAreMismatchesWithTheirFirstWrongByteAndThe
         const rig::Result r = cli(sandbox, {"--verify"});
         ASSERT_EQ(r.exit_status, c.status) << r.out << r.err;
 
+        EXPECT_EQ(report_test::schema_problems(r.out), "");
         const nlohmann::json report = nlohmann::json::parse(r.out);
         EXPECT_EQ(report["verdict"], c.status == 0 ? "healthy" : "failing");
         const std::map<uint64_t, uint64_t> reported = reported_mismatches(report);
