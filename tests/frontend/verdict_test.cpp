@@ -2,6 +2,12 @@
 // The verdict of one disk and the status of a run over several.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "record/block_classes.h"
 #include "record/verdict.h"
 
 namespace {
@@ -37,6 +43,73 @@ TEST(Verdict, FollowsTheWorstFinding)
         const VerdictResult v = verdict_of(rec);
         EXPECT_EQ(v.verdict, c.expected) << c.name;
         EXPECT_FALSE(v.reasons.empty()) << c.name;
+    }
+}
+
+// The bounds of the time classes: a block of exactly a bound's time is in
+// the class above it, one microsecond less in the class below.
+TEST(Verdict, ABlockOfExactlyABoundIsInTheClassAboveIt)
+{
+    const struct {
+        uint64_t us;
+        int block_class;
+    } cases[] = {
+        {0, CLASS_UNDER_3MS},          {2999, CLASS_UNDER_3MS},     {3000, CLASS_UNDER_10MS},
+        {9999, CLASS_UNDER_10MS},      {10000, CLASS_UNDER_50MS},   {49999, CLASS_UNDER_50MS},
+        {50000, CLASS_UNDER_150MS},    {149999, CLASS_UNDER_150MS}, {150000, CLASS_UNDER_500MS},
+        {499999, CLASS_UNDER_500MS},   {500000, CLASS_500MS_OR_MORE}, {UINT64_MAX, CLASS_500MS_OR_MORE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.us);
+        EXPECT_EQ(block_class_of(c.us, 0), c.block_class);
+        EXPECT_EQ(block_class_of(c.us, EIO), CLASS_ERROR);
+    }
+    EXPECT_EQ(SLOW_BLOCK_US, block_class_upper_us[CLASS_UNDER_500MS]);
+    // A block of exactly 500 ms makes the disk weak.
+    DiskRecord rec;
+    rec.test = "read";
+    rec.blocks_total = rec.blocks_done = 1;
+    rec.class_counts[block_class_of(500000, 0)] = 1;
+    EXPECT_EQ(verdict_of(rec).verdict, Verdict::weak);
+}
+
+// SMART's overall assessment: the latest reading decides, with no counter
+// rising.
+TEST(Verdict, AHealthThatFailsDuringTheTestMakesTheDiskFailing)
+{
+    const struct {
+        const char *name;
+        std::optional<bool> before, after;  // nullopt: that reading has no assessment
+        bool after_read;
+        Verdict expected;
+    } cases[] = {
+        {"passes before, fails after", true, false, true, Verdict::failing},
+        {"passes before and after", true, true, true, Verdict::healthy},
+        {"fails before, no reading after", false, std::nullopt, false, Verdict::failing},
+        {"no assessment", std::nullopt, std::nullopt, true, Verdict::healthy},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DiskRecord rec;
+        rec.test = "read";
+        rec.blocks_total = rec.blocks_done = 10;
+        rec.class_counts[CLASS_UNDER_3MS] = 10;
+        SmartSnapshot before;
+        before.protocol = "ATA";
+        before.health_passed = c.before;
+        before.counters = {{"ata_5", 0}, {"ata_197", 0}};
+        rec.smart.before = before;
+        if (c.after_read) {
+            SmartSnapshot after = before;
+            after.health_passed = c.after;
+            rec.smart.after = after;
+            rec.smart.available = true;
+        }
+        const VerdictResult v = verdict_of(rec);
+        EXPECT_EQ(v.verdict, c.expected);
+        const bool said = std::find(v.reasons.begin(), v.reasons.end(),
+                                    "SMART: the drive's overall health assessment is failed.") != v.reasons.end();
+        EXPECT_EQ(said, c.expected == Verdict::failing) << testing::PrintToString(v.reasons);
     }
 }
 

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <fstream>
@@ -85,6 +87,48 @@ TEST_F(ReportDir, FilesAreNamedAfterDiskStartAndTestAndNeverOverwritten)
     EXPECT_EQ(report["errors"].size(), 1u);
     EXPECT_EQ(read_file(first.badblocks), "32\n33\n34\n35\n36\n37\n38\n39\n40\n41\n42\n43\n44\n45\n46\n47\n");
     EXPECT_EQ(read_file(first.json).back(), '\n');
+}
+
+// The stem's time is UTC whatever the zone of the machine or the caller.
+TEST_F(ReportDir, NamesCarryTheUtcTimeWhateverTzSays)
+{
+    auto rec = recorded_test(4 * BLOCK, {});
+    rec->started = {1798064024, 0};  // 2026-12-23T22:13:44Z
+    const char *old_tz = std::getenv("TZ");
+    const std::string kept = old_tz != nullptr ? old_tz : "";
+    for (const char *zone : {"UTC", "America/New_York", "Asia/Kolkata", "<+14>-14", "Pacific/Chatham"}) {
+        SCOPED_TRACE(zone);
+        setenv("TZ", zone, 1);
+        tzset();
+        EXPECT_EQ(report_file_stem(*rec), "sdv-20261223T221344Z-read");
+    }
+    if (old_tz != nullptr)
+        setenv("TZ", kept.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+// Any one file of a stem already there, whichever of the three, makes the
+// run take the next stem: a report never stands beside another run's list
+// or picture.
+TEST_F(ReportDir, AnyFileOfTheStemAlreadyThereTakesTheNextStem)
+{
+    auto rec = recorded_test(4 * BLOCK, {});
+    rec->started = {1798064024, 0};
+    const std::string stem = dir_ + "/sdv-20261223T221344Z-read";
+    for (const char *present : {".json", ".badblocks", ".svg"}) {
+        SCOPED_TRACE(present);
+        for (const auto &entry : fs::directory_iterator(dir_))
+            fs::remove(entry.path());
+        std::ofstream(stem + present) << "another run's\n";
+        ReportFiles files;
+        std::string error;
+        ASSERT_TRUE(report_files_write(dir_, *rec, verdict_of(*rec), 4096, &files, &error)) << error;
+        EXPECT_EQ(files.base, stem + "-2");
+        EXPECT_EQ(read_file(stem + present), "another run's\n");
+        EXPECT_EQ(names().size(), 4u) << testing::PrintToString(names());
+    }
 }
 
 TEST_F(ReportDir, AFailedWriteLeavesNothing)

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "writers/report_json.h"
@@ -23,6 +24,42 @@ constexpr uint64_t SHORT_END = 64 * BLOCK + 12288;
 json report_of(const DiskRecord &rec)
 {
     return json::parse(report_json_text(rec, verdict_of(rec)));
+}
+
+// 98 % of the blocks at 200 us, 1.8 % at 20 ms, 0.2 % at 400 ms: each
+// percentile lies in a group of its own, so one written into another's
+// field shows.
+TEST(ReportJson, EachPercentileLandsInItsOwnField)
+{
+    std::map<uint64_t, uint64_t> slow;
+    for (uint64_t b = 1960; b < 1996; ++b)
+        slow[b] = 20000;
+    for (uint64_t b = 1996; b < 2000; ++b)
+        slow[b] = 400000;
+    auto rec = recorded_test(2000 * BLOCK, {}, slow);
+    const json latency = report_of(*rec)["latency_us"];
+    const struct {
+        const char *field;
+        uint64_t exact;
+    } cases[] = {{"p50", 200}, {"p99", 20000}, {"p999", 400000}, {"max", 400000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.field);
+        ASSERT_TRUE(latency.contains(c.field)) << latency;
+        // Within the histogram's 1/32 of the true figure.
+        EXPECT_GE(latency[c.field].get<uint64_t>(), c.exact) << latency;
+        EXPECT_LE(latency[c.field].get<uint64_t>(), c.exact + c.exact / 32) << latency;
+    }
+}
+
+// The range's own bytes over the test's seconds: a short last block counts
+// its bytes, not a whole block's.
+TEST(ReportJson, BytesPerSecondAreTheRangesBytesOverItsSeconds)
+{
+    auto rec = recorded_test(SHORT_END, {});
+    rec->seconds = 2.5;
+    const json report = report_of(*rec);
+    EXPECT_EQ(report["seconds"], 2.5);
+    EXPECT_EQ(report["bytes_per_second"], static_cast<uint64_t>(SHORT_END / 2.5 + 0.5));
 }
 
 TEST(ReportJson, ErrorsAreExactlyTheFailingBlocks)
