@@ -354,6 +354,36 @@ TEST_F(Unattended, ControlCharactersOfADevicePathAreEscapedEverywhere)
     EXPECT_NE(r.out.find(shown + " (RIG TEST DISK), read test"), std::string::npos) << r.out;
 }
 
+// A folder that takes files at the start but is full by the end: the disk
+// is tested, its verdict healthy, and the run still fails for the lost
+// output.
+TEST_F(Unattended, AReportOrMetricsThatCannotBeWrittenEndTheRunWithStatusOne)
+{
+    const struct {
+        const char *option;
+        const char *said;
+    } cases[] = {
+        {"--report", "/dev/sdv: report not written: "},
+        {"--metrics", "/dev/sdv: metrics not written: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.option);
+        fault::GuardedDisk g(16 * kBlock, {}, {}, 11);
+        const std::string script =
+            std::string("dir=$(mktemp -d /tmp/vardo-rig-full-XXXXXX) || exit 3\n"
+                        "mount -t tmpfs -o size=64k vardo-rig-full \"$dir\" || exit 4\n"
+                        "dd if=/dev/zero of=\"$dir/fill\" bs=4k 2>/dev/null\n"
+                        "\"$0\" --read --no-smart /dev/sdv ") +
+            c.option + " \"$dir\"\necho \"status: $?\"\numount \"$dir\"; rmdir \"$dir\"\n";
+        const rig::Result r =
+            rig::run(g.sandbox.command({"/bin/sh", "-c", script, fault::cli_path()}), "", 60, program_env());
+        ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("status: 1\n"), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(verdict(summaries(r.out)["/dev/sdv"]), "healthy") << r.out;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+}
+
 // ---------------------------------------------------------------- several disks
 
 TEST_F(Unattended, ThreeDisksAtOnceEachWithItsOwnResult)
@@ -484,6 +514,9 @@ TEST_F(Unattended, WriteZerosOnlyOnAConfirmedDiskWithNothingInTheWay)
          "--destroy /dev/sdv names a disk that is not among the DEVICEs to write", {}},
         {"one of two not confirmed", {"--write-zeros", "/dev/sdw", "/dev/sdv", "--destroy", "/dev/sdw"}, 1,
          "nothing is written to /dev/sdv unless", {}},
+        {"a --destroy of a disk not tested stops the confirmed one too",
+         {"--write-zeros", "/dev/sdw", "--destroy", "/dev/sdw", "--destroy", "/dev/sdv"}, 1,
+         "--destroy /dev/sdv names a disk that is not among the DEVICEs to write", {}},
         {"a partition table without --force", {"--write-zeros", "/dev/sdv", "--destroy", "/dev/sdv"}, 1,
          "/dev/sdv: not tested: /dev/sdv holds a gpt partition table; not written without --force", {}},
         {"a partition table with --force",

@@ -5,6 +5,8 @@
 // wrapping disk is failing, its fake half marked and where its writes land
 // said; a clean one healthy with every byte zero; with --range the check
 // writes nothing outside the range.
+#include <signal.h>
+
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -151,6 +153,51 @@ TEST_F(UnattendedVerify, WithARangeNothingOutsideItIsWritten)
     EXPECT_EQ(content.find_first_not_of('\0', 20 * kBlock), 30 * kBlock) << "the range is not all zero";
     EXPECT_NE(content.find_first_not_of('\0', 30 * kBlock), std::string::npos);
     EXPECT_NE(content.substr(30 * kBlock, kBlock), std::string(kBlock, '\0')) << "the block after the range was written";
+}
+
+std::string backing_content(const rig::FaultyDisk &disk, uint64_t bytes)
+{
+    std::string content(bytes, '\0');
+    FILE *f = std::fopen(disk.backing_file().c_str(), "rb");
+    EXPECT_NE(f, nullptr);
+    if (f != nullptr) {
+        EXPECT_EQ(std::fread(content.data(), 1, content.size(), f), content.size());
+        std::fclose(f);
+    }
+    return content;
+}
+
+// Stopped during the zero-fill: the read-back check, whose stamps go into
+// blocks all over the range, never runs, so every block past the stop
+// holds what it held before, byte for byte, and the run is interrupted.
+TEST_F(UnattendedVerify, AfterAStoppedZeroFillNothingIsWrittenPastTheStop)
+{
+    // 40 ms a block, about 5 s: the signal comes once the first is written.
+    rig::FaultyDisk disk(BLOCKS * kBlock, {}, {{0, BLOCKS - 1, 40}});
+    disk.fill_pattern(5);
+    const std::string before = backing_content(disk, BLOCKS * kBlock);
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    rig::Child child(sandbox.command({fault::cli_path(), "--write-zeros", "/dev/sdv", "--destroy", "/dev/sdv",
+                                      "--no-smart", "--quiet", "--verify"}),
+                     program_env());
+    // Once the first block is zero the zero-fill is under way.
+    ASSERT_TRUE(fault::wait_until(
+        [&] { return backing_content(disk, kBlock) == std::string(kBlock, '\0'); }, 20))
+        << child.stderr_text();
+    child.signal(SIGINT);
+    int status = -1, signal = -1;
+    ASSERT_TRUE(child.wait_exit(30, &status, &signal)) << child.stderr_text();
+    EXPECT_EQ(status, 4) << child.stdout_text() << child.stderr_text();
+    EXPECT_NE(child.stdout_text().find("Verdict:  interrupted"), std::string::npos) << child.stdout_text();
+    const std::string after = backing_content(disk, BLOCKS * kBlock);
+    const size_t first_kept = after.find_first_not_of('\0');
+    ASSERT_NE(first_kept, std::string::npos) << "the whole disk was zeroed: no stop";
+    const uint64_t stop_block = first_kept / kBlock;
+    EXPECT_GT(stop_block, 0u) << "nothing was written before the stop";
+    EXPECT_EQ(after.substr(0, stop_block * kBlock), std::string(stop_block * kBlock, '\0'));
+    for (uint64_t b = stop_block; b < BLOCKS; ++b)
+        EXPECT_EQ(after.compare(b * kBlock, kBlock, before, b * kBlock, kBlock), 0) << "block " << b << " changed";
 }
 
 }  // namespace
