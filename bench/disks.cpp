@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "rig.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -79,33 +80,6 @@ Options parse_options(int argc, char **argv)
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-class unique_fd {
-public:
-    explicit unique_fd(int fd = -1) : fd_(fd) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    unique_fd(unique_fd &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    unique_fd &operator=(unique_fd &&o) noexcept
-    {
-        if (this != &o) {
-            if (fd_ >= 0)
-                ::close(fd_);
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    ~unique_fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Every 8-byte word differs, so no block is a hole or a copy of another.
 void fill_chunk(std::vector<uint64_t> &words, uint64_t offset)
 {
@@ -139,7 +113,7 @@ public:
         // The pid in the name lets a later run remove the file of one that
         // was killed.
         file_.path = dir + "/vardo-bench-" + std::to_string(getpid()) + "-XXXXXX.img";
-        unique_fd file(mkostemps(file_.path.data(), 4, O_CLOEXEC));
+        UniqueFd file(mkostemps(file_.path.data(), 4, O_CLOEXEC));
         if (file.get() < 0) {
             file_.path.clear();
             fail("cannot make a file in " + dir);
@@ -164,7 +138,7 @@ public:
 private:
     void attach(int backing_fd)
     {
-        unique_fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+        UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
         if (control.get() < 0)
             fail("/dev/loop-control");
         // A parallel attacher may take the free device between the two calls.
@@ -173,7 +147,7 @@ private:
             if (n < 0)
                 fail("LOOP_CTL_GET_FREE");
             std::string dev = "/dev/loop" + std::to_string(n);
-            unique_fd loop(::open(dev.c_str(), O_RDWR | O_CLOEXEC));
+            UniqueFd loop(::open(dev.c_str(), O_RDWR | O_CLOEXEC));
             if (loop.get() < 0) {
                 if (errno == ENOENT) {
                     usleep(10000);
@@ -232,7 +206,7 @@ private:
 
     OwnedFile file_;
     std::string device_;
-    unique_fd loop_;
+    UniqueFd loop_;
     unsigned major_ = 0, minor_ = 0;
     uint64_t size_;
 };
