@@ -11,6 +11,7 @@
 #include <new>
 
 #include "blkio.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -31,9 +32,8 @@ int reopen_without_dsync(int fd)
     const int again = ::open(link, O_WRONLY | O_DIRECT | O_NOATIME | O_LARGEFILE | O_CLOEXEC);
     if (again < 0)
         return -1;
-    struct stat held{}, opened{};
-    if (fstat(fd, &held) != 0 || fstat(again, &opened) != 0 || !S_ISBLK(opened.st_mode) ||
-        opened.st_rdev != held.st_rdev) {
+    const std::optional<dev_t> held = block_device_number_of(fd);
+    if (!held || block_device_number_of(again) != held) {
         ::close(again);
         return -1;
     }

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/errno_text.h"
+
 namespace {
 
 constexpr mode_t FOLDER_MODE = 0755;
@@ -17,8 +19,6 @@ constexpr mode_t LOCK_FILE_MODE = 0644;
 // "PID\n" with room to spare; a longer file is not one of ours.
 constexpr size_t HOLDER_TEXT_MAX = 32;
 constexpr size_t COMM_MAX = 64;
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 DiskLockResult refused(std::string problem, bool busy = false)
 {

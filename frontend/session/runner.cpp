@@ -8,6 +8,7 @@
 
 #include "disks/disk_lock.h"
 #include "dp_assert.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -52,10 +53,12 @@ void take_pending(const sigset_t *set)
 // has no disk to lock: its result holds nothing and no problem.
 DiskLockResult take_disk_lock(const DP_Dev *dev)
 {
-    struct stat st{};
-    if (dev->dev_path == nullptr || stat(dev->dev_path, &st) != 0 || !S_ISBLK(st.st_mode))
+    int err = 0;
+    const std::optional<dev_t> rdev =
+        dev->dev_path != nullptr ? block_device_number_at(dev->dev_path, &err) : std::nullopt;
+    if (!rdev)
         return DiskLockResult();
-    return disk_lock_take(st.st_rdev);
+    return disk_lock_take(*rdev);
 }
 
 bool run_finished(void *arg)
