@@ -173,6 +173,32 @@ TEST(PictureInput, ACraftedReportGivesAReasonAndNoPicture)
     }
 }
 
+TEST(PictureInput, AReportThatIsNotARegularFileIsNeitherReadNorWaitedOn)
+{
+    const picture::ScratchDir dir;
+    ASSERT_EQ(mkfifo(dir.file("fifo.json").c_str(), 0644), 0);
+    fs::create_directory(dir.file("folder.json"));
+    fs::create_symlink("/dev/zero", dir.file("zero.json"));
+    const struct {
+        std::string report;
+        std::string reason;
+    } cases[] = {
+        {dir.file("fifo.json"), "a FIFO, not a regular file"},
+        {dir.file("folder.json"), "a folder, not a regular file"},
+        {dir.file("zero.json"), "a character device, not a regular file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.report);
+        // A read that waits on the FIFO or reads /dev/zero on is ended by the alarm.
+        alarm(10);
+        const Said said = picture(c.report, dir.file("out.svg"));
+        alarm(0);
+        EXPECT_EQ(said.status, 1);
+        EXPECT_EQ(said.err, "vardo-cli: " + c.report + ": " + c.reason + "\n");
+        EXPECT_FALSE(fs::exists(dir.file("out.svg")));
+    }
+}
+
 // The largest memory a child drawing the report's picture took, in KiB.
 long peak_kib_drawing(const std::string &report, const std::string &out)
 {
