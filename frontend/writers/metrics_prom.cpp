@@ -312,6 +312,11 @@ std::string merged(std::string_view old_text, const DiskTest &disk, Slot slot, s
                                 [&](const PromFamily &f) { return f.name == fresh.name; });
         if (old == file.families.end()) {
             file.families.push_back(std::move(fresh));
+            PromFamily &added = file.families.back();
+            const size_t own = added.samples.size();
+            take_stray_samples(file.families, added, added.type);
+            if (added.samples.size() > own)
+                fill_missing_labels(added, added.samples.front());
             continue;
         }
         take_stray_samples(file.families, *old, fresh.type);
