@@ -267,7 +267,8 @@ bool open_verify(Disk &disk)
     dev_t opened = 0;
     if (dp_action_open(dp_find_action("zeroverify"), disk.dev, &disk.verify_ctx) != 0) {
         disk.verify_ctx = nullptr;
-        disk.not_tested = "cannot be opened for the read-back check";
+        const std::string reason = open_refusal_reason(dp_action_open_error(), disk.device.rdev);
+        disk.not_tested = "cannot be opened for the read-back check" + (reason.empty() ? "" : ": " + reason);
         return false;
     }
     if (dp_action_device_number(disk.verify_ctx, &opened) != 0 || opened != disk.device.rdev ||

@@ -24,20 +24,26 @@ std::string held_exclusively(dev_t rdev)
 
 }  // namespace
 
-std::string open_refusal_text(bool for_writing, int error, dev_t rdev)
+std::string open_refusal_reason(int error, dev_t rdev)
 {
-    std::string text = for_writing ? "cannot be opened for writing" : "cannot be opened for reading";
     switch (error) {
     case 0:
-        return text;
+        return "";
     case EROFS:
-        return text + ": it is read-only";
+        return "it is read-only";
     case EBUSY:
-        return text + ": " + held_exclusively(rdev);
+        return held_exclusively(rdev);
     case EACCES:
     case EPERM:
-        return text + ": no rights (" + errno_text(error) + ")";
+        return "no rights (" + errno_text(error) + ")";
     default:
-        return text + ": " + errno_text(error);
+        return errno_text(error);
     }
+}
+
+std::string open_refusal_text(bool for_writing, int error, dev_t rdev)
+{
+    const std::string text = for_writing ? "cannot be opened for writing" : "cannot be opened for reading";
+    const std::string reason = open_refusal_reason(error, rdev);
+    return reason.empty() ? text : text + ": " + reason;
 }

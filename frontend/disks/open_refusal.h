@@ -14,3 +14,5 @@
 // error 0 (no reason known) gives the first part alone. Reads sysfs and
 // the mount and swap tables for EBUSY.
 std::string open_refusal_text(bool for_writing, int error, dev_t rdev);
+// The reason alone ("it is read-only"); "" for error 0.
+std::string open_refusal_reason(int error, dev_t rdev);

@@ -114,6 +114,30 @@ TEST_F(HostileStart, CliOutputThatCannotBeWrittenIsReportedWithAFailureStatus)
     sdv.guard.check();
 }
 
+// A pipe whose reader has gone is output that cannot be written like a
+// full disk: said on standard error with status 1, not a death by SIGPIPE.
+TEST_F(HostileStart, CliOutputIntoAClosedPipeIsReportedWithAFailureStatus)
+{
+    GuardedDisk sdv(4 * kBlock, {}, {}, 63);
+    // A FIFO opened for reading and writing, then for writing, and its
+    // reading end closed: a pipe without a reader before the first write.
+    std::vector<std::string> argv = {
+        "/bin/bash", "-c",
+        "fifo=$(mktemp -u /tmp/vardo-rig-fifo-XXXXXX) && mkfifo \"$fifo\" || exit 3\n"
+        "exec 5<>\"$fifo\" 6>\"$fifo\"; exec 5<&-; rm \"$fifo\"\n"
+        "\"$@\" >&6; echo \"status: $?\"\n",
+        "sh"};
+    for (const std::string &arg : sdv.sandbox.command({cli_path()}))
+        argv.push_back(arg);
+    rig::Result r = rig::run(argv, "2 0\n0\n", 30, program_env());
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find("status: 1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("vardo-cli: cannot write to standard output: Broken pipe\n"), std::string::npos)
+        << r.err;
+    sdv.guard.check();
+}
+
 // ---------------------------------------------------------------- device text
 
 bool has_raw_control(const std::string &text, bool allow_line_breaks)
