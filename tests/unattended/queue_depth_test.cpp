@@ -346,3 +346,35 @@ TEST_F(QueueDepth, TheWriteCacheIsFlushedEvery256MiBAndAtTheEnd)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QueueDepth, AStopOfTheProcessIsNotInTheBlocksInFlight)
+{
+    // 300 ms a block, 4 in flight; the process is stopped for 1.5 s with
+    // blocks in flight: they are timed again, none keeps the stop. (A loaded
+    // machine may make a block weak, never 1.5 s.)
+    constexpr uint64_t blocks = 32;
+    fault::GuardedDisk g(blocks * kBlock, {}, {{0, blocks - 1, 300}}, 16);
+    rig::Child child(g.sandbox.command({fault::cli_path(), "--read", "/dev/sdv", "--no-smart", "--json",
+                                        "--queue-depth", "4"}),
+                     program_env());
+    ASSERT_TRUE(fault::wait_until([&] { return child.stderr_text().find('%') != std::string::npos; }, 20))
+        << child.stderr_text();
+    child.signal(SIGSTOP);
+    fault::sleep_ms(1500);
+    child.signal(SIGCONT);
+    int status = -1, sig = 0;
+    ASSERT_TRUE(child.wait_exit(60, &status, &sig)) << child.stderr_text();
+    EXPECT_TRUE(status == 0 || status == 3) << status << child.stdout_text() << child.stderr_text();
+    const json report = json::parse(child.stdout_text().substr(0, child.stdout_text().find('\n')), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << child.stdout_text();
+    EXPECT_EQ(report["blocks_done"], blocks);
+    EXPECT_FALSE(report["interrupted"].get<bool>());
+    EXPECT_LT(report["latency_us"]["max"].get<uint64_t>(), 1400000u) << report["slowest"];
+    EXPECT_GE(report["latency_us"]["max"].get<uint64_t>(), 300000u) << report["slowest"];
+    g.guard.check();
+    EXPECT_DISK_CLOSED(g.disk.device());
+}
+
+}  // namespace
