@@ -378,3 +378,54 @@ TEST_F(QueueDepth, AStopOfTheProcessIsNotInTheBlocksInFlight)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QueueDepth, ARangeIsTestedWholeAndOnlyItAtEveryDepth)
+{
+    // Sectors 2304-2900: blocks 18 to 22, of which 20-22 are bad.
+    for (const char *depth : {"4", "32", "auto"}) {
+        SCOPED_TRACE(std::string("depth ") + depth);
+        fault::GuardedDisk g(kDiskBytes, kBad, {}, 17);
+        const rig::Result r = cli(g.sandbox, test_args("--read", {"--range", "2304-2900", "--queue-depth", depth}));
+        ASSERT_EQ(r.exit_status, 2) << r.out << r.err;
+        const json report = report_of(r);
+        ASSERT_TRUE(report.is_object()) << r.out;
+        EXPECT_EQ(report["blocks_total"], 5);
+        EXPECT_EQ(report["blocks_done"], 5);
+        EXPECT_EQ(report["range"]["first_lba"], 2304);
+        EXPECT_EQ(report["range"]["last_lba"], 2943);
+        std::set<uint64_t> failed;
+        for (const json &e : report["errors"])
+            failed.insert(e["offset"].get<uint64_t>() / kBlock);
+        EXPECT_EQ(failed, (std::set<uint64_t>{20, 21, 22}));
+        EXPECT_EQ(classes_sum(report), 5u);
+        g.guard.check();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QueueDepth, TheReadBackFollowsAQueuedZeroFill)
+{
+    for (const std::vector<std::string> &options :
+         {std::vector<std::string>{"--queue-depth", "16"}, {"--write-cache", "--queue-depth", "auto"}}) {
+        SCOPED_TRACE(options.back());
+        fault::GuardedDisk g(64 * kBlock, {}, {}, 18);
+        std::vector<std::string> more = options;
+        more.push_back("--verify");
+        const rig::Result r = cli(g.sandbox, test_args("--write-zeros", more));
+        ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+        const json report = report_of(r);
+        ASSERT_TRUE(report.is_object()) << r.out;
+        EXPECT_EQ(report["blocks_done"], 64);
+        EXPECT_EQ(report["verify"]["blocks_done"], 64) << report["verify"];
+        EXPECT_EQ(report["verify"]["verified"], 64) << report["verify"];
+        EXPECT_EQ(report["verdict"], "healthy");
+        EXPECT_TRUE(rig::all_zero(g.disk.backing_file(), g.disk.size()));
+    }
+}
+
+}  // namespace
