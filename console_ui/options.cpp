@@ -85,6 +85,19 @@ bool take_max_errors(const char *arg, CliParse *parse, std::string *error)
     return true;
 }
 
+bool take_narrow(const char *arg, CliParse *parse, std::string *error)
+{
+    if (std::strcmp(arg, "all") == 0)
+        parse->options->narrow_limit = NARROW_ALL;
+    else if (std::strcmp(arg, "none") == 0)
+        parse->options->narrow_limit = 0;
+    else {
+        *error = std::string("--narrow ") + arg + ": expected all or none";
+        return false;
+    }
+    return true;
+}
+
 bool take_smart_test(const char *arg, CliParse *parse, std::string *error)
 {
     parse->options->smart_test = selftest_kind_of(arg);
@@ -217,6 +230,15 @@ const CliOptionRow cli_rows[] = {
      .modes = test_modes,
      .refusal = "--no-smart needs --read or --write-zeros",
      .apply = set_option<&CliOptions::no_smart>},
+    {.name = "narrow",
+     .argument = OptionArgument::required,
+     .metavar = "all|none",
+     .help = "after a read test, read each failing block again sector by\n"
+             "sector to find its failing sectors: every failing block, or\n"
+             "none (default: the first 256)",
+     .modes = mode_set(CliMode::read),
+     .refusal = "--narrow is only for --read",
+     .apply = take_narrow},
     {.name = "smart-test",
      .argument = OptionArgument::required,
      .metavar = "short|long",

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/option_table.h"
+#include "record/disk_record.h"
 #include "record/smart_selftest.h"
 
 enum class CliMode {
@@ -46,6 +47,9 @@ struct CliOptions {
     std::string report_dir;            // --report DIR; "" keeps no report files
     std::optional<uint64_t> fs_block_bytes;  // --fs-block-size N, for the bad-block list
     std::optional<SelfTestKind> smart_test;  // --smart-test: the drive's own self-test first
+    // --narrow: how many failing blocks of a read test are read again
+    // sector by sector (all, none, or the first NARROW_DEFAULT_BLOCKS).
+    uint64_t narrow_limit = NARROW_DEFAULT_BLOCKS;
     bool no_smart = false;             // --no-smart: no SMART before and after
     std::string metrics_dir;           // --metrics DIR; "" writes no metrics file
     std::string resume_report;         // --resume REPORT.json: go on with that test

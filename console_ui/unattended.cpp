@@ -33,6 +33,7 @@
 #include "libdiskprobe.h"
 #include "session/live_outputs.h"
 #include "session/multi_runner.h"
+#include "session/narrowing.h"
 #include "session/runner.h"
 #include "record/batch.h"
 #include "writers/batch_table.h"
@@ -231,6 +232,7 @@ void fill_record_head(const CliOptions &options, Disk &disk)
     auto rec = std::make_unique<DiskRecord>();
     rec->device = record_device_of(disk.device);
     rec->test = test_name(options.mode);
+    rec->narrow_limit = options.mode == CliMode::read ? options.narrow_limit : 0;
     rec->verify = options.verify;
     rec->block_bytes = disk.ctx->blk_size;
     rec->first_block = disk.first_block;
@@ -457,6 +459,7 @@ void after_test(DiskRun &run, void *priv)
 {
     auto *after = static_cast<AfterTest *>(priv);
     Disk &disk = *static_cast<Disk *>(run.owner);
+    narrow_failing_blocks(run.ctx, *run.record);
     run.record->smart =
         report_smart_after(*after->outputs, disk.device.path, std::move(disk.smart_before));
     record_identity_from_smart(*run.record);

@@ -65,6 +65,10 @@ std::string progress_line(const std::string &label, const ProgressFigures &f)
             return label + "  SMART self-test running";
         return label + "  SMART self-test, " + std::to_string(f.self_test_remaining) + "% left";
     }
+    if (f.narrowing_total != 0)
+        return label + "  narrowing " + std::to_string(f.narrowing_done) + " of " +
+               std::to_string(f.narrowing_total) + (f.narrowing_total == 1 ? " block" : " blocks") + "  " +
+               std::to_string(f.failed_blocks) + (f.failed_blocks == 1 ? " error" : " errors");
     const uint64_t done = f.verifying ? f.verify_done : f.blocks_done;
     const double pass_time = f.verifying ? f.seconds - f.pass_seconds : f.seconds;
     const double percent =
@@ -124,6 +128,8 @@ ProgressFigures UnattendedProgress::figures_of(const DiskRun &run, size_t i, boo
     f.ended = ended;
     const uint64_t self_test = run.record->progress_self_test_remaining.load(std::memory_order_relaxed);
     f.self_test_remaining = self_test == SELF_TEST_NOT_RUNNING ? -1 : static_cast<int>(self_test);
+    f.narrowing_total = run.record->progress_narrowing.load();
+    f.narrowing_done = run.record->progress_narrowed.load();
     f.verify = run.verify_ctx != nullptr;
     f.verifying = run.record->progress_verifying.load(std::memory_order_acquire) != 0;
     f.verify_done = run.record->progress_verify_done.load();

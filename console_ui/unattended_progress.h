@@ -35,6 +35,8 @@ struct ProgressFigures {
     // has left, SELF_TEST_PERCENT_UNKNOWN, or -1 when none runs.
     int self_test_remaining = -1;
     uint64_t blocks_before = 0;  // done by earlier runs of a resumed test: not in the rate
+    // While a read test reads its failing blocks again sector by sector.
+    uint64_t narrowing_total = 0, narrowing_done = 0;
 };
 
 // "/dev/sdb  42.0%  118.3 MB/s  0:12:09 left  0 errors"; the time left

@@ -72,9 +72,10 @@ int open_flags_for(BlkioAccess access)
     // Exclusive for a write: the kernel then refuses a disk that is mounted,
     // used as swap or part of a RAID. A read is harmless and shares the disk;
     // read_write comes under a write's exclusive hold (blkio.h).
-    const int access_flags = access == BlkioAccess::write        ? O_WRONLY | O_EXCL
-                             : access == BlkioAccess::read_write ? O_RDWR
-                                                                 : O_RDONLY;
+    const int access_flags = access == BlkioAccess::write                  ? O_WRONLY | O_EXCL
+                             : access == BlkioAccess::read_write_exclusive ? O_RDWR | O_EXCL
+                             : access == BlkioAccess::read_write           ? O_RDWR
+                                                                           : O_RDONLY;
     return access_flags | BLKIO_OPEN_FLAGS | O_CLOEXEC;
 }
 

@@ -25,7 +25,9 @@ enum class BlkioBuffer { as_allocated, zeroed };
 // zero-fill, which writes a few blocks of its own, is opened while the
 // zero-fill's run still holds the disk exclusively (a second exclusive open
 // would fail). A transfer is a read or a write.
-enum class BlkioAccess { read, write, read_write };
+// read_write_exclusive: both, holding the disk as a write does (a rewrite
+// of single sectors).
+enum class BlkioAccess { read, write, read_write, read_write_exclusive };
 
 // Allocates the buffer, opens dev_path for `access` (a write also with
 // O_EXCL) | BLKIO_OPEN_FLAGS, refuses a read-only disk for a write, takes the

@@ -49,6 +49,7 @@ int dp_init(void)
     dp_action_register(&readtest);
     dp_action_register(&zerofill);
     dp_action_register(&zeroverify);
+    dp_action_register(&sectorfix);
     return 0;
 }
 

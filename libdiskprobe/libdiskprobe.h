@@ -229,10 +229,23 @@ int dp_action_set_queue(DP_ActionCtx *ctx, int depth, int write_cache);
 // "sync", "io_uring", "threads".
 const char *dp_queue_engine_name(int engine);
 
+// Untimed, between blocks or after the loop of "readtest" (or any time on a
+// "sectorfix" run): reads `bytes` at `offset_bytes` of the open disk, both
+// multiples of its logical sector size, bytes at most one block. 0, or the
+// errno of the read (EIO for a short one); EINVAL for a span off the disk,
+// EBADF for a run that cannot read.
+int dp_action_read_at(DP_ActionCtx *ctx, uint64_t offset_bytes, uint32_t bytes);
+// On a "sectorfix" run only: writes zeros over `bytes` at `offset_bytes`,
+// synchronously (O_DSYNC). 0 or the errno, as dp_action_read_at.
+int dp_action_write_zeros_at(DP_ActionCtx *ctx, uint64_t offset_bytes, uint32_t bytes);
+
 extern DP_Action readtest;
 extern DP_Action zerofill;
 // Reads back what a zero-fill wrote, over the same blocks; see zeroverify.cpp.
 extern DP_Action zeroverify;
+// Holds a disk exclusively for reading and writing single sectors: the
+// rewrite of the sectors that a read test found unreadable.
+extern DP_Action sectorfix;
 
 // ---------------------------------------------------------------- SMART
 

@@ -142,9 +142,21 @@ void record_identity_from_smart(DiskRecord &rec)
 
 uint64_t record_block_offset(const DiskRecord &rec, uint64_t block) { return block * rec.block_bytes; }
 
+uint64_t record_sector_bytes(const DiskRecord &rec)
+{
+    return rec.device.logical_sector_bytes != 0 ? rec.device.logical_sector_bytes : SECTOR_BYTES;
+}
+
 uint64_t record_block_lba(const DiskRecord &rec, uint64_t block)
 {
-    return record_block_offset(rec, block) / SECTOR_BYTES;
+    return record_block_offset(rec, block) / record_sector_bytes(rec);
+}
+
+const NarrowedBlock *record_narrowed(const DiskRecord &rec, uint64_t block)
+{
+    auto it = std::lower_bound(rec.narrowed.begin(), rec.narrowed.end(), block,
+                               [](const NarrowedBlock &n, uint64_t b) { return n.block < b; });
+    return it != rec.narrowed.end() && it->block == block ? &*it : nullptr;
 }
 
 uint64_t record_first_lba(const DiskRecord &rec) { return record_block_lba(rec, rec.first_block); }
@@ -153,7 +165,7 @@ uint64_t record_last_lba(const DiskRecord &rec)
 {
     if (rec.end_bytes == 0)
         return 0;
-    return (rec.end_bytes - 1) / SECTOR_BYTES;
+    return (rec.end_bytes - 1) / record_sector_bytes(rec);
 }
 
 void record_start(DiskRecord &rec)
@@ -278,7 +290,7 @@ bool record_tested_lbas(const DiskRecord &rec, uint64_t *first_lba, uint64_t *la
         return false;
     const uint64_t end = std::min(rec.end_bytes, record_block_offset(rec, rec.first_block + rec.blocks_done));
     *first_lba = record_first_lba(rec);
-    *last_lba = (end - 1) / SECTOR_BYTES;
+    *last_lba = (end - 1) / record_sector_bytes(rec);
     return true;
 }
 

@@ -51,6 +51,24 @@ struct FailedRun {
 // report go in through this one.
 void failed_runs_add(std::vector<FailedRun> &runs, uint64_t block, int err, bool read_back);
 
+// Consecutive failing sectors, in the device's logical sectors.
+struct SectorRun {
+    uint64_t lba;
+    uint64_t count;
+};
+
+// A failing block of a read test read again sector by sector: the sectors
+// that still failed (none: the block read well this time), in disk order.
+struct NarrowedBlock {
+    uint64_t block;
+    std::vector<SectorRun> sectors;
+    int err;  // the first failing sector's errno; 0 when none failed
+};
+
+// How many failing blocks a read test reads again sector by sector.
+constexpr uint64_t NARROW_DEFAULT_BLOCKS = 256;
+constexpr uint64_t NARROW_ALL = UINT64_MAX;
+
 // A block that the verify pass read back other than was written.
 struct Mismatch {
     uint64_t block;
@@ -184,6 +202,13 @@ struct DiskRecord {
     // on the disk's worker.
     std::optional<SelfTestResult> self_test;
 
+    // After a read test's pass: its failing blocks read again sector by
+    // sector, at most narrow_limit of them (the first ones), in disk order.
+    uint64_t narrow_limit = 0;  // 0: not asked (--narrow none, or a write test)
+    uint64_t narrow_total = 0;  // the failing blocks to narrow
+    bool narrow_interrupted = false;
+    std::vector<NarrowedBlock> narrowed;
+
     // Readable from any thread while the test runs (relaxed: counters only).
     // The record copies whole; only its worker may copy it while it runs.
     RelaxedCounter progress_blocks_done{0};
@@ -199,6 +224,10 @@ struct DiskRecord {
     // CLOCK_MONOTONIC nanoseconds of started_mono, 0 until record_start():
     // each disk's progress counts its own time.
     RelaxedCounter progress_started_ns{0};
+    // While the failing blocks are read again sector by sector: how many
+    // there are (0 before and after) and how many are done.
+    RelaxedCounter progress_narrowing{0};
+    RelaxedCounter progress_narrowed{0};
 };
 
 // The model, serial and WWN that sysfs did not give, from the drive's own
@@ -242,6 +271,10 @@ bool record_complete(const DiskRecord &rec);
 double record_verify_bytes_per_second(const DiskRecord &rec);
 
 uint64_t record_failed_blocks(const DiskRecord &rec);
+// The device's logical sector size: the unit of every LBA of the record.
+uint64_t record_sector_bytes(const DiskRecord &rec);
+// What narrowing found of `block`, or null when it was not narrowed.
+const NarrowedBlock *record_narrowed(const DiskRecord &rec, uint64_t block);
 // Failing blocks of the test's own pass, and of the read-back.
 uint64_t record_failed_blocks_in(const DiskRecord &rec, bool read_back);
 // Every run of the test, this one last.

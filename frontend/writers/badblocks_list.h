@@ -2,7 +2,8 @@
 // The bad-block list of one test in the form that `e2fsck -l FILE` and
 // `mke2fs -l FILE` read: one decimal block number per line, in file-system
 // blocks counted from the disk's first byte, listing every file-system block
-// that overlaps a failing test block.
+// that overlaps a failing test block, or, for a block that narrowing read
+// again sector by sector, every one that holds a failing sector of it.
 #pragma once
 
 #include <cstdint>

@@ -146,6 +146,32 @@ ordered_json self_test_json(const std::optional<SelfTestResult> &test)
     return j;
 }
 
+ordered_json sector_runs_json(const std::vector<SectorRun> &runs)
+{
+    ordered_json j = ordered_json::array();
+    for (const SectorRun &run : runs)
+        j.push_back({{"lba", run.lba}, {"count", run.count}});
+    return j;
+}
+
+// null unless a read test narrowed its failing blocks.
+ordered_json narrowing_json(const DiskRecord &rec)
+{
+    if (rec.narrow_limit == 0)
+        return nullptr;
+    ordered_json j;
+    j["limit"] = rec.narrow_limit == NARROW_ALL ? ordered_json("all") : ordered_json(rec.narrow_limit);
+    j["blocks_total"] = rec.narrow_total;
+    j["blocks_done"] = rec.narrowed.size();
+    uint64_t sectors = 0;
+    for (const NarrowedBlock &n : rec.narrowed)
+        for (const SectorRun &run : n.sectors)
+            sectors += run.count;
+    j["failing_sectors"] = sectors;
+    j["interrupted"] = rec.narrow_interrupted;
+    return j;
+}
+
 const char *pass_phase(const DiskRecord &rec) { return rec.test == "read" ? "read" : "write"; }
 
 ordered_json error_json(const DiskRecord &rec, uint64_t block, const FailedRun &run, const char *text)
@@ -157,6 +183,10 @@ ordered_json error_json(const DiskRecord &rec, uint64_t block, const FailedRun &
     j["lba"] = record_block_lba(rec, block);
     j["errno"] = run.err;
     j["error"] = text;
+    if (!run.read_back) {
+        const NarrowedBlock *narrowed = record_narrowed(rec, block);
+        j["sectors"] = narrowed != nullptr ? sector_runs_json(narrowed->sectors) : ordered_json();
+    }
     return j;
 }
 
@@ -271,7 +301,9 @@ ordered_json report_json_head(const DiskRecord &rec, const VerdictResult &verdic
     j["device"] = device_json(rec.device);
     j["test"] = rec.test;
     j["block_bytes"] = rec.block_bytes;
-    j["range"] = {{"first_lba", record_first_lba(rec)}, {"last_lba", record_last_lba(rec)}};
+    j["range"] = {{"first_lba", record_first_lba(rec)},
+                  {"last_lba", record_last_lba(rec)},
+                  {"logical_sector_bytes", record_sector_bytes(rec)}};
     j["blocks_total"] = rec.blocks_total;
     j["blocks_done"] = rec.blocks_done;
     j["interrupted"] = rec.interrupted;
@@ -290,6 +322,7 @@ ordered_json report_json_head(const DiskRecord &rec, const VerdictResult &verdic
     j["slowest"] = slowest_json(rec);
     j["verify"] = verify_json(rec);
     j["longest_no_answer"] = wait_json(rec, rec.longest_no_answer);
+    j["narrowing"] = narrowing_json(rec);
     j["smart"] = smart_json(rec.smart);
     j["smart"]["self_test"] = self_test_json(rec.self_test);
     j["verdict"] = verdict_name(verdict.verdict);

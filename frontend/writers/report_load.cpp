@@ -288,9 +288,20 @@ void load_range(Fields &f, const json &report, DiskRecord &rec)
     if (range == nullptr || rec.block_bytes == 0)
         return f.fail("no range or no block size");
     rec.blocks_total = f.count(report, "blocks_total");
-    rec.first_block = f.count(*range, "first_lba") * SECTOR_BYTES / rec.block_bytes;
+    // LBAs count the device's logical sectors.
+    const uint64_t sector = range->contains("logical_sector_bytes") ? f.count(*range, "logical_sector_bytes")
+                                                                     : SECTOR_BYTES;
+    if (sector == 0 || (sector & (sector - 1)) != 0 || sector > rec.block_bytes)
+        return f.fail("a logical sector size that is no power of two up to the block size");
+    // A range past any disk's bytes ends at the last byte there can be.
+    auto bytes_of = [sector](uint64_t lba) {
+        uint64_t bytes = 0;
+        return __builtin_mul_overflow(lba, sector, &bytes) ? UINT64_MAX : bytes;
+    };
     const uint64_t last_lba = f.count(*range, "last_lba");
-    rec.end_bytes = rec.blocks_total == 0 ? rec.first_block * rec.block_bytes : (last_lba + 1) * SECTOR_BYTES;
+    const uint64_t end_byte = last_lba == UINT64_MAX ? UINT64_MAX : bytes_of(last_lba + 1);
+    rec.first_block = bytes_of(f.count(*range, "first_lba")) / rec.block_bytes;
+    rec.end_bytes = rec.blocks_total == 0 ? rec.first_block * rec.block_bytes : end_byte;
 }
 
 void load_figures(Fields &f, const json &report, DiskRecord &rec)

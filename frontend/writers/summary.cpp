@@ -82,6 +82,24 @@ std::string class_counts(const DiskRecord &rec)
     return line + "\n";
 }
 
+// ", sectors 1153-1154, 1160" of a block read again sector by sector.
+std::string narrowed_text(const DiskRecord &rec, uint64_t block, bool read_back)
+{
+    const NarrowedBlock *narrowed = read_back ? nullptr : record_narrowed(rec, block);
+    if (narrowed == nullptr)
+        return "";
+    if (narrowed->sectors.empty())
+        return ", every sector read well when read again";
+    std::string text = narrowed->sectors.size() == 1 && narrowed->sectors[0].count == 1 ? ", sector " : ", sectors ";
+    for (size_t i = 0; i < narrowed->sectors.size(); ++i) {
+        const SectorRun &run = narrowed->sectors[i];
+        text += (i == 0 ? "" : ", ") + std::to_string(run.lba);
+        if (run.count > 1)
+            text += "-" + std::to_string(run.lba + run.count - 1);
+    }
+    return text;
+}
+
 std::string failing_blocks(const DiskRecord &rec)
 {
     const uint64_t failed = record_failed_blocks(rec);
@@ -94,7 +112,8 @@ std::string failing_blocks(const DiskRecord &rec)
             if (shown == SUMMARY_FAILING_SHOWN)
                 break;
             text += "    " + block_place(rec, b) + ": " + error_text(run.err) +
-                    (!rec.verify ? "" : run.read_back ? ", on read-back" : ", when written") + "\n";
+                    (!rec.verify ? "" : run.read_back ? ", on read-back" : ", when written") +
+                    narrowed_text(rec, b, run.read_back) + "\n";
             shown += 1;
         }
     }

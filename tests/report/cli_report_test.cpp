@@ -96,9 +96,12 @@ TEST_F(CliReport, AFaultyDisksReportNamesExactlyItsBadBlocks)
         EXPECT_EQ(report_test::schema_problems(r.out), "");
         const json report = json::parse(r.out);
         const json expected_errors = json::parse(R"([
-            {"kind": "io", "phase": "read", "offset": 0, "lba": 0, "errno": 5, "error": "Input/output error"},
-            {"kind": "io", "phase": "read", "offset": 1966080, "lba": 3840, "errno": 5, "error": "Input/output error"},
-            {"kind": "io", "phase": "read", "offset": 4194304, "lba": 8192, "errno": 5, "error": "Input/output error"}
+            {"kind": "io", "phase": "read", "offset": 0, "lba": 0, "errno": 5, "error": "Input/output error",
+             "sectors": [{"lba": 0, "count": 128}]},
+            {"kind": "io", "phase": "read", "offset": 1966080, "lba": 3840, "errno": 5, "error": "Input/output error",
+             "sectors": [{"lba": 3840, "count": 128}]},
+            {"kind": "io", "phase": "read", "offset": 4194304, "lba": 8192, "errno": 5, "error": "Input/output error",
+             "sectors": [{"lba": 8192, "count": 24}]}
         ])");
         EXPECT_EQ(report["errors"], expected_errors);
         uint64_t counted = 0;
@@ -107,7 +110,7 @@ TEST_F(CliReport, AFaultyDisksReportNamesExactlyItsBadBlocks)
         EXPECT_EQ(counted, 65u);
         EXPECT_EQ(report["blocks_done"], 65);
         EXPECT_EQ(report["classes"]["error"], 3);
-        EXPECT_EQ(report["range"], json::parse(R"({"first_lba": 0, "last_lba": 8215})"));
+        EXPECT_EQ(report["range"], json::parse(R"({"first_lba": 0, "last_lba": 8215, "logical_sector_bytes": 512})"));
         EXPECT_EQ(report["device"]["path"], "/dev/sdv");
         EXPECT_EQ(report["device"]["capacity_bytes"], SHORT_SIZE);
         EXPECT_EQ(report["verdict"], "failing");

@@ -68,9 +68,11 @@ TEST(ReportJson, ErrorsAreExactlyTheFailingBlocks)
     const json report = report_of(*rec);
 
     const json expected_errors = json::parse(R"([
-        {"kind": "io", "phase": "read", "offset": 0, "lba": 0, "errno": 5, "error": "Input/output error"},
-        {"kind": "io", "phase": "read", "offset": 1966080, "lba": 3840, "errno": 5, "error": "Input/output error"},
-        {"kind": "io", "phase": "read", "offset": 4194304, "lba": 8192, "errno": 6, "error": "No such device or address"}
+        {"kind": "io", "phase": "read", "offset": 0, "lba": 0, "errno": 5, "error": "Input/output error", "sectors": null},
+        {"kind": "io", "phase": "read", "offset": 1966080, "lba": 3840, "errno": 5, "error": "Input/output error",
+         "sectors": null},
+        {"kind": "io", "phase": "read", "offset": 4194304, "lba": 8192, "errno": 6, "error": "No such device or address",
+         "sectors": null}
     ])");
     EXPECT_EQ(report["errors"], expected_errors);
 
@@ -84,7 +86,7 @@ TEST(ReportJson, ErrorsAreExactlyTheFailingBlocks)
     EXPECT_EQ(report["classes"][">500ms"], 1);
     EXPECT_EQ(report["classes"]["<3ms"], 61);
 
-    EXPECT_EQ(report["range"], json::parse(R"({"first_lba": 0, "last_lba": 8215})"));
+    EXPECT_EQ(report["range"], json::parse(R"({"first_lba": 0, "last_lba": 8215, "logical_sector_bytes": 512})"));
     EXPECT_EQ(report["slowest"][0], json::parse(R"({"offset": 655360, "lba": 1280, "us": 600000})"));
     EXPECT_EQ(report["slowest"].size(), 20u);
     EXPECT_EQ(report["latency_us"]["max"], 600000);

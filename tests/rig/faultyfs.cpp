@@ -15,10 +15,16 @@
 // a drive that writes blind and finds the sector bad when it reads it back.
 // With --fail-flush every flush (fsync) of "disk" fails with EIO while its
 // writes succeed: a drive whose cache takes the data and never lands it.
+// Faults of single sectors (512-byte units of the file, inclusive): a read
+// that touches a bad sector (--bad-sectors) fails with EIO, a write to it is
+// taken; a pending sector (--pending) fails reads until a write covers it,
+// and reads well from then on, as a drive that reallocates a sector when it
+// is written.
 //
 // usage: faultyfs --backing FILE --size BYTES [--bad FIRST-LAST]...
 //                 [--slow FIRST-LAST:MS]... [--corrupt FIRST-LAST:BYTE]...
-//                 [--unreadable FIRST-LAST]...
+//                 [--unreadable FIRST-LAST]... [--bad-sectors FIRST-LAST]...
+//                 [--pending FIRST-LAST]...
 //                 [--wrap] [--fail-flush] [--ready-fd FD] [--parent-fd FD] MOUNTPOINT
 //
 // Block numbers are 0-based 64 KiB blocks, ranges inclusive. With --wrap,
@@ -44,6 +50,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +75,8 @@ struct Config {
   std::vector<Range> slow;
   std::vector<Range> corrupt;
   std::vector<Range> unreadable;
+  std::vector<Range> bad_sectors;  // in 512-byte sectors, not blocks
+  std::vector<Range> pending;      // in 512-byte sectors
   bool wrap = false;
   bool fail_flush = false;
   int ready_fd = -1;
@@ -79,6 +89,10 @@ std::atomic<bool> vanished{false};
 // "vanish-at N": the first block whose request makes the disk vanish;
 // UINT64_MAX while unarmed.
 std::atomic<uint64_t> vanish_from_block{UINT64_MAX};
+// The pending sectors that a write has covered since the start.
+std::mutex healed_lock;
+std::set<uint64_t> healed;
+constexpr uint64_t kSectorBytes = 512;
 
 [[noreturn]] void die_usage(const char* why) {
   std::fprintf(stderr, "faultyfs: %s\n", why);
@@ -128,6 +142,10 @@ void parse_arguments(int argc, char** argv) {
       if (config.corrupt.back().number >= kBlockBytes) die_usage("--corrupt: the byte is past the block");
     } else if (arg == "--unreadable" && has_value) {
       config.unreadable.push_back(parse_range(argv[++i], false));
+    } else if (arg == "--bad-sectors" && has_value) {
+      config.bad_sectors.push_back(parse_range(argv[++i], false));
+    } else if (arg == "--pending" && has_value) {
+      config.pending.push_back(parse_range(argv[++i], false));
     } else if (arg == "--wrap") {
       config.wrap = true;
     } else if (arg == "--fail-flush") {
@@ -218,6 +236,35 @@ bool hits_unreadable_block(uint64_t offset, uint64_t length) {
   return false;
 }
 
+// The 512-byte sectors [first, last] that bytes [offset, offset + length) touch.
+bool sectors_overlap(const Range& range, uint64_t offset, uint64_t length) {
+  if (length == 0) return false;
+  const uint64_t first = offset / kSectorBytes, last = (offset + length - 1) / kSectorBytes;
+  return first <= range.last_block && range.first_block <= last;
+}
+
+bool hits_bad_sector(uint64_t offset, uint64_t length) {
+  for (const Range& range : config.bad_sectors)
+    if (sectors_overlap(range, offset, length)) return true;
+  std::lock_guard<std::mutex> hold(healed_lock);
+  for (const Range& range : config.pending) {
+    if (!sectors_overlap(range, offset, length)) continue;
+    const uint64_t first = std::max(range.first_block, offset / kSectorBytes);
+    const uint64_t last = std::min(range.last_block, (offset + length - 1) / kSectorBytes);
+    for (uint64_t s = first; s <= last; ++s)
+      if (healed.count(s) == 0) return true;
+  }
+  return false;
+}
+
+// A write heals the pending sectors it covers whole.
+void heal_pending(uint64_t offset, uint64_t length) {
+  std::lock_guard<std::mutex> hold(healed_lock);
+  for (const Range& range : config.pending)
+    for (uint64_t s = range.first_block; s <= range.last_block; ++s)
+      if (s * kSectorBytes >= offset && (s + 1) * kSectorBytes <= offset + length) healed.insert(s);
+}
+
 // One request waits once, for the longest delay among the slow ranges it touches.
 void wait_if_slow(uint64_t offset, uint64_t length) {
   unsigned delay_ms = 0;
@@ -293,6 +340,7 @@ int fs_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_
   uint64_t length = clipped_length(offset, size);
   if (int refused = admit_data_request(static_cast<uint64_t>(offset), length); refused != 0) return refused;
   if (hits_unreadable_block(static_cast<uint64_t>(offset), length)) return -EIO;
+  if (hits_bad_sector(static_cast<uint64_t>(offset), length)) return -EIO;
   if (int failed = read_backing(buf, length, static_cast<uint64_t>(offset)); failed != 0) return failed;
   corrupt_read(buf, length, static_cast<uint64_t>(offset));
   return static_cast<int>(length);
@@ -322,6 +370,7 @@ int fs_write(const char* path, const char* buf, size_t size, off_t offset, struc
   if (length == 0 && size > 0) return -ENOSPC;
   if (int refused = admit_data_request(static_cast<uint64_t>(offset), length); refused != 0) return refused;
   if (int failed = write_backing(buf, length, static_cast<uint64_t>(offset)); failed != 0) return failed;
+  heal_pending(static_cast<uint64_t>(offset), length);
   return static_cast<int>(length);
 }
 

@@ -165,7 +165,8 @@ bool loop_is_bound(unsigned number) {
 
 // Another attacher (a parallel test) may take the free device between the
 // query and the configure; then the next free one is tried.
-Loop attach_loop(int backing_fd, const std::string& backing_path, bool direct_io) {
+// sector_bytes: the loop device's logical sector size (its block_size).
+Loop attach_loop(int backing_fd, const std::string& backing_path, bool direct_io, unsigned sector_bytes = 512) {
   Fd control = open_or_throw("/dev/loop-control", O_RDWR);
   for (int attempt = 0; attempt < 50; ++attempt) {
     int number = ioctl(control.get(), LOOP_CTL_GET_FREE);
@@ -183,6 +184,7 @@ Loop attach_loop(int backing_fd, const std::string& backing_path, bool direct_io
     struct loop_config config;
     std::memset(&config, 0, sizeof config);
     config.fd = static_cast<__u32>(backing_fd);
+    config.block_size = sector_bytes;
     config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (direct_io ? LO_FLAGS_DIRECT_IO : 0);
     std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), backing_path.c_str(), LO_NAME_SIZE - 1);
     int configured = ioctl(loop_fd.get(), LOOP_CONFIGURE, &config);
@@ -512,7 +514,8 @@ namespace {
 
 std::vector<std::string> faultyfs_argv(const std::string& backing, uint64_t size_bytes,
                                        const std::vector<BlockRange>& bad, const std::vector<SlowRange>& slow,
-                                       const ReadBackFaults& read_back, const std::string& mountpoint) {
+                                       const ReadBackFaults& read_back, const SectorFaults& sectors,
+                                       const std::string& mountpoint) {
   std::vector<std::string> argv = {RIG_FAULTYFS_PATH, "--backing", backing, "--size", std::to_string(size_bytes)};
   for (const BlockRange& range : bad) {
     if (range.last < range.first) fail("a bad range ends before it starts");
@@ -533,6 +536,11 @@ std::vector<std::string> faultyfs_argv(const std::string& backing, uint64_t size
     if (range.last < range.first) fail("an unreadable range ends before it starts");
     argv.insert(argv.end(), {"--unreadable", std::to_string(range.first) + "-" + std::to_string(range.last)});
   }
+  for (const auto& [option, ranges] : {std::pair{"--bad-sectors", &sectors.bad}, {"--pending", &sectors.pending}})
+    for (const SectorRange& range : *ranges) {
+      if (range.last < range.first) fail("a sector range ends before it starts");
+      argv.insert(argv.end(), {option, std::to_string(range.first) + "-" + std::to_string(range.last)});
+    }
   if (read_back.wrap) argv.push_back("--wrap");
   if (read_back.fail_flush) argv.push_back("--fail-flush");
   argv.insert(argv.end(), {"--ready-fd", "3", "--parent-fd", "4", mountpoint});
@@ -558,7 +566,7 @@ void wait_for_server_ready(int ready_fd, pid_t server) {
 }  // namespace
 
 FaultyDisk::FaultyDisk(uint64_t size_bytes, std::vector<BlockRange> bad, std::vector<SlowRange> slow,
-                       ReadBackFaults read_back)
+                       ReadBackFaults read_back, SectorFaults sectors)
     : state_(std::make_unique<State>()) {
   check_disk_size(size_bytes);
   if (read_back.wrap && size_bytes % 1024 != 0) fail("a wrapping disk's half must be whole sectors");
@@ -570,7 +578,8 @@ FaultyDisk::FaultyDisk(uint64_t size_bytes, std::vector<BlockRange> bad, std::ve
 
   Pipe ready = make_pipe();
   Pipe alive = make_pipe();
-  s.server = spawn(faultyfs_argv(s.backing, size_bytes, bad, slow, read_back, s.mountpoint), build_environment({}), -1, -1, -1,
+  s.server = spawn(faultyfs_argv(s.backing, size_bytes, bad, slow, read_back, sectors, s.mountpoint),
+                   build_environment({}), -1, -1, -1,
                    {ready.write_end.get(), alive.read_end.get()});
   ready.write_end.reset();
   alive.read_end.reset();
@@ -578,7 +587,7 @@ FaultyDisk::FaultyDisk(uint64_t size_bytes, std::vector<BlockRange> bad, std::ve
   wait_for_server_ready(ready.read_end.get(), s.server);
 
   Fd disk_file = open_or_throw(s.mountpoint + "/disk", O_RDWR);
-  s.loop = attach_loop(disk_file.get(), s.mountpoint + "/disk", true);
+  s.loop = attach_loop(disk_file.get(), s.mountpoint + "/disk", true, sectors.logical_sector_bytes);
 }
 
 FaultyDisk::~FaultyDisk() = default;

@@ -78,6 +78,19 @@ struct ReadBackFaults {
   bool fail_flush = false;
 };
 
+struct SectorRange {
+  uint64_t first, last;  // 512-byte sectors of the disk, inclusive, 0-based
+};
+// Faults of single sectors, and the loop device's logical sector size.
+struct SectorFaults {
+  // Reads that touch one fail with EIO; writes are taken.
+  std::vector<SectorRange> bad;
+  // Reads fail with EIO until a write covers the sector; it reads well from
+  // then on (a drive's pending sector, reallocated when it is written).
+  std::vector<SectorRange> pending;
+  unsigned logical_sector_bytes = 512;  // 512 or 4096
+};
+
 // A loop device over a sparse file /dev/shm/vardo-rig-PID-*, all zeros at first.
 // The loop uses buffered I/O on the file (tmpfs); the rig keeps the device
 // open for its lifetime (loop_detaches() ignores that handle).
@@ -118,7 +131,7 @@ class TestDisk {
 class FaultyDisk {
  public:
   FaultyDisk(uint64_t size_bytes, std::vector<BlockRange> bad, std::vector<SlowRange> slow,
-             ReadBackFaults read_back = {});
+             ReadBackFaults read_back = {}, SectorFaults sectors = {});
   // Detaches the loop, unmounts the file system, stops the server, removes
   // the files; never throws.
   ~FaultyDisk();
