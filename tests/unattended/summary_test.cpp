@@ -129,6 +129,29 @@ TEST(ProgressLine, TheReadBackHasItsOwnFiguresAndTheZeroFillCountsItInTheTimeLef
     };
     for (const auto &c : cases)
         EXPECT_EQ(progress_line("/dev/sdq", c.figures), c.line) << c.what;
+
+TEST(ProgressLine, TheDrivesSelfTestAndTheNarrowingTakeTheLine)
+{
+    ProgressFigures self_test;
+    self_test.self_test_remaining = 60;
+    ProgressFigures self_test_unknown;
+    self_test_unknown.self_test_remaining = static_cast<int>(SELF_TEST_PERCENT_UNKNOWN);
+    ProgressFigures narrowing;
+    narrowing.blocks_done = narrowing.blocks_total = 100;
+    narrowing.failed_blocks = 40;
+    narrowing.ended = true;
+    narrowing.narrowing_total = 40;
+    narrowing.narrowing_done = 12;
+    const struct {
+        const ProgressFigures &figures;
+        const char *line;
+    } cases[] = {
+        {self_test, "/dev/sdq  SMART self-test, 60% left"},
+        {self_test_unknown, "/dev/sdq  SMART self-test running"},
+        {narrowing, "/dev/sdq  narrowing 12 of 40 blocks  40 errors"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(progress_line("/dev/sdq", c.figures), c.line);
 }
 
 }  // namespace

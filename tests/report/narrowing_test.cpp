@@ -1,0 +1,164 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Narrowing: single bad sectors inside 64 KiB blocks found exactly, at
+// 512- and 4096-byte logical sectors, in the report's LBAs of the device's
+// own sectors; the bad-block list then names only the file-system blocks
+// that hold them, as mke2fs -l takes it on the disk itself.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "report_support.h"
+#include "rig.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr uint64_t BLOCK = 65536;
+constexpr double RUN_TIMEOUT_S = 60;
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Narrowing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RIG_REQUIRE(true);
+        dir_ = "/tmp/vardo-rig-reports-" + std::to_string(getpid()) + "-XXXXXX";
+        ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        if (!dir_.empty())
+            fs::remove_all(dir_, ignored);
+    }
+    void empty_folder()
+    {
+        for (const auto &entry : fs::directory_iterator(dir_))
+            fs::remove_all(entry.path());
+    }
+    // The one report of the folder and the path of its bad-block list.
+    json report(std::string *list) const
+    {
+        for (const auto &entry : fs::directory_iterator(dir_))
+            if (entry.path().extension() == ".json") {
+                *list = entry.path().string().substr(0, entry.path().string().size() - 5) + ".badblocks";
+                return json::parse(read_file(entry.path()));
+            }
+        return nullptr;
+    }
+    std::string dir_;
+};
+
+struct Case {
+    const char *name;
+    unsigned logical_sector_bytes;
+    std::vector<rig::SectorRange> bad;  // in 512-byte sectors
+    std::vector<std::string> extra;     // options
+    // Each failing block: its LBA and its sectors (in the device's sectors),
+    // "null" when it was not narrowed.
+    json errors;
+    std::string badblocks;  // at --fs-block-size 4096
+    const char *summary;    // a line of the summary
+};
+
+TEST_F(Narrowing, FailingSectorsAreFoundExactlyAndOnlyTheirFileSystemBlocksListed)
+{
+    const Case cases[] = {
+        {"512-byte sectors", 512, {{1153, 1154}, {3000, 3000}}, {},
+         json::parse(R"([{"lba": 1152, "sectors": [{"lba": 1153, "count": 2}]},
+                         {"lba": 2944, "sectors": [{"lba": 3000, "count": 1}]}])"),
+         "144\n375\n", "block 9, offset 589824, LBA 1152: EIO Input/output error, sectors 1153-1154"},
+        {"4096-byte sectors", 4096, {{2050, 2050}, {6000, 6015}}, {},
+         json::parse(R"([{"lba": 256, "sectors": [{"lba": 256, "count": 1}]},
+                         {"lba": 736, "sectors": [{"lba": 750, "count": 2}]}])"),
+         "256\n750\n751\n", "block 46, offset 3014656, LBA 736: EIO Input/output error, sectors 750-751"},
+        {"not narrowed", 512, {{1153, 1154}}, {"--narrow", "none"},
+         json::parse(R"([{"lba": 1152, "sectors": null}])"),
+         "144\n145\n146\n147\n148\n149\n150\n151\n152\n153\n154\n155\n156\n157\n158\n159\n",
+         "block 9, offset 589824, LBA 1152: EIO Input/output error\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        empty_folder();
+        rig::FaultyDisk disk(64 * BLOCK, {}, {}, {}, {c.bad, {}, c.logical_sector_bytes});
+        rig::Sandbox sandbox;
+        sandbox.add_disk("sdv", disk.device(), disk.size());
+        std::vector<std::string> args = {VARDO_CLI_PATH, "--read", "/dev/sdv", "--no-smart", "--report", dir_,
+                                         "--fs-block-size", "4096"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const rig::Result r = rig::run(sandbox.command(args), "", RUN_TIMEOUT_S);
+        EXPECT_EQ(r.exit_status, 2) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.summary), std::string::npos) << r.out;
+
+        std::string list_path;
+        const json kept = report(&list_path);
+        ASSERT_TRUE(kept.is_object());
+        EXPECT_EQ(report_test::schema_problems(kept.dump()), "");
+        EXPECT_EQ(kept["range"]["logical_sector_bytes"], c.logical_sector_bytes);
+        EXPECT_EQ(kept["range"]["last_lba"], 64 * BLOCK / c.logical_sector_bytes - 1);
+        json found = json::array();
+        for (const json &e : kept["errors"])
+            found.push_back({{"lba", e["lba"]}, {"sectors", e["sectors"]}});
+        EXPECT_EQ(found, c.errors);
+        const std::string list = read_file(list_path);
+        EXPECT_EQ(list, c.badblocks);
+
+        // The file system made on the disk itself keeps off exactly those blocks.
+        const rig::Result made =
+            rig::run({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", "-l", list_path, disk.device()}, "", 60);
+        ASSERT_EQ(made.exit_status, 0) << made.out << made.err;
+        const rig::Result shown = rig::run({"dumpe2fs", "-b", disk.device()}, "", 60);
+        EXPECT_EQ(shown.out, list);
+    }
+}
+
+TEST_F(Narrowing, TheNarrowingIsInTheReport)
+{
+    rig::FaultyDisk disk(64 * BLOCK, {{10, 12}}, {});
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    const rig::Result r = rig::run(
+        sandbox.command({VARDO_CLI_PATH, "--read", "/dev/sdv", "--no-smart", "--report", dir_}), "", RUN_TIMEOUT_S);
+    EXPECT_EQ(r.exit_status, 2) << r.err;
+    std::string list;
+    const json kept = report(&list);
+    ASSERT_TRUE(kept.is_object());
+    EXPECT_EQ(kept["narrowing"],
+              json::parse(R"({"limit": 256, "blocks_total": 3, "blocks_done": 3, "failing_sectors": 384,
+                              "interrupted": false})"));
+    EXPECT_EQ(kept["errors"][1]["sectors"], json::parse(R"([{"lba": 1408, "count": 128}])"));
+}
+
+TEST_F(Narrowing, ItIsOnlyForAReadTest)
+{
+    rig::TestDisk disk(16 * BLOCK);
+    disk.fill_pattern(7);
+    const std::string before = rig::checksum(disk.device(), disk.size());
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"--read", "/dev/sdv", "--narrow", "some"},
+             {"--write-zeros", "/dev/sdv", "--destroy", "/dev/sdv", "--narrow", "all"},
+             {"--list", "--narrow", "all"}}) {
+        args.insert(args.begin(), VARDO_CLI_PATH);
+        const rig::Result r = rig::run(sandbox.command(args), "", RUN_TIMEOUT_S);
+        EXPECT_EQ(r.exit_status, 1) << r.err;
+        EXPECT_NE(r.err.find("--narrow"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(rig::checksum(disk.device(), disk.size()), before);
+}
+
+}  // namespace
