@@ -129,6 +129,7 @@ TEST(ProgressLine, TheReadBackHasItsOwnFiguresAndTheZeroFillCountsItInTheTimeLef
     };
     for (const auto &c : cases)
         EXPECT_EQ(progress_line("/dev/sdq", c.figures), c.line) << c.what;
+}
 
 TEST(ProgressLine, TheDrivesSelfTestAndTheNarrowingTakeTheLine)
 {
