@@ -101,6 +101,11 @@ void resume_record(DiskRecord &rec, ResumePoint point)
     kept.interrupted = false;
     kept.stop_reason.clear();
     kept.smart = SmartRecord{};
+    // Narrowing follows the last run, over the failing blocks of every run.
+    kept.narrow_limit = rec.narrow_limit;
+    kept.narrowed.clear();
+    kept.narrow_total = 0;
+    kept.narrow_interrupted = false;
     kept.blocks_done_before = kept.blocks_done;
     kept.seconds_before = kept.seconds;
     kept.progress_blocks_done.store(kept.blocks_done);
