@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <system_error>
 
 #include "libdiskprobe.h"
@@ -18,6 +20,7 @@ namespace {
 // The writer looks at the disks this often; a copy asked for at one look
 // is there by the next unless the disk hangs.
 constexpr auto LOOK_INTERVAL = std::chrono::seconds(1);
+constexpr double LOOK_SECONDS = 1;
 constexpr int LIVE_METRICS_LOCK_WAIT_MS = 1000;
 
 double clock_seconds(clockid_t clock)
@@ -109,8 +112,12 @@ void LiveOutputs::tick(Disk &disk, double now)
     }
     const bool report_due = !config_.report_dir.empty() && now >= disk.report_at;
     const bool metrics_due = !config_.metrics_dir.empty() && now >= disk.metrics_at;
-    // The next copy is asked for now, to be there at the next look.
-    disk.live->wanted.store(true, std::memory_order_relaxed);
+    // A copy is asked for a look before a write is due, to be there then:
+    // the worker copies its record once an interval, not at every look.
+    const double next_due = std::min(config_.report_dir.empty() ? HUGE_VAL : disk.report_at,
+                                     config_.metrics_dir.empty() ? HUGE_VAL : disk.metrics_at);
+    if (report_due || metrics_due || next_due - now <= LOOK_SECONDS * 1.5)
+        disk.live->wanted.store(true, std::memory_order_relaxed);
     if (!report_due && !metrics_due)
         return;
 
