@@ -39,16 +39,18 @@ void live_record_publish(LiveRecord &live, const DiskRecord &rec, bool now)
             return;
         live.wanted.store(false, std::memory_order_relaxed);
     }
-    DiskRecord copy = record_checkpoint_copy(rec);
-    std::lock_guard<std::mutex> hold(live.lock);
-    live.copy = std::move(copy);
+    std::optional<DiskRecord> copy = record_checkpoint_copy(rec);
+    {
+        std::lock_guard<std::mutex> hold(live.copy_lock);
+        live.copy.swap(copy);
+    }
+    // The older copy is freed here, outside the lock.
 }
 
 ReportCheckpoint live_record_end(LiveRecord &live)
 {
-    std::lock_guard<std::mutex> hold(live.lock);
+    std::lock_guard<std::mutex> hold(live.write_lock);
     live.ended = true;
-    live.copy.reset();
     return live.checkpoint;
 }
 
@@ -121,13 +123,20 @@ void LiveOutputs::tick(Disk &disk, double now)
     if (!report_due && !metrics_due)
         return;
 
+    std::optional<DiskRecord> latest;
+    {
+        std::lock_guard<std::mutex> hold(disk.live->copy_lock);
+        latest = disk.live->copy;
+    }
+    if (!latest)
+        return;
+    DiskRecord &rec = *latest;
     // Held while the files are written: the worker's end of the checkpoints
     // waits for a write under way, so that no checkpoint lands over the
     // disk's own outputs.
-    std::lock_guard<std::mutex> hold(disk.live->lock);
-    if (disk.live->ended || !disk.live->copy)
+    std::lock_guard<std::mutex> hold(disk.live->write_lock);
+    if (disk.live->ended)
         return;
-    DiskRecord rec = *disk.live->copy;
     uint64_t block = 0;
     const uint64_t waited_us = run.ctx->finished.load(std::memory_order_acquire) ? 0 : dp_action_inflight_us(run.ctx, &block);
     record_note_wait(rec, block, waited_us);

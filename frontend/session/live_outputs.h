@@ -34,9 +34,13 @@ constexpr double LIVE_METRICS_INTERVAL_S = 10;
 
 struct LiveRecord {
     std::atomic<bool> wanted{false};  // the writer asks the worker for a fresh copy
-    std::mutex lock;                  // guards what follows
-    std::optional<DiskRecord> copy;   // the worker's latest, as if it ended when taken
-    bool ended = false;               // the disk's own outputs are being written
+    // Held only to hand the copy over, never while a file is written: the
+    // worker never waits on the folder.
+    std::mutex copy_lock;
+    std::optional<DiskRecord> copy;  // the worker's latest, as if it ended when taken
+    // Held while a checkpoint is written, and by the worker's end of them.
+    std::mutex write_lock;
+    bool ended = false;  // the disk's own outputs are being written
     ReportCheckpoint checkpoint;
 };
 
