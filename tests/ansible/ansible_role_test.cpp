@@ -611,7 +611,10 @@ TEST_F(RoleRun, StartThenCollectAfterTheControllerHasGone)
     ASSERT_EQ(play(R"(  "vardo_mode": "start")").exit_status, 0);
     const rig::Result early = play(R"(  "vardo_mode": "collect")");
     EXPECT_EQ(recap_of(early.out, "h1")["failed"], 1) << early.out;
-    EXPECT_NE(early.out.find("/dev/sdx: the test still runs (pid "), std::string::npos) << early.out;
+    // A report may be there already: a checkpoint, which does not end the run.
+    EXPECT_TRUE(std::regex_search(early.out, std::regex(R"(fatal: \[h1\].*/dev/sdx( \(RIG SLOW DISK\))?: )"
+                                                        R"(the test still runs \(pid \d+\))")))
+        << early.out;
     EXPECT_EQ(verdicts_of(summary_of(dir_ + "/reports")), (Verdicts{{"h1", "/dev/sdx", "running"}}));
     pids = test_pids(dir_ + "/vardo-pids", "/dev/sdx");
     const pid_t second = pids.back();
