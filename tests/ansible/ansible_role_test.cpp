@@ -112,6 +112,9 @@ std::map<std::string, int> recap_of(const std::string &out, const std::string &h
     return counts;
 }
 
+std::vector<pid_t> test_pids(const std::string &pids_file, const std::string &disk = "");
+bool our_vardo_cli(pid_t pid);
+
 // An exclusive open of a block device, as a mount or a RAID holds it.
 class UniqueHold {
 public:
@@ -179,8 +182,23 @@ protected:
 
     void TearDown() override
     {
-        if (!dir_.empty())
-            fs::remove_all(dir_);
+        if (dir_.empty())
+            return;
+        stop_started_tests();
+        fs::remove_all(dir_);
+    }
+
+    // A test that failed half way may leave a started run behind (vardo_mode
+    // start): each vardo-cli of ours still running gets SIGTERM, and is
+    // waited for, before its disks go.
+    void stop_started_tests()
+    {
+        for (pid_t pid : test_pids(dir_ + "/vardo-pids"))
+            if (our_vardo_cli(pid)) {
+                kill(pid, SIGTERM);
+                for (int i = 0; i < 200 && our_vardo_cli(pid); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
     }
 
     std::string starts_path() const { return dir_ + "/vardo-starts"; }
@@ -450,7 +468,7 @@ using Verdicts = std::vector<std::tuple<std::string, std::string, std::string>>;
 
 // The pids of the vardo-cli tests the wrapper started (of those naming
 // `disk`, when given), in start order.
-std::vector<pid_t> test_pids(const std::string &pids_file, const std::string &disk = "")
+std::vector<pid_t> test_pids(const std::string &pids_file, const std::string &disk)
 {
     std::vector<pid_t> pids;
     std::istringstream in(read_file(pids_file));
