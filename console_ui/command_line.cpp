@@ -9,6 +9,7 @@
 #include "options.h"
 #include "writers/picture_command.h"
 #include "writers/report_files.h"
+#include "rewrite_failing.h"
 #include "unattended.h"
 
 int cli_command_line(int argc, char **argv)
@@ -45,6 +46,12 @@ int cli_command_line(int argc, char **argv)
         return unattended_run(options);
     case CliMode::picture:
         return picture_command(options.picture_report, options.picture_svg, stderr);
+    case CliMode::rewrite:
+        if (!options.report_dir.empty() && !report_dir_usable(options.report_dir, &error)) {
+            std::fprintf(stderr, "vardo-cli: %s\n", error.c_str());
+            return 1;
+        }
+        return rewrite_failing_run(options);
     case CliMode::interactive:
         break;
     }

@@ -21,6 +21,8 @@ const char *mode_option(CliMode mode)
         return "--write-zeros";
     case CliMode::picture:
         return "--picture";
+    case CliMode::rewrite:
+        return "--rewrite-failing";
     default:
         return "";
     }
@@ -127,6 +129,8 @@ bool take_queue_depth(const char *arg, CliParse *parse, std::string *error)
 
 constexpr ModeSet test_modes = mode_set(CliMode::read, CliMode::write_zeros);
 constexpr ModeSet write_mode = mode_set(CliMode::write_zeros);
+// What writes to a disk: --destroy confirms it.
+constexpr ModeSet writing_modes = mode_set(CliMode::write_zeros, CliMode::rewrite);
 
 // In the order of --help. A new option is one row here and its field in
 // CliOptions; `modes` and `refusal` say where it may be given.
@@ -153,8 +157,8 @@ const CliOptionRow cli_rows[] = {
      .metavar = "DEVICE",
      .help = "confirm the write test of DEVICE; needed once for every\n"
              "DEVICE of --write-zeros (the same device, by number)",
-     .modes = write_mode,
-     .refusal = "--destroy is only for --write-zeros",
+     .modes = writing_modes,
+     .refusal = "--destroy is only for --write-zeros and --rewrite-failing",
      .apply = [](const char *arg, CliParse *p, std::string *) {
          p->options->destroy.emplace_back(arg);
          return true;
@@ -211,8 +215,9 @@ const CliOptionRow cli_rows[] = {
      .metavar = "DIR",
      .help = "keep each disk's report as DIR/NAME-YYYYMMDDTHHMMSSZ-TEST.json,\n"
              "its bad-block list (for e2fsck -l, mke2fs -l) beside it as\n"
-             ".badblocks and its surface picture as .svg",
-     .modes = test_modes,
+             ".badblocks and its surface picture as .svg (a rewrite's\n"
+             "as NAME-YYYYMMDDTHHMMSSZ-rewrite.json)",
+     .modes = test_modes | mode_set(CliMode::rewrite),
      .refusal = "--report needs --read or --write-zeros",
      .apply = [](const char *arg, CliParse *p, std::string *error) {
          return take_folder("report", arg, &p->options->report_dir, error);
@@ -227,7 +232,7 @@ const CliOptionRow cli_rows[] = {
      .apply = take_fs_block_size},
     {.name = "no-smart",
      .help = "do not read SMART (smartctl) before and after the test",
-     .modes = test_modes,
+     .modes = test_modes | mode_set(CliMode::rewrite),
      .refusal = "--no-smart needs --read or --write-zeros",
      .apply = set_option<&CliOptions::no_smart>},
     {.name = "narrow",
@@ -301,6 +306,18 @@ const CliOptionRow cli_rows[] = {
      .modes = test_modes,
      .refusal = "--quiet needs --read or --write-zeros",
      .apply = set_option<&CliOptions::quiet>},
+    {.name = "rewrite-failing",
+     .argument = OptionArgument::required,
+     .metavar = "REPORT.json",
+     .help = "write zeros over exactly the failing sectors that a read test's\n"
+             "report of the disk lists (see --narrow), and read each back: a\n"
+             "drive reallocates a pending sector when it is written. Needs\n"
+             "--destroy DEVICE, the report's disk; no other byte is written",
+     .apply = [](const char *arg, CliParse *p, std::string *) {
+         p->options->rewrite_report = arg;
+         p->modes.push_back(CliMode::rewrite);
+         return true;
+     }},
     {.name = "picture",
      .argument = OptionArgument::operands,
      .metavar = "REPORT.json OUT.svg",
@@ -323,6 +340,10 @@ bool check_operands(const CliOptions &options, std::string *error)
     const bool test = is_test_mode(options.mode);
     if (options.mode == CliMode::picture && options.devices.size() != 2) {
         *error = "--picture needs REPORT.json OUT.svg";
+        return false;
+    }
+    if (options.mode == CliMode::rewrite && options.destroy.size() != 1) {
+        *error = "--rewrite-failing needs --destroy DEVICE, the one disk of the report";
         return false;
     }
     if (!test && options.mode != CliMode::picture && !options.devices.empty()) {
@@ -439,6 +460,7 @@ void cli_print_help(FILE *out)
         "       vardo-cli --read [OPTION]... DEVICE...\n"
         "       vardo-cli --write-zeros [OPTION]... DEVICE... --destroy DEVICE...\n"
         "       vardo-cli --picture REPORT.json OUT.svg\n"
+        "       vardo-cli --rewrite-failing REPORT.json --destroy DEVICE\n"
         "\n"
         "Tests disks block by block (64 KiB, direct I/O), timing every block.\n"
         "Several DEVICEs are tested at the same time, one worker per disk. A DEVICE\n"

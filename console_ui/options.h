@@ -26,6 +26,7 @@ enum class CliMode {
     read,         // --read DEVICE...
     write_zeros,  // --write-zeros DEVICE... --destroy DEVICE...
     picture,      // --picture REPORT.json OUT.svg
+    rewrite,      // --rewrite-failing REPORT.json --destroy DEVICE
 };
 
 // --range FIRST-LAST: 512-byte sectors, inclusive, first <= last.
@@ -50,6 +51,7 @@ struct CliOptions {
     // --narrow: how many failing blocks of a read test are read again
     // sector by sector (all, none, or the first NARROW_DEFAULT_BLOCKS).
     uint64_t narrow_limit = NARROW_DEFAULT_BLOCKS;
+    std::string rewrite_report;  // --rewrite-failing: a read test's report of the disk
     bool no_smart = false;             // --no-smart: no SMART before and after
     std::string metrics_dir;           // --metrics DIR; "" writes no metrics file
     std::string resume_report;         // --resume REPORT.json: go on with that test

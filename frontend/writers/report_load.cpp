@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -28,7 +29,11 @@ constexpr uint64_t SECTOR_BYTES = 512;
 // reasons, the device and SMART. Bounds far above that, so that a crafted
 // file cannot make the picture's memory grow with it.
 constexpr size_t KEPT_VALUES_MAX = 1u << 20;
-constexpr size_t ENTRY_VALUES_MAX = 64;     // in one entry of "errors"
+// In one entry of "errors": a narrowed block of 128 sectors has at most 64
+// runs of failing ones, five parser events each.
+constexpr size_t ENTRY_VALUES_MAX = 512;
+// The entries whose failing sectors are kept (a block's are at most 64 runs).
+constexpr size_t NARROWED_ENTRIES_KEPT = 1u << 16;
 constexpr size_t TOKEN_BYTES_MAX = 1u << 20;  // one string or number
 constexpr int DEPTH_MAX = 32;
 // Failing transfers kept from the error list for the record (the picture
@@ -39,6 +44,8 @@ struct FailedEntry {
     uint64_t offset;
     int err;
     bool read_back;  // found by the read-back after a zero-fill
+    bool narrowed = false;  // read again sector by sector: its failing sectors
+    std::vector<SectorRun> sectors;
 };
 
 // Why a report was not read to its end.
@@ -187,11 +194,33 @@ private:
                 : 0;
         const auto phase = entry.find("phase");
         const bool read_back = phase != entry.end() && phase->is_string() && *phase == "read_back";
-        if (failed_->size() < FAILED_ENTRIES_KEPT)
-            failed_->push_back({offset->get<uint64_t>(), errno_value, read_back});
+        if (failed_->size() >= FAILED_ENTRIES_KEPT)
+            return;
+        failed_->push_back({offset->get<uint64_t>(), errno_value, read_back, false, {}});
+        const auto sectors = entry.find("sectors");
+        if (sectors != entry.end() && sectors->is_array() && narrowed_kept_ < NARROWED_ENTRIES_KEPT) {
+            narrowed_kept_ += 1;
+            failed_->back().narrowed = true;
+            failed_->back().sectors = sector_runs(*sectors);
+        }
+    }
+
+    static std::vector<SectorRun> sector_runs(const json &list)
+    {
+        std::vector<SectorRun> runs;
+        for (const json &run : list) {
+            const auto lba = run.is_object() ? run.find("lba") : run.end();
+            const auto count = run.is_object() ? run.find("count") : run.end();
+            if (lba == run.end() || count == run.end() || !lba->is_number_unsigned() ||
+                !count->is_number_unsigned() || count->get<uint64_t>() == 0)
+                throw Refusal{"an entry of \"errors\" has a sector run that is not {lba, count}"};
+            runs.push_back({lba->get<uint64_t>(), count->get<uint64_t>()});
+        }
+        return runs;
     }
 
     std::vector<FailedEntry> *failed_;
+    size_t narrowed_kept_ = 0;
     bool in_errors_ = false;
     size_t kept_ = 0;
     size_t entry_values_ = 0;
@@ -349,8 +378,14 @@ void load_errors(Fields &f, const json &report, const std::vector<FailedEntry> &
     const json *errors = f.at(report, "errors");
     if (errors != nullptr && !errors->is_array())
         return f.fail("\"errors\" is not a list");
-    for (const FailedEntry &entry : failed)
-        failed_runs_add(rec.failures, entry.offset / rec.block_bytes, entry.err, entry.read_back);
+    for (const FailedEntry &entry : failed) {
+        const uint64_t block = entry.offset / rec.block_bytes;
+        failed_runs_add(rec.failures, block, entry.err, entry.read_back);
+        if (entry.narrowed)
+            rec.narrowed.push_back({block, entry.sectors, entry.sectors.empty() ? 0 : entry.err});
+    }
+    std::sort(rec.narrowed.begin(), rec.narrowed.end(),
+              [](const NarrowedBlock &a, const NarrowedBlock &b) { return a.block < b.block; });
 }
 
 void load_verdict(Fields &f, const json &report, VerdictResult &verdict)

@@ -1,0 +1,218 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// vardo-cli --rewrite-failing: zeros over exactly the failing sectors that a
+// read test's report names, each read back. A pending sector reads well
+// after it, a bad one still fails, every other byte stays as it was, and a
+// report of another disk, or one that names no sector, writes nothing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "report_support.h"
+#include "rig.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr uint64_t BLOCK = 65536;
+constexpr uint64_t DISK_BYTES = 64 * BLOCK;
+constexpr double RUN_TIMEOUT_S = 60;
+
+// The bytes of a file outside the given 512-byte sectors, and whether those
+// sectors hold zeros only.
+struct Contents {
+    std::string outside;
+    bool inside_zero = true;
+};
+
+Contents contents(const std::string &file, const std::vector<rig::SectorRange> &sectors)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    all.resize(DISK_BYTES, '\0');  // a sparse backing file may end early
+    Contents c;
+    for (uint64_t s = 0; s < DISK_BYTES / 512; ++s) {
+        const bool listed = std::any_of(sectors.begin(), sectors.end(),
+                                        [&](const rig::SectorRange &r) { return s >= r.first && s <= r.last; });
+        const std::string sector = all.substr(s * 512, 512);
+        if (!listed)
+            c.outside += sector;
+        else if (sector != std::string(512, '\0'))
+            c.inside_zero = false;
+    }
+    return c;
+}
+
+class Rewrite : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RIG_REQUIRE(true);
+        dir_ = "/tmp/vardo-rig-reports-" + std::to_string(getpid()) + "-XXXXXX";
+        ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        if (!dir_.empty())
+            fs::remove_all(dir_, ignored);
+    }
+    rig::Result cli(const rig::Sandbox &sandbox, std::vector<std::string> args,
+                    const std::vector<std::string> &env = {})
+    {
+        args.insert(args.begin(), VARDO_CLI_PATH);
+        return rig::run(sandbox.command(args), "", RUN_TIMEOUT_S, env);
+    }
+    // A read test's report of the disk in its own folder; its path.
+    std::string read_report(const rig::Sandbox &sandbox, const std::string &name,
+                            const std::vector<std::string> &extra = {})
+    {
+        const std::string folder = dir_ + "/" + name;
+        fs::create_directory(folder);
+        std::vector<std::string> args = {"--read", "/dev/sdv", "--no-smart", "--quiet", "--report", folder};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const rig::Result r = cli(sandbox, args);
+        EXPECT_TRUE(r.exit_status == 0 || r.exit_status == 2) << r.err;
+        for (const auto &entry : fs::directory_iterator(folder))
+            if (entry.path().extension() == ".json")
+                return entry.path();
+        ADD_FAILURE() << "no report in " << folder << "\n" << r.err;
+        return "";
+    }
+    std::string dir_;
+};
+
+struct RewriteCase {
+    const char *name;
+    unsigned logical_sector_bytes;
+    std::vector<rig::SectorRange> pending, bad;  // 512-byte sectors
+    int exit_status;
+    std::vector<const char *> lines;  // of the summary
+    int retest_status;                // of a read test afterwards
+};
+
+TEST_F(Rewrite, ExactlyTheFailingSectorsAreWrittenAndReadBack)
+{
+    const RewriteCase cases[] = {
+        {"pending, 512-byte sectors", 512, {{1153, 1154}, {3000, 3000}}, {}, 0,
+         {"  Rewritten: 3 of 3 sectors of 512 bytes\n", "    LBA 1153-1154: readable now\n",
+          "    LBA 3000: readable now\n", "  Result:   every rewritten sector reads well now\n"},
+         0},
+        {"pending, 4096-byte sectors", 4096, {{2048, 2055}}, {}, 0,
+         {"  Rewritten: 1 of 1 sectors of 4096 bytes\n", "    LBA 256: readable now\n"}, 0},
+        {"pending and bad for good", 512, {{1153, 1153}}, {{3000, 3000}}, 2,
+         {"    LBA 1153: readable now\n", "    LBA 3000: 1 still failing (EIO Input/output error)\n",
+          "  Result:   1 sectors still fail after the rewrite: bad for good\n"},
+         2},
+    };
+    for (const RewriteCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        rig::FaultyDisk disk(DISK_BYTES, {}, {}, {}, {c.bad, c.pending, c.logical_sector_bytes});
+        disk.fill_pattern(11);
+        rig::Sandbox sandbox;
+        sandbox.add_disk("sdv", disk.device(), disk.size());
+        std::vector<rig::SectorRange> listed = c.pending;
+        listed.insert(listed.end(), c.bad.begin(), c.bad.end());
+        const Contents before = contents(disk.backing_file(), listed);
+
+        const std::string report = read_report(sandbox, std::string("first-") + std::to_string(&c - cases));
+        ASSERT_FALSE(report.empty());
+        const std::string kept = dir_ + "/rewrites-" + std::to_string(&c - cases);
+        fs::create_directory(kept);
+        const rig::Result r =
+            cli(sandbox, {"--rewrite-failing", report, "--destroy", "/dev/sdv", "--no-smart", "--report", kept});
+        EXPECT_EQ(r.exit_status, c.exit_status) << r.out << r.err;
+        for (const char *line : c.lines)
+            EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+
+        const Contents after = contents(disk.backing_file(), listed);
+        EXPECT_TRUE(after.outside == before.outside) << "a byte outside the failing sectors changed";
+        EXPECT_TRUE(after.inside_zero);
+        EXPECT_FALSE(before.inside_zero);
+
+        // Its own report, and a read test afterwards that agrees with it.
+        std::vector<fs::path> reports(fs::directory_iterator(kept), fs::directory_iterator{});
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_NE(reports[0].filename().string().find("-rewrite.json"), std::string::npos);
+        std::ifstream in(reports[0]);
+        const json rewrite = json::parse(in);
+        EXPECT_EQ(rewrite["test"], "rewrite");
+        EXPECT_EQ(rewrite["sectors_still_failing"], c.bad.empty() ? 0 : 1);
+        const rig::Result retest = cli(sandbox, {"--read", "/dev/sdv", "--no-smart", "--quiet"});
+        EXPECT_EQ(retest.exit_status, c.retest_status) << retest.out;
+        EXPECT_TRUE(rig::loop_detaches(disk.device()));
+    }
+}
+
+TEST_F(Rewrite, TheDrivesSectorCountersBeforeAndAfterAreShown)
+{
+    rig::FaultyDisk disk(DISK_BYTES, {}, {}, {}, {{}, {{1153, 1154}}});
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    const std::string report = read_report(sandbox, "first");
+    ASSERT_FALSE(report.empty());
+    // The drive reallocates its two pending sectors as they are written.
+    report_test::SmartctlStandIn smartctl(
+        {{report_test::smartctl_fixture_with("ata-healthy.json", {{"ata_197", 2}}), 0},
+         {report_test::smartctl_fixture_with("ata-healthy.json", {{"ata_5", 2}, {"ata_197", 0}}), 0}});
+    const rig::Result r =
+        cli(sandbox, {"--rewrite-failing", report, "--destroy", "/dev/sdv"}, {smartctl.path_env()});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("  SMART:    reallocated sectors (ATA attribute 5) 0 -> 2, current pending sectors (ATA "
+                         "attribute 197) 2 -> 0, offline uncorrectable sectors (ATA attribute 198) 0 -> 0\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(smartctl.calls(), 2);
+}
+
+TEST_F(Rewrite, NothingIsWrittenWithoutTheRightReportAndDisk)
+{
+    rig::FaultyDisk disk(DISK_BYTES, {}, {}, {}, {{}, {{1153, 1154}}});
+    rig::FaultyDisk other(DISK_BYTES + BLOCK, {}, {}, {}, {{}, {{1153, 1154}}});
+    disk.fill_pattern(3);
+    other.fill_pattern(4);
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    sandbox.add_disk("sdw", other.device(), other.size());
+    const std::string narrowed = read_report(sandbox, "narrowed");
+    const std::string whole_blocks = read_report(sandbox, "whole-blocks", {"--narrow", "none"});
+    ASSERT_FALSE(narrowed.empty());
+    ASSERT_FALSE(whole_blocks.empty());
+    const std::string not_json = dir_ + "/not.json";
+    std::ofstream(not_json) << "{\"report_version\": 2,";
+
+    const Contents disk_before = contents(disk.backing_file(), {});
+    const Contents other_before = contents(other.backing_file(), {});
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {"another disk's report", {"--rewrite-failing", narrowed, "--destroy", "/dev/sdw"},
+         "/dev/sdw is not the disk of"},
+        {"a report without sectors", {"--rewrite-failing", whole_blocks, "--destroy", "/dev/sdv"},
+         "names no failing sectors"},
+        {"no --destroy", {"--rewrite-failing", narrowed}, "needs --destroy DEVICE"},
+        {"two --destroy", {"--rewrite-failing", narrowed, "--destroy", "/dev/sdv", "--destroy", "/dev/sdw"},
+         "needs --destroy DEVICE"},
+        {"a DEVICE operand", {"--rewrite-failing", narrowed, "--destroy", "/dev/sdv", "/dev/sdv"}, "a device"},
+        {"not a report", {"--rewrite-failing", not_json, "--destroy", "/dev/sdv"}, "not.json"},
+        {"no such report", {"--rewrite-failing", dir_ + "/none.json", "--destroy", "/dev/sdv"}, "none.json"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const rig::Result r = cli(sandbox, c.args);
+        EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(contents(disk.backing_file(), {}).outside == disk_before.outside);
+    EXPECT_TRUE(contents(other.backing_file(), {}).outside == other_before.outside);
+}
+
+}  // namespace
