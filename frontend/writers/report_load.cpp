@@ -29,9 +29,10 @@ constexpr uint64_t SECTOR_BYTES = 512;
 // reasons, the device and SMART. Bounds far above that, so that a crafted
 // file cannot make the picture's memory grow with it.
 constexpr size_t KEPT_VALUES_MAX = 1u << 20;
-// In one entry of "errors": a narrowed block of 128 sectors has at most 64
-// runs of failing ones, five parser events each.
-constexpr size_t ENTRY_VALUES_MAX = 512;
+constexpr size_t ENTRY_VALUES_MAX = 64;     // in one entry of "errors", its sectors aside
+// In the sectors of one entry: a block of 128 sectors has at most 64 runs
+// of failing ones, each an object of two keys and two values.
+constexpr size_t SECTOR_VALUES_MAX = 64 * 5 + 2;
 // The entries whose failing sectors are kept (a block's are at most 64 runs).
 constexpr size_t NARROWED_ENTRIES_KEPT = 1u << 16;
 constexpr size_t TOKEN_BYTES_MAX = 1u << 20;  // one string or number
@@ -163,12 +164,23 @@ public:
 private:
     bool entry(int depth, json::parse_event_t event, const json &parsed)
     {
+        // Depth 3 holds the entry's keys and values; below its "sectors", the
+        // runs of failing sectors.
+        if (depth == 3 && event == json::parse_event_t::key)
+            in_sectors_ = parsed == "sectors";
+        if (depth > 3 && in_sectors_) {
+            if (++sector_values_ > SECTOR_VALUES_MAX)
+                throw Refusal{"an entry of \"errors\" is not an error"};
+            return true;
+        }
         if (depth > 2 || event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) {
             if (++entry_values_ > ENTRY_VALUES_MAX)
                 throw Refusal{"an entry of \"errors\" is not an error"};
             return true;
         }
         entry_values_ = 0;
+        sector_values_ = 0;
+        in_sectors_ = false;
         keep_failed(parsed);
         return false;
     }
@@ -221,6 +233,8 @@ private:
 
     std::vector<FailedEntry> *failed_;
     size_t narrowed_kept_ = 0;
+    size_t sector_values_ = 0;
+    bool in_sectors_ = false;
     bool in_errors_ = false;
     size_t kept_ = 0;
     size_t entry_values_ = 0;
