@@ -19,6 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using report_test::read_file;
 using nlohmann::json;
 using report_test::smartctl_fixture;
 using report_test::smartctl_fixture_with;
@@ -29,14 +30,6 @@ constexpr uint64_t BLOCK = 65536;
 constexpr uint64_t SHORT_SIZE = 64 * BLOCK + 12288;
 constexpr double RUN_TIMEOUT_S = 60;
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string numbers(uint64_t first, uint64_t last)
 {
     std::string text;
@@ -45,20 +38,8 @@ std::string numbers(uint64_t first, uint64_t last)
     return text;
 }
 
-class CliReport : public ::testing::Test {
+class CliReport : public report_test::ReportFolderTest {
 protected:
-    void SetUp() override
-    {
-        RIG_REQUIRE(true);
-        dir_ = "/tmp/vardo-rig-reports-" + std::to_string(getpid()) + "-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_.data()), nullptr);
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        if (!dir_.empty())
-            fs::remove_all(dir_, ignored);
-    }
     rig::Result cli(const rig::Sandbox &sandbox, std::vector<std::string> args,
                     const std::vector<std::string> &env = {})
     {
@@ -75,7 +56,6 @@ protected:
         std::sort(paths.begin(), paths.end());
         return paths;
     }
-    std::string dir_;
 };
 
 TEST_F(CliReport, AFaultyDisksReportNamesExactlyItsBadBlocks)

@@ -48,27 +48,7 @@ json only_report(const std::string &dir)
     return json::parse(in);
 }
 
-class CliSelfTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        RIG_REQUIRE(true);
-        dir_ = "/tmp/vardo-rig-reports-" + std::to_string(getpid()) + "-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_.data()), nullptr);
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        if (!dir_.empty())
-            fs::remove_all(dir_, ignored);
-    }
-    void empty_folder()
-    {
-        for (const auto &entry : fs::directory_iterator(dir_))
-            fs::remove(entry.path());
-    }
-    std::string dir_;
-};
+using CliSelfTest = report_test::ReportFolderTest;
 
 struct Case {
     const char *name;

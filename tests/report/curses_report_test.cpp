@@ -43,13 +43,7 @@ std::vector<uint64_t> screen_counters(const std::string &capture)
     return counters;
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using report_test::read_file;
 
 TEST(CursesReport, TheReportIsNamedOnScreenAndCountsWhatTheScreenShows)
 {

@@ -17,38 +17,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using report_test::read_file;
 using nlohmann::json;
 
 constexpr uint64_t BLOCK = 65536;
 constexpr double RUN_TIMEOUT_S = 60;
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-class Narrowing : public ::testing::Test {
+class Narrowing : public report_test::ReportFolderTest {
 protected:
-    void SetUp() override
-    {
-        RIG_REQUIRE(true);
-        dir_ = "/tmp/vardo-rig-reports-" + std::to_string(getpid()) + "-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_.data()), nullptr);
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        if (!dir_.empty())
-            fs::remove_all(dir_, ignored);
-    }
-    void empty_folder()
-    {
-        for (const auto &entry : fs::directory_iterator(dir_))
-            fs::remove_all(entry.path());
-    }
     // The one report of the folder and the path of its bad-block list.
     json report(std::string *list) const
     {
@@ -59,7 +35,6 @@ protected:
             }
         return nullptr;
     }
-    std::string dir_;
 };
 
 struct Case {

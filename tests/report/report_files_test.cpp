@@ -54,13 +54,7 @@ protected:
     std::string dir_;
 };
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using report_test::read_file;
 
 TEST_F(ReportDir, FilesAreNamedAfterDiskStartAndTestAndNeverOverwritten)
 {

@@ -17,7 +17,7 @@ namespace report_test {
 
 namespace {
 
-std::string read_file(const std::string &path)
+std::string read_fixture(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -62,7 +62,7 @@ std::unique_ptr<DiskRecord> recorded_test(uint64_t end_bytes, const std::map<uin
 
 std::string smartctl_fixture(const std::string &name)
 {
-    return read_file(std::string(VARDO_SMART_FIXTURES) + "/" + name);
+    return read_fixture(std::string(VARDO_SMART_FIXTURES) + "/" + name);
 }
 
 std::string smartctl_fixture_with(const std::string &name, const std::map<std::string, uint64_t> &counters)
@@ -118,6 +118,34 @@ SmartctlStandIn::~SmartctlStandIn()
 {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
+}
+
+void ReportFolderTest::SetUp()
+{
+    RIG_REQUIRE(true);
+    dir_ = "/tmp/vardo-rig-reports-" + std::to_string(getpid()) + "-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+}
+
+void ReportFolderTest::TearDown()
+{
+    std::error_code ignored;
+    if (!dir_.empty())
+        std::filesystem::remove_all(dir_, ignored);
+}
+
+void ReportFolderTest::empty_folder()
+{
+    for (const auto &entry : std::filesystem::directory_iterator(dir_))
+        std::filesystem::remove_all(entry.path());
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 SelfTestStandIn::SelfTestStandIn(const std::string &start, int start_status, std::vector<std::string> polls,

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "record/disk_record.h"
 
 namespace report_test {
@@ -25,6 +27,20 @@ std::string smartctl_fixture(const std::string &name);
 // The fixture with some NVMe log or ATA attribute raw values changed:
 // {"ata_197", 8} or {"nvme_media_errors", 3}.
 std::string smartctl_fixture_with(const std::string &name, const std::map<std::string, uint64_t> &counters);
+
+// A test with a report folder of its own, /tmp/vardo-rig-reports-PID-* (the
+// rig's cleanup knows it by that name), removed after it; a test that needs
+// the rig and cannot have it is skipped.
+class ReportFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    void empty_folder();  // every file and folder in it removed
+    std::string dir_;
+};
+
+// The whole file, "" when it cannot be read.
+std::string read_file(const std::string &path);
 
 // A folder /tmp/vardo-rig-smartctl-PID-* with an executable `smartctl` that
 // records its arguments and, on its Nth call, prints answer N (the last one

@@ -49,20 +49,8 @@ Contents contents(const std::string &file, const std::vector<rig::SectorRange> &
     return c;
 }
 
-class Rewrite : public ::testing::Test {
+class Rewrite : public report_test::ReportFolderTest {
 protected:
-    void SetUp() override
-    {
-        RIG_REQUIRE(true);
-        dir_ = "/tmp/vardo-rig-reports-" + std::to_string(getpid()) + "-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_.data()), nullptr);
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        if (!dir_.empty())
-            fs::remove_all(dir_, ignored);
-    }
     rig::Result cli(const rig::Sandbox &sandbox, std::vector<std::string> args,
                     const std::vector<std::string> &env = {})
     {
@@ -85,7 +73,6 @@ protected:
         ADD_FAILURE() << "no report in " << folder << "\n" << r.err;
         return "";
     }
-    std::string dir_;
 };
 
 struct RewriteCase {

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "report_support.h"
 #include "rig.h"
 
 namespace {
@@ -23,13 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t BLOCKS = 16;
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using report_test::read_file;
 
 class RootFiles : public ::testing::Test {
 protected:
