@@ -10,7 +10,7 @@
 #include "menus.h"
 #include "options.h"
 #include "writers/report_files.h"
-#include "screen_report.h"
+#include "screen_session.h"
 #include "shell.h"
 #include "base/standard_fds.h"
 #include "screen_flows.h"

@@ -4,7 +4,6 @@
 #include <sched.h>
 
 #include "dp_assert.h"
-#include "record/disk_record.h"
 #include "surface_screen.h"
 
 namespace {
@@ -54,9 +53,6 @@ int readtest_cb_with_clock(DP_ActionCtx *ctx, rwtest_render_priv *rp, ProgressCl
 
     blk_rep_write(&rp->blk_report_ring, ctx->blk_access_errno,
                   static_cast<uint32_t>(ctx->blk_access_time));
-    // The step has moved blk_index past the block it did.
-    if (rp->record != nullptr)
-        record_block(*rp->record, ctx->blk_index - 1, ctx->blk_access_time, ctx->blk_access_errno);
 
     if (ctx->performs_executed % YIELD_EVERY_BLOCKS == 0)
         sched_yield();

@@ -14,8 +14,8 @@ typedef timespec (*ProgressClock)(void);
 timespec progress_clock_now(void);
 
 // Updates the current sector, every 1000 blocks the speed and the time left,
-// publishes the block's report into the ring and, when a report is kept,
-// records the block. Always 0.
+// and publishes the block's report into the ring (the session's worker has
+// recorded the block already). Always 0.
 int readtest_cb(DP_ActionCtx *ctx, void *callback_priv);
 // The same with the clock given.
 int readtest_cb_with_clock(DP_ActionCtx *ctx, rwtest_render_priv *rp, ProgressClock now);

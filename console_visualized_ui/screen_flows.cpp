@@ -15,8 +15,7 @@
 #include "progress.h"
 #include "render_thread.h"
 #include "screen_lock.h"
-#include "screen_report.h"
-#include "screen_runner.h"
+#include "screen_session.h"
 #include "screen_text.h"
 #include "shell.h"
 #include "terminal.h"
@@ -26,15 +25,14 @@ namespace {
 
 struct TestKind {
     const char *summary_title;
-    const char *action_name;
-    const char *report_test;  // the test's name in its report
+    SessionTest test;
     // Library messages go to the test screen's message area; otherwise into
     // a box over the test screen.
     bool logs_to_screen;
 };
 
-const TestKind read_test = {"Read test of drive", "readtest", "read", true};
-const TestKind write_test = {"Write test of drive", "zerofill", "write-zeros", false};
+const TestKind read_test = {"Read test of drive", SessionTest::read, true};
+const TestKind write_test = {"Write test of drive", SessionTest::write_zeros, false};
 
 // The summary column is 20 wide and 10 high: the title, the device line,
 // "Ctrl+C to abort", the outcome and the prompt. The device line may take
@@ -97,7 +95,7 @@ void wait_for_new_key(rwtest_render_priv *rp)
     }
 }
 
-void show_outcome_and_wait(rwtest_render_priv *rp, int interrupted)
+void show_outcome_and_wait(rwtest_render_priv *rp, bool interrupted)
 {
     // What was typed during the test was not meant for the prompt. Discarded
     // before the prompt is shown, so that a key pressed once it is there
@@ -131,19 +129,8 @@ int render_test(DP_Dev *dev, const TestKind &kind)
     if (kind.logs_to_screen)
         render_ctx_global.store(rp, std::memory_order_release);
 
-    std::unique_ptr<DiskRecord> record = screen_report_start(dev, kind.report_test, rp->w_log.get());
-    rp->record = record.get();
-    int r = render_thread_start(rp);
-    if (r != 0) {
-        rwtest_render_priv_destroy(rp);
-        return r;
-    }
-    int interrupted = 0;
-    r = action_find_start_perform_until_interrupt(dev, kind.action_name, readtest_cb, rp,
-                                                  &interrupted);
-    render_thread_stop(rp);
-    if (r == 0 && record != nullptr)
-        screen_report_finish(*record, interrupted != 0, rp->w_log.get());
+    bool interrupted = false;
+    const int r = screen_session_run(dev, kind.test, rp, &interrupted);
     if (r == 0)
         show_outcome_and_wait(rp, interrupted);
     rwtest_render_priv_destroy(rp);

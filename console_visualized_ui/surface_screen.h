@@ -15,8 +15,6 @@
 #include "record/block_classes.h"
 #include "report_ring.h"
 
-struct DiskRecord;
-
 // The glyph of one class of the map.
 struct vis_t {
     int vis;    // Unicode code point
@@ -60,8 +58,6 @@ struct rwtest_render_priv {
     std::atomic<uint64_t> avg_processing_speed;  // bytes per second
     std::atomic<uint64_t> eta_time;              // seconds
     std::atomic<uint64_t> cur_lba;               // 512-byte sectors done
-    // The worker's while the test runs; null when no report is kept.
-    DiskRecord *record = nullptr;
     pthread_t render_thread;
     std::atomic<int> order_hangup;
     // What the screen shows besides the counters, kept to draw it again

@@ -142,15 +142,22 @@ DP_DevList *dp_dev_list_from(const char *partitions_path, const char *sys_block_
 
 DP_DevList *dp_dev_list(void) { return dp_dev_list_from("/proc/partitions", "/sys/block"); }
 
+void dp_dev_free(DP_Dev *dev)
+{
+    if (dev == nullptr)
+        return;
+    std::free(dev->dev_fs_name);
+    std::free(dev->dev_path);
+    std::free(dev->model_str);
+    std::free(dev);
+}
+
 void dp_dev_list_free(DP_DevList *list)
 {
     DP_Dev *dev = list->head;
     while (dev != nullptr) {
         DP_Dev *next = dev->next;
-        std::free(dev->dev_fs_name);
-        std::free(dev->dev_path);
-        std::free(dev->model_str);
-        std::free(dev);
+        dp_dev_free(dev);
         dev = next;
     }
     std::free(list);

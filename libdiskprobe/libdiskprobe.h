@@ -82,6 +82,8 @@ struct DP_DevList {
 
 DP_DevList *dp_dev_list(void);
 void dp_dev_list_free(DP_DevList *list);
+// One device and its strings (not the ones after it in a list); null is nothing.
+void dp_dev_free(DP_Dev *dev);
 int dp_dev_list_size(DP_DevList *list);
 DP_Dev *dp_dev_list_get_entry(DP_DevList *list, int index);
 

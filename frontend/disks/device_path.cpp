@@ -142,16 +142,6 @@ DP_Dev *block_device_to_dp_dev(const BlockDevice &device)
     return dev;
 }
 
-void dp_dev_free(DP_Dev *dev)
-{
-    if (dev == nullptr)
-        return;
-    std::free(dev->dev_fs_name);
-    std::free(dev->dev_path);
-    std::free(dev->model_str);
-    std::free(dev);
-}
-
 DP_DevList *block_devices_to_dp_list(const std::vector<BlockDevice> &devices)
 {
     auto *list = static_cast<DP_DevList *>(std::calloc(1, sizeof(DP_DevList)));

@@ -50,7 +50,6 @@ std::string block_device_name(dev_t rdev, const std::string &path, const std::st
 // A library device for the disk: its node is the path given, its model the
 // one sysfs has for a whole disk. Released with dp_dev_free().
 DP_Dev *block_device_to_dp_dev(const BlockDevice &device);
-void dp_dev_free(DP_Dev *dev);
 
 // A library device list of the disks, in the order given, for the menus.
 // Released with dp_dev_list_free().

@@ -7,6 +7,8 @@
 // its block in progress. A second signal ends the program at once.
 #pragma once
 
+#include <signal.h>
+
 #include <vector>
 
 #include "libdiskprobe.h"
@@ -15,16 +17,21 @@
 #include "session/live_outputs.h"
 
 struct DiskRun {
-    DP_ActionCtx *ctx;   // opened, its range set; closed by the caller
-    DiskRecord *record;  // laid out for the range; filled by the worker
+    DP_ActionCtx *ctx;   // opened, its range set; its owner's, not the runner's
+    DiskRecord *record;  // laid out for the range and filled by the worker, or null
     void *owner = nullptr;  // the caller's, for its hooks
     bool started = false;   // set by the runner: false when no worker could start
     // A zero-fill's read-back check ("zeroverify"), opened over the same
     // range while ctx holds the disk, or null: run by the same worker after
-    // ctx's loop unless that was stopped; closed by the caller.
+    // ctx's loop unless that was stopped; its owner's, not the runner's.
     DP_ActionCtx *verify_ctx = nullptr;
+    // On the worker after every block of ctx's loop, once the record has it
+    // (a screen's map); non-zero stops the loop. May be null.
+    DP_ProgressCb block_done = nullptr;
+    void *block_priv = nullptr;
     // When the disk's test stops by itself (a vanished disk, --max-errors),
-    // used on its worker; null: it goes on to the end of its range.
+    // used on its worker with the record; null: it goes on to the end of
+    // its range.
     DiskStop *stop = nullptr;
     // On the disk's own worker, at normal priority, before the block loop:
     // what must come first on that disk (the drive's self-test), stopped by
@@ -58,12 +65,28 @@ struct MultiRunProgress {
 struct MultiRunResult {
     bool interrupted = false;   // a signal stopped the disks
     bool setup_failed = false;  // the signals could not be taken; nothing ran
+    // When setup_failed: the call that failed ("pthread_sigmask",
+    // "signalfd", "eventfd") and its error number.
+    const char *setup_call = nullptr;
+    int setup_errno = 0;
 };
 
+// The signals that stop a run: SIGQUIT, SIGINT, SIGHUP, SIGTERM.
+sigset_t runner_termination_set(void);
+
 // Every run ends (completed or stopped) before this returns; the records
-// are then the caller's. The termination signals are blocked while it
-// runs and then given back the caller's mask: a caller that blocked them
-// beforehand has a signal that came earlier taken as the first one here
-// (every disk stops at once, interrupted), and keeps them blocked after.
+// are then the caller's. The calling thread's signal mask is as it was
+// when this returns (a caller that blocked the termination signals
+// beforehand has one that came earlier taken as the first one here: every
+// disk stops at once, interrupted); meanwhile it blocks the termination signals (taken
+// through a signalfd) and SIGCONT (each worker takes that one itself, so
+// that it learns of a stop before it times the block in flight). Threads
+// of the caller's own that run meanwhile must block them too.
+//
+// A termination signal that comes once every disk has ended by itself asked
+// to stop a test, not to end the program: it is taken and changes nothing.
+// The second one after a stop ends the program as that signal, through the
+// handler the program has for it (which may restore a terminal first),
+// also when it comes while the workers are being joined.
 MultiRunResult multi_runner_run(std::vector<DiskRun> &runs, const MultiRunProgress &progress,
                                 const MultiRunDiskDone &disk_done = {});

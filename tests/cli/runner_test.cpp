@@ -191,11 +191,11 @@ int ctrl_c_on_block_4(DP_ActionCtx *ctx, void *)
 }
 int stop_on_block_4(DP_ActionCtx *ctx, void *) { return ctx->blk_index == 4; }
 
-// The runner's wait is in one-second slices; a run that ends by itself
-// (its last block, or its callback stopping it) or is interrupted must
-// bring the caller back at once, not at the end of the slice, and leave
-// the end signal neither pending nor blocked (a pending real-time signal
-// would end the program once unblocked).
+// A run that ends by itself (its last block, or its callback stopping it)
+// or is interrupted must bring the caller back at once, not after a
+// polling interval, and leave no signal pending or blocked: neither the
+// termination signals nor SIGCONT (taken by the worker while it runs), nor
+// a real-time signal (a pending one would end the program once unblocked).
 TEST(Runner, EndOfTheRunWakesTheRunnerAtOnceAndLeavesNoSignalBehind)
 {
     ASSERT_EQ(dp_init(), 0);
@@ -219,12 +219,12 @@ TEST(Runner, EndOfTheRunWakesTheRunnerAtOnceAndLeavesNoSignalBehind)
         ASSERT_EQ(runner_run(&hooks, &dev, "two-ms-blocks", c.cb, nullptr, &interrupted), 0);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_EQ(interrupted, c.interrupted);
-        // The slice alone is a second; the run itself takes about 32 ms.
+        // A one-second slice would show; the run itself takes about 32 ms.
         EXPECT_LT(seconds, 0.5);
         sigset_t pending, blocked;
         ASSERT_EQ(sigpending(&pending), 0);
         ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
-        for (int sig : {runner_end_signal(), SIGINT}) {
+        for (int sig : {SIGRTMIN, SIGINT, SIGCONT}) {
             EXPECT_FALSE(sigismember(&pending, sig)) << "signal " << sig << " left pending";
             EXPECT_FALSE(sigismember(&blocked, sig)) << "signal " << sig << " left blocked";
         }

@@ -117,14 +117,14 @@ int threads_of(pid_t pid)
     return n;
 }
 
-// Whether the process's main thread is in the runner's wait for a signal
-// (the kernel lifts the waited-for signals from the blocked mask during the
-// wait, so the mask alone does not tell).
+// Whether the process's main thread is in the runner's wait on its signal
+// and wake-up descriptors (the signals are blocked then, so the mask alone
+// does not tell whether the runner has started waiting).
 bool runner_waiting(pid_t pid)
 {
     std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
     long number = -1;
-    return (syscall >> number) && number == SYS_rt_sigtimedwait;
+    return (syscall >> number) && (number == SYS_poll || number == SYS_ppoll);
 }
 
 void send_signal(CursesSession &session, pid_t pid, int sig)

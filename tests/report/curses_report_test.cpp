@@ -111,6 +111,74 @@ TEST(CursesReport, TheReportIsNamedOnScreenAndCountsWhatTheScreenShows)
     tmux.send_keys({"Escape"});
 }
 
+// A folder of its own for each program's reports, removed at the end.
+struct ReportFolder {
+    std::string dir = "/tmp/vardo-rig-reports-" + std::to_string(getpid()) + "-XXXXXX";
+    ReportFolder() { EXPECT_NE(mkdtemp(dir.data()), nullptr); }
+    ~ReportFolder() { std::error_code e; fs::remove_all(dir, e); }
+    ReportFolder(const ReportFolder &) = delete;
+    ReportFolder &operator=(const ReportFolder &) = delete;
+    json only_report() const
+    {
+        std::vector<std::string> kept;
+        for (const auto &entry : fs::directory_iterator(dir))
+            if (entry.path().extension() == ".json")
+                kept.push_back(entry.path());
+        EXPECT_EQ(kept.size(), 1u) << dir;
+        return kept.size() == 1 ? json::parse(read_file(kept[0])) : json();
+    }
+};
+
+// A read test of the first disk in vardo-curses --report dir.
+void curses_read_report(const rig::Sandbox &sandbox, const std::string &dir)
+{
+    rig::Tmux tmux(COLS_, LINES_, sandbox.command({VARDO_CURSES_PATH, "--report", dir}),
+                   {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"});
+    EXPECT_TRUE(tmux.wait_for("Choose device", 15)) << tmux.capture();
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for("Choose action", 15)) << tmux.capture();
+    tmux.send_keys({"Down", "Down", "Enter"});
+    EXPECT_TRUE(tmux.wait_for("Report: ", 60)) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_for("Press any key", 15)) << tmux.capture();
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for("Choose device", 15)) << tmux.capture();
+    tmux.send_keys({"Escape"});
+}
+
+// Both programs describe a disk by what its open node says, not by the
+// menus' list: here a disk of an odd number of sectors, which the list
+// (counting whole KiB, as /proc/partitions does) shows 512 bytes short, with
+// a model padded as SATA drives pad it and a serial.
+TEST(CursesReport, TheDeviceAndTheRangeAreTheSameAsInTheLineProgramsReport)
+{
+    RIG_REQUIRE(false);
+    const uint64_t size = 16 * BLOCK + 512;
+    rig::TestDisk disk(size);
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), size, "RIG TEST DISK   ");
+    {
+        std::ofstream serial(sandbox.dir() + "/sys-block/sdv/device/serial");
+        serial << "RIG-SERIAL-0042\n";
+    }
+    ReportFolder from_cli, from_curses;
+    const rig::Result r =
+        rig::run(sandbox.command({VARDO_CLI_PATH, "--read", "/dev/sdv", "--report", from_cli.dir}), "",
+                 60);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const json cli = from_cli.only_report();
+    curses_read_report(sandbox, from_curses.dir);
+    const json curses = from_curses.only_report();
+    ASSERT_TRUE(cli.is_object() && curses.is_object());
+
+    EXPECT_EQ(cli["device"]["capacity_bytes"], size);
+    EXPECT_EQ(cli["device"]["serial"], "RIG-SERIAL-0042");
+    for (const char *key : {"path", "model", "serial", "capacity_bytes", "logical_sector_bytes"})
+        EXPECT_EQ(curses["device"][key], cli["device"][key]) << key;
+    for (const char *key : {"range", "blocks_total", "blocks_done"})
+        EXPECT_EQ(curses[key], cli[key]) << key;
+    EXPECT_EQ(curses["blocks_total"], 17);
+}
+
 TEST(CursesReport, AFolderThatCannotTakeReportsIsRefusedBeforeTheScreen)
 {
     RIG_REQUIRE(false);

@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "screen_session.h"
+
+#include <vector>
+
+#include "base/terminal_text.h"
+#include "menus.h"
+#include "progress.h"
+#include "render_thread.h"
+#include "screen_lock.h"
+
+namespace {
+
+// Set before the first menu, read on the main thread only.
+std::string report_dir;
+
+// Text made safe for the terminal already, each line ending in a newline.
+void show_lines(WINDOW *message_area, const std::string &lines)
+{
+    ScreenGuard guard(screen_lock());
+    waddstr(message_area, lines.c_str());
+    wrefresh(message_area);
+}
+
+// Why the screen waits, on the message area's current line, until
+// take_back(): once the wait is over it says nothing.
+void say_while(WINDOW *message_area, const char *text)
+{
+    ScreenGuard guard(screen_lock());
+    waddstr(message_area, text);
+    wrefresh(message_area);
+}
+
+void take_back(WINDOW *message_area)
+{
+    ScreenGuard guard(screen_lock());
+    wmove(message_area, getcury(message_area), 0);
+    wclrtoeol(message_area);
+    wrefresh(message_area);
+}
+
+SessionRequest request_of(const DP_Dev *dev, SessionTest test)
+{
+    SessionRequest request;
+    request.devices = {dev->dev_path};
+    request.listed = dev;
+    request.test = test;
+    // The menu asked before a write.
+    request.confirmed = true;
+    request.outputs.dir = report_dir;
+    request.outputs.smart = !report_dir.empty();
+    return request;
+}
+
+// What the hooks leave for the flow after the session, on the main thread.
+struct ScreenRun {
+    rwtest_render_priv *rp;
+    bool render_failed = false;
+};
+
+SessionHooks hooks_of(ScreenRun &run)
+{
+    WINDOW *message_area = run.rp->w_log.get();
+    SessionHooks hooks;
+    // The session's own messages (a refusal, a disk that cannot be opened)
+    // are not shown: such a disk gets the "Error" box instead, as it always
+    // has.
+    hooks.say = [](const std::string &) {};
+    hooks.say_output = [message_area](const std::string &lines) { show_lines(message_area, lines); };
+    hooks.not_tested = [](const std::string &, const std::string &) {};
+    // A drive that does not answer holds the test up to SMARTCTL_TIMEOUT_MS:
+    // say why the screen waits.
+    hooks.reading_smart = [message_area](bool reading) {
+        if (reading)
+            say_while(message_area, "Reading SMART (smartctl)...");
+        else
+            take_back(message_area);
+    };
+    hooks.run_starting = [&run](const std::vector<DiskRun> &, std::string *why) {
+        if (render_thread_start(run.rp) == 0)
+            return true;
+        run.render_failed = true;
+        *why = "the test screen could not be drawn";
+        return false;
+    };
+    hooks.run_ended = [&run] { render_thread_stop(run.rp); };
+    hooks.block_done = readtest_cb;
+    hooks.block_priv = run.rp;
+    return hooks;
+}
+
+}  // namespace
+
+void screen_report_keep_in(const std::string &dir) { report_dir = dir; }
+
+int screen_session_run(const DP_Dev *dev, SessionTest test, rwtest_render_priv *rp,
+                       bool *interrupted)
+{
+    ScreenRun run{rp};
+    const SessionResult result = session_run(request_of(dev, test), hooks_of(run));
+    *interrupted = result.interrupted;
+    if (run.render_failed)
+        return 1;
+    if (!result.disks.empty() && result.disks[0].lock_refused) {
+        const SessionDisk &disk = result.disks[0];
+        const std::string text = terminal_safe(disk.path) + " not tested: " + terminal_safe(disk.not_tested) + ".";
+        ScreenGuard guard(screen_lock());
+        message_box("Error", text.c_str());
+        return 1;
+    }
+    if (result.refused || result.disks.empty() || !result.disks[0].not_tested.empty()) {
+        ScreenGuard guard(screen_lock());
+        message_box("Error", "Action init fail. Please check privileges, possibly switch to root.");
+        return 1;
+    }
+    return 0;
+}

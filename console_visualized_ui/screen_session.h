@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The full-screen test through the test session: the screen's hooks (the
+// message area, the render thread beside the run, the map drawn from each
+// block, the "Error" box of a disk that cannot be tested), and with
+// --report DIR the record of the test, with SMART before and after it, kept
+// in the report folder when the test ends. Without the option nothing is
+// kept and no SMART is read: the test screen is as it always was.
+#pragma once
+
+#include <string>
+
+#include "libdiskprobe.h"
+#include "session/test_session.h"
+#include "surface_screen.h"
+
+// Called once at start-up; "" keeps no report.
+void screen_report_keep_in(const std::string &dir);
+
+// Runs `test` of dev (a disk of the menu's list) with rp's screen prepared
+// and its heading drawn; starts the render thread for the run and stops it
+// before it returns. 0 when the test ran, *interrupted telling whether a
+// signal stopped it; 1 when it did not: the render thread could not start,
+// or the disk could not be tested (the "Error" box has been shown). Takes
+// the screen lock for what it draws.
+int screen_session_run(const DP_Dev *dev, SessionTest test, rwtest_render_priv *rp,
+                       bool *interrupted);

@@ -1,0 +1,568 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "session/test_session.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+
+#include "base/errno_text.h"
+#include "base/terminal_text.h"
+#include "disks/device_path.h"
+#include "disks/disk_inventory.h"
+#include "disks/disk_lock.h"
+#include "disks/disk_signature.h"
+#include "disks/open_refusal.h"
+#include "session/dp_handles.h"
+#include "session/narrowing.h"
+
+namespace {
+
+constexpr uint64_t SECTOR_BYTES = 512;  // the kernel's unit for sizes and ranges
+constexpr uint64_t BLOCK_BYTES = 65536;
+
+// One disk of the request, from its check to its record. The device is
+// declared before the runs that point at it, so that it is freed after them.
+struct Slot {
+    BlockDevice device;
+    uint64_t first_block = 0;
+    uint64_t blocks = 0;
+    DevHandle dev;
+    ActionHandle ctx;
+    ActionHandle verify_ctx;  // the read-back check, opened while ctx holds the disk
+    std::unique_ptr<DiskStop> stop;
+    std::unique_ptr<LiveRecord> live;  // the checkpoints' copies of the record
+    uint64_t resume_from = 0;          // blocks of the range done by earlier runs
+    SmartReading smart_before;
+    SessionDisk *out = nullptr;
+    std::string unresolved;  // a listed disk that could not be looked at: why
+};
+
+struct Session {
+    const SessionRequest &request;
+    const SessionHooks &hooks;
+    std::vector<Slot> slots;
+    std::mutex output_lock;  // outputs_lost, from the workers
+    bool outputs_lost = false;
+};
+
+bool resolve_devices(Session &s)
+{
+    bool all_usable = true;
+    for (const std::string &path : s.request.devices) {
+        std::string error;
+        std::optional<BlockDevice> device = block_device_at(path, &error);
+        const DP_Dev *listed = s.request.listed;
+        if (!device && listed != nullptr) {
+            s.slots.emplace_back();
+            s.slots.back().device.path = path;
+            s.slots.back().device.name = listed->dev_fs_name;
+            s.slots.back().device.size_bytes = listed->capacity;
+            s.slots.back().unresolved = error;
+            continue;
+        }
+        if (!device) {
+            s.hooks.say(error);
+            all_usable = false;
+            continue;
+        }
+        for (const Slot &earlier : s.slots)
+            if (earlier.device.rdev == device->rdev) {
+                s.hooks.say(earlier.device.path + " and " + path + " are the same disk");
+                all_usable = false;
+            }
+        if (listed != nullptr)
+            device->name = listed->dev_fs_name;
+        s.slots.emplace_back();
+        s.slots.back().device = *device;
+    }
+    return all_usable;
+}
+
+// Every disk of a write test named with --destroy as well, by device
+// number, and every --destroy naming a disk of the test.
+bool destroy_confirmed(Session &s)
+{
+    std::vector<dev_t> confirmed;
+    bool usable = true;
+    for (const std::string &path : s.request.destroy) {
+        std::string error;
+        std::optional<dev_t> rdev = block_device_number(path, &error);
+        if (!rdev) {
+            s.hooks.say("--destroy " + error);
+            usable = false;
+            continue;
+        }
+        const bool tested = std::any_of(s.slots.begin(), s.slots.end(),
+                                        [&](const Slot &slot) { return slot.device.rdev == *rdev; });
+        if (!tested) {
+            s.hooks.say("--destroy " + path + " names a disk that is not among the DEVICEs to write");
+            usable = false;
+        }
+        confirmed.push_back(*rdev);
+    }
+    for (const Slot &slot : s.slots)
+        if (std::find(confirmed.begin(), confirmed.end(), slot.device.rdev) == confirmed.end()) {
+            s.hooks.say("nothing is written to " + slot.device.path +
+                        " unless it is also named with --destroy " + slot.device.path);
+            usable = false;
+        }
+    return usable;
+}
+
+// Before anything is read or written: the sectors that a range not on
+// block boundaries really covers, so that nobody learns from the disk that
+// a zero-fill took more than was asked.
+void say_widened_range(const Session &s, const Slot &slot)
+{
+    const SessionRange &range = *s.request.range;
+    const uint64_t first = slot.first_block * BLOCK_BYTES / SECTOR_BYTES;
+    const uint64_t end_bytes = std::min((slot.first_block + slot.blocks) * BLOCK_BYTES, slot.device.size_bytes);
+    const uint64_t last = end_bytes / SECTOR_BYTES - 1;
+    if (first == range.first_sector && last == range.last_sector)
+        return;
+    s.hooks.say("--range " + std::to_string(range.first_sector) + "-" + std::to_string(range.last_sector) +
+                " widened to whole 64 KiB blocks: sectors " + std::to_string(first) + "-" +
+                std::to_string(last) + " of " + slot.device.path +
+                (s.request.test == SessionTest::write_zeros ? " are written" : " are read"));
+}
+
+// The blocks of each disk: the whole disk, or the range widened to whole
+// blocks when it lies on the disk.
+bool lay_out_ranges(Session &s)
+{
+    const std::optional<SessionRange> &range = s.request.range;
+    bool usable = true;
+    for (Slot &slot : s.slots) {
+        const uint64_t size = slot.device.size_bytes;
+        if (!slot.unresolved.empty())
+            continue;  // left to its open, which fails or finds no blocks
+        if (!range) {
+            slot.first_block = 0;
+            slot.blocks = size / BLOCK_BYTES + (size % BLOCK_BYTES != 0);
+            continue;
+        }
+        const uint64_t sectors = size / SECTOR_BYTES;
+        if (range->last_sector >= sectors) {
+            s.hooks.say("--range " + std::to_string(range->first_sector) + "-" +
+                        std::to_string(range->last_sector) + " is not on " + slot.device.path +
+                        ": its sectors are 0-" + std::to_string(sectors - 1));
+            usable = false;
+            continue;
+        }
+        slot.first_block = range->first_sector * SECTOR_BYTES / BLOCK_BYTES;
+        slot.blocks = range->last_sector * SECTOR_BYTES / BLOCK_BYTES - slot.first_block + 1;
+    }
+    if (usable && range)
+        for (const Slot &slot : s.slots)
+            say_widened_range(s, slot);
+    return usable;
+}
+
+// A write test goes on only over a disk that holds nothing libblkid knows,
+// or with force; the reason in *why otherwise.
+bool signatures_allow_writing(const Session &s, const Slot &slot, std::string *why)
+{
+    const DiskSignatures found = disk_signatures(slot.device.path, slot.device.rdev);
+    if (!found.error.empty() && !s.request.force) {
+        *why = found.error + "; not written without --force";
+        return false;
+    }
+    if (found.found.empty())
+        return true;
+    const std::string sentence = disk_signatures_sentence(slot.device.path, found);
+    if (!s.request.force) {
+        *why = sentence + "; not written without --force";
+        return false;
+    }
+    s.hooks.say(sentence + "; --force: writing zeros over it");
+    return true;
+}
+
+// The head of the record from what the open run holds: the size the open
+// device itself gives, its sector size, and what sysfs says of that very
+// device number.
+RecordDevice record_device_of(const BlockDevice &device)
+{
+    RecordDevice dev;
+    dev.path = device.path;
+    dev.name = device.name;
+    dev.capacity_bytes = device.size_bytes;
+    dev.logical_sector_bytes = device.logical_sector_bytes;
+    if (device.rdev == 0)
+        return dev;
+    if (std::optional<DiskInfo> info = disk_inventory_find(device.rdev)) {
+        dev.model = info->model.value_or("");
+        dev.serial = info->serial;
+        dev.wwn = info->wwn;
+    }
+    return dev;
+}
+
+std::unique_ptr<DiskRecord> record_head(const Session &s, const Slot &slot)
+{
+    auto rec = std::make_unique<DiskRecord>();
+    rec->device = record_device_of(slot.device);
+    rec->device.capacity_bytes = slot.ctx->dev_bytes;
+    rec->test = session_test_name(s.request.test);
+    rec->narrow_limit = s.request.test == SessionTest::read ? s.request.narrow_limit : 0;
+    rec->verify = slot.verify_ctx != nullptr;
+    rec->block_bytes = slot.ctx->blk_size;
+    rec->first_block = slot.first_block;
+    rec->blocks_total = slot.blocks;
+    rec->end_bytes = std::min((slot.first_block + slot.blocks) * rec->block_bytes, slot.ctx->dev_bytes);
+    return rec;
+}
+
+// Whether the run holds the node that was checked, over the range.
+bool holds_the_checked_disk(const Slot &slot, DP_ActionCtx *ctx)
+{
+    dev_t opened = 0;
+    return dp_action_device_number(ctx, &opened) == 0 && opened == slot.device.rdev;
+}
+
+// Opens the disk for its test (exclusively for writing) and checks what the
+// open run holds; the reason in *why otherwise, with nothing left open.
+// The queue depth and the write cache asked for, on the opened run; an
+// engine that stands in for a refused io_uring is said before the test
+// starts.
+bool set_queue(const Session &s, Slot &slot, std::string *why)
+{
+    const SessionRequest &request = s.request;
+    if (!request.queue_depth && !request.write_cache)
+        return true;
+    DP_ActionCtx *ctx = slot.ctx.get();
+    if (dp_action_set_queue(ctx, request.queue_depth.value_or(1), request.write_cache) != 0) {
+        *why = request.write_cache ? "cannot be opened for writing through its cache"
+                                   : "the queue could not be set up";
+        return false;
+    }
+    if (ctx->queue_refused_errno != 0) {
+        const int depth = ctx->queue_depth.load(std::memory_order_relaxed);
+        const int engine = ctx->queue_engine.load(std::memory_order_relaxed);
+        s.hooks.say(slot.device.path + ": io_uring refused (" + std::strerror(ctx->queue_refused_errno) +
+                    "); " + (engine == DP_ENGINE_THREADS ? "up to " + std::to_string(depth) +
+                                                                " blocks in flight on a thread each instead"
+                                                          : std::string("one block at a time instead")));
+    }
+    return true;
+}
+
+// The disk's test lock into slot.out, or false with the reason. A disk
+// that cannot be looked at has no device number to lock by.
+bool lock_the_disk(const Session &s, Slot &slot, std::string *why)
+{
+    if (!slot.unresolved.empty())
+        return true;
+    DiskLockResult taken = disk_lock_take(slot.device.rdev);
+    if (!taken.problem.empty()) {
+        *why = taken.problem;
+        slot.out->lock_refused = true;
+        return false;
+    }
+    if (!taken.unlocked.empty())
+        s.hooks.say(slot.device.path + ": " + taken.unlocked);
+    slot.out->lock = std::move(taken.held);
+    return true;
+}
+
+// The lock comes first, so that a write test's exclusive open never names a
+// disk under another run's test "in use"; a listed disk's comes after the
+// open, so that one that cannot be opened is told as the menus always have.
+bool open_for_test(const Session &s, Slot &slot, std::string *why)
+{
+    const bool write = s.request.test == SessionTest::write_zeros;
+    const bool listed = s.request.listed != nullptr;
+    if (!listed && !lock_the_disk(s, slot, why))
+        return false;
+    slot.dev.reset(block_device_to_dp_dev(slot.device));
+    slot.ctx = action_open(write ? "zerofill" : "readtest", slot.dev.get());
+    if (!slot.ctx) {
+        *why = open_refusal_text(write, dp_action_open_error(), slot.device.rdev);
+        return false;
+    }
+    bool usable = true;
+    if (listed && !lock_the_disk(s, slot, why)) {
+        usable = false;
+    } else if (!slot.unresolved.empty()) {
+        *why = slot.unresolved;
+        usable = false;
+    } else if (!holds_the_checked_disk(slot, slot.ctx.get())) {
+        *why = "changed since it was checked";
+        usable = false;
+    } else if (write && !s.request.confirmed && !signatures_allow_writing(s, slot, why)) {
+        usable = false;
+    } else if (dp_action_set_range(slot.ctx.get(), slot.first_block + slot.resume_from,
+                                   slot.blocks - slot.resume_from) != 0) {
+        *why = "the range could not be set";
+        usable = false;
+    } else if (!set_queue(s, slot, why)) {
+        usable = false;
+    } else if (write && s.request.verify) {
+        slot.verify_ctx = action_open("zeroverify", slot.dev.get());
+        if (!slot.verify_ctx) {
+            const std::string reason = open_refusal_reason(dp_action_open_error(), slot.device.rdev);
+            *why = "cannot be opened for the read-back check" + (reason.empty() ? "" : ": " + reason);
+            usable = false;
+        } else if (!holds_the_checked_disk(slot, slot.verify_ctx.get()) ||
+                   dp_action_set_range(slot.verify_ctx.get(), slot.first_block, slot.blocks) != 0) {
+            *why = "changed since it was checked";
+            usable = false;
+        }
+    }
+    if (!usable) {
+        slot.verify_ctx.reset();
+        slot.ctx.reset();
+        slot.out->lock.reset();
+        return false;
+    }
+    if (s.request.stop_rules)
+        slot.stop = std::make_unique<DiskStop>(*s.request.stop_rules, slot.ctx->dev_bytes);
+    if (s.request.live_messages != nullptr &&
+        (!s.request.outputs.dir.empty() || !s.request.outputs.metrics_dir.empty()))
+        slot.live = std::make_unique<LiveRecord>();
+    return true;
+}
+
+void tell_not_tested(const Session &s, const SessionDisk &disk)
+{
+    if (s.hooks.not_tested)
+        s.hooks.not_tested(disk.path, disk.not_tested);
+    else
+        s.hooks.say(disk.path + ": not tested: " + disk.not_tested);
+}
+
+// SMART before the tests, every disk at once: a drive may take seconds.
+// Without a thread to spare a reading is taken when it is asked for.
+void read_smart_before(Session &s)
+{
+    const bool told = s.request.outputs.smart && s.hooks.reading_smart;
+    if (told)
+        s.hooks.reading_smart(true);
+    std::vector<std::future<SmartReading>> readings;
+    for (Slot &slot : s.slots)
+        if (slot.ctx)
+            readings.push_back(std::async(std::launch::async | std::launch::deferred,
+                                          report_smart_before, std::cref(s.request.outputs),
+                                          slot.device.path));
+    size_t r = 0;
+    for (Slot &slot : s.slots)
+        if (slot.ctx)
+            slot.smart_before = readings[r++].get();
+    if (told)
+        s.hooks.reading_smart(false);
+}
+
+// Every output asked for, what the writers say ("Report: PATH") passed on
+// whole to the front end; whether all were written.
+bool write_outputs(Session &s, const DiskRecord &rec, const VerdictResult &verdict,
+                   const std::atomic<int> *stop, const ReportCheckpoint *checkpoint)
+{
+    char *said = nullptr;
+    size_t said_bytes = 0;
+    FILE *messages = open_memstream(&said, &said_bytes);
+    if (messages == nullptr) {
+        // Without memory for the messages the outputs are still written.
+        const int err = errno;
+        FILE *nowhere = std::fopen("/dev/null", "we");
+        const bool written =
+            nowhere != nullptr && report_outputs_write(s.request.outputs, rec, verdict, nowhere, stop, checkpoint);
+        if (nowhere != nullptr)
+            std::fclose(nowhere);
+        s.hooks.say_output(terminal_safe(rec.device.path) + ": what the outputs said was lost: " + errno_text(err) + "\n");
+        return written;
+    }
+    const bool written = report_outputs_write(s.request.outputs, rec, verdict, messages, stop, checkpoint);
+    std::fclose(messages);
+    if (said_bytes != 0)
+        s.hooks.say_output(std::string(said, said_bytes));
+    std::free(said);
+    return written;
+}
+
+// On the disk's worker once its test has ended: SMART after, the verdict,
+// every output asked for.
+void after_test(DiskRun &run, void *priv)
+{
+    auto &s = *static_cast<Session *>(priv);
+    Slot &slot = *static_cast<Slot *>(run.owner);
+    const ReportOutputs &outputs = s.request.outputs;
+    narrow_failing_blocks(run.ctx, *run.record);
+    const bool told = outputs.smart && slot.smart_before.snapshot && s.hooks.reading_smart;
+    if (told)
+        s.hooks.reading_smart(true);
+    run.record->smart = report_smart_after(outputs, slot.device.path, std::move(slot.smart_before));
+    if (told)
+        s.hooks.reading_smart(false);
+    record_identity_from_smart(*run.record);
+    slot.out->verdict = verdict_of(*run.record);
+    const ReportCheckpoint checkpoint = slot.live ? live_record_end(*slot.live) : ReportCheckpoint{};
+    if (!write_outputs(s, *run.record, *slot.out->verdict, &run.ctx->interrupt, &checkpoint)) {
+        std::lock_guard<std::mutex> hold(s.output_lock);
+        s.outputs_lost = true;
+    }
+}
+
+// On the disk's worker before its block loop: the drive's own self-test,
+// which a signal aborts in the drive as it stops the loop.
+void run_self_test(DiskRun &run, void *priv)
+{
+    const SelfTestPlan &plan = *static_cast<const SelfTestPlan *>(priv);
+    DiskRecord &rec = *run.record;
+    DP_ActionCtx *ctx = run.ctx;
+    rec.progress_self_test_remaining.store(SELF_TEST_PERCENT_UNKNOWN);
+    rec.self_test = selftest_run(
+        rec.device.path, plan, [ctx] { return ctx->interrupt.load(std::memory_order_relaxed) != 0; },
+        [&rec](const SelfTestResult &now) {
+            rec.progress_self_test_remaining.store(
+                now.remaining_percent ? static_cast<uint64_t>(*now.remaining_percent) : SELF_TEST_PERCENT_UNKNOWN);
+        });
+    rec.progress_self_test_remaining.store(SELF_TEST_NOT_RUNNING);
+}
+
+void run_disks(Session &s, SessionResult &result)
+{
+    std::vector<DiskRun> runs;
+    std::vector<Slot *> run_slots;
+    for (Slot &slot : s.slots) {
+        if (!slot.ctx)
+            continue;
+        runs.push_back({slot.ctx.get(), slot.out->record.get(), &slot});
+        runs.back().verify_ctx = slot.verify_ctx.get();
+        runs.back().block_done = s.hooks.block_done;
+        runs.back().block_priv = s.hooks.block_priv;
+        runs.back().stop = slot.stop.get();
+        runs.back().live = slot.live.get();
+        if (s.request.self_test) {
+            runs.back().before = run_self_test;
+            runs.back().before_priv = const_cast<SelfTestPlan *>(&*s.request.self_test);
+        }
+        run_slots.push_back(&slot);
+    }
+    if (runs.empty())
+        return;
+    read_smart_before(s);
+    std::string why;
+    if (s.hooks.run_starting && !s.hooks.run_starting(runs, &why)) {
+        for (Slot *slot : run_slots) {
+            slot->out->not_tested = why;
+            tell_not_tested(s, *slot->out);
+        }
+        return;
+    }
+    MultiRunResult ran;
+    {
+        std::vector<LiveRecord *> lives;
+        for (Slot *slot : run_slots)
+            lives.push_back(slot->live.get());
+        std::optional<LiveOutputs> live_outputs;
+        if (s.request.live_messages != nullptr)
+            live_outputs.emplace(runs, lives,
+                                 LiveOutputsConfig{s.request.outputs.dir, s.request.outputs.metrics_dir,
+                                                   s.request.live_messages});
+        ran = multi_runner_run(runs, s.hooks.progress, {after_test, &s});
+    }
+    if (s.hooks.run_ended)
+        s.hooks.run_ended();
+    if (ran.setup_failed)
+        s.hooks.say("the termination signals could not be taken; nothing was tested");
+    result.interrupted = ran.interrupted;
+    for (size_t r = 0; r < runs.size(); ++r) {
+        Slot &slot = *run_slots[r];
+        if (!runs[r].started)
+            slot.out->not_tested = ran.setup_failed ? "not started" : "no worker thread could be started";
+        // Closed as soon as the test is over: the disk is free before the
+        // caller's summaries.
+        slot.verify_ctx.reset();
+        slot.ctx.reset();
+    }
+    result.outputs_lost = s.outputs_lost;
+}
+
+// A resumed test: the kept report's disk, range and first block not done.
+bool resume_lay_out(const Session &s, Slot &slot)
+{
+    const ResumePoint &point = *s.request.resume;
+    const DiskRecord &kept = point.kept;
+    const std::string mismatch = resume_disk_mismatch(point, record_device_of(slot.device));
+    if (!mismatch.empty()) {
+        s.hooks.say("--resume: " + mismatch + "; nothing was tested");
+        return false;
+    }
+    const std::optional<SessionRange> &range = s.request.range;
+    if (range && (slot.first_block != kept.first_block || slot.blocks != kept.blocks_total)) {
+        s.hooks.say("--resume: --range " + std::to_string(range->first_sector) + "-" +
+                    std::to_string(range->last_sector) + " is not the range of " + point.path + " (sectors " +
+                    std::to_string(record_first_lba(kept)) + "-" + std::to_string(record_last_lba(kept)) + ")");
+        return false;
+    }
+    slot.first_block = kept.first_block;
+    slot.blocks = kept.blocks_total;
+    slot.resume_from = kept.blocks_done;
+    return true;
+}
+
+// Nothing starts unless every path, every confirmation and the range are
+// right: a typo never leaves a batch half tested.
+bool plan_slots(Session &s)
+{
+    bool usable = resolve_devices(s);
+    if (usable && s.request.test == SessionTest::write_zeros && !s.request.confirmed)
+        usable = destroy_confirmed(s);
+    usable = usable && lay_out_ranges(s);
+    if (usable && s.request.resume != nullptr)
+        usable = resume_lay_out(s, s.slots.front());
+    return usable;
+}
+
+}  // namespace
+
+const char *session_test_name(SessionTest test)
+{
+    return test == SessionTest::read ? "read" : "write-zeros";
+}
+
+std::optional<std::vector<SessionPlanDisk>> session_plan(const SessionRequest &request,
+                                                         const SessionHooks &hooks)
+{
+    Session s{request, hooks, {}, {}, false};
+    if (!plan_slots(s))
+        return std::nullopt;
+    std::vector<SessionPlanDisk> plan;
+    for (const Slot &slot : s.slots)
+        plan.push_back({slot.device, slot.first_block, slot.blocks});
+    return plan;
+}
+
+SessionResult session_run(const SessionRequest &request, const SessionHooks &hooks)
+{
+    Session s{request, hooks, {}, {}, false};
+    SessionResult result;
+    if (!plan_slots(s)) {
+        result.refused = true;
+        return result;
+    }
+    // Each slot's out points into this vector: sized once, never grown.
+    result.disks.resize(s.slots.size());
+    for (size_t i = 0; i < s.slots.size(); ++i) {
+        Slot &slot = s.slots[i];
+        slot.out = &result.disks[i];
+        slot.out->path = slot.device.path;
+        std::string why;
+        slot.out->device = record_device_of(slot.device);
+        if (open_for_test(s, slot, &why)) {
+            slot.out->record = record_head(s, slot);
+            if (i == 0 && request.resume != nullptr)
+                resume_record(*slot.out->record, std::move(*request.resume));
+            slot.out->device = slot.out->record->device;
+        } else {
+            slot.out->not_tested = why;
+            tell_not_tested(s, *slot.out);
+        }
+    }
+    run_disks(s, result);
+    return result;
+}
