@@ -465,6 +465,13 @@ void run_disks(Session &s, SessionResult &result)
                                                    s.request.live_messages});
         ran = multi_runner_run(runs, s.hooks.progress, {after_test, &s});
     }
+    // Closed as soon as the tests are over: the disks are free before
+    // anything else waits (a screen that cannot be drawn on, the caller's
+    // summaries).
+    for (Slot *slot : run_slots) {
+        slot->verify_ctx.reset();
+        slot->ctx.reset();
+    }
     if (s.hooks.run_ended)
         s.hooks.run_ended();
     if (ran.setup_failed)
@@ -474,10 +481,6 @@ void run_disks(Session &s, SessionResult &result)
         Slot &slot = *run_slots[r];
         if (!runs[r].started)
             slot.out->not_tested = ran.setup_failed ? "not started" : "no worker thread could be started";
-        // Closed as soon as the test is over: the disk is free before the
-        // caller's summaries.
-        slot.verify_ctx.reset();
-        slot.ctx.reset();
     }
     result.outputs_lost = s.outputs_lost;
 }
