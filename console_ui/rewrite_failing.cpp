@@ -13,11 +13,11 @@
 #include "base/errno_text.h"
 #include "base/terminal_text.h"
 #include "disks/device_path.h"
-#include "disks/disk_inventory.h"
 #include "disks/disk_lock.h"
 #include "libdiskprobe.h"
 #include "record/smart_snapshot.h"
 #include "record/verdict.h"
+#include "session/record_device.h"
 #include "session/sector_rewrite.h"
 #include "writers/report_files.h"
 #include "writers/report_json.h"
@@ -45,20 +45,6 @@ void catch_termination_signals()
     sigemptyset(&action.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
         sigaction(sig, &action, nullptr);
-}
-
-RecordDevice device_of(const BlockDevice &device)
-{
-    RecordDevice dev;
-    dev.path = device.path;
-    dev.name = device.name;
-    dev.capacity_bytes = device.size_bytes;
-    dev.logical_sector_bytes = device.logical_sector_bytes;
-    if (std::optional<DiskInfo> info = disk_inventory_find(device.rdev)) {
-        dev.model = info->model.value_or("");
-        dev.serial = info->serial;
-    }
-    return dev;
 }
 
 // Every run of the plan within the disk.
@@ -257,7 +243,7 @@ bool checked_plan(const CliOptions &options, BlockDevice *device, RecordDevice *
         return false;
     }
     *device = *found;
-    *disk = device_of(*device);
+    *disk = record_device_of(*device);
     const std::string mismatch = rewrite_disk_mismatch(report.device, *disk);
     if (!mismatch.empty()) {
         say(disk->path + " is not the disk of " + path + ": " + mismatch + "; nothing written");

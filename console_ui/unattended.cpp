@@ -25,7 +25,7 @@
 #include "libdiskprobe.h"
 #include "record/batch.h"
 #include "record/verdict.h"
-#include "session/test_session.h"
+#include "session/disk_session.h"
 #include "unattended_progress.h"
 #include "writers/batch_table.h"
 #include "writers/metrics_prom.h"

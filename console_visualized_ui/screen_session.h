@@ -10,7 +10,7 @@
 #include <string>
 
 #include "libdiskprobe.h"
-#include "session/test_session.h"
+#include "session/disk_session.h"
 #include "surface_screen.h"
 
 // Called once at start-up; "" keeps no report.

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "session/test_session.h"
+#include "session/disk_session.h"
+#include "session/record_device.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -180,26 +181,6 @@ bool signatures_allow_writing(const Session &s, const Slot &slot, std::string *w
     }
     s.hooks.say(sentence + "; --force: writing zeros over it");
     return true;
-}
-
-// The head of the record from what the open run holds: the size the open
-// device itself gives, its sector size, and what sysfs says of that very
-// device number.
-RecordDevice record_device_of(const BlockDevice &device)
-{
-    RecordDevice dev;
-    dev.path = device.path;
-    dev.name = device.name;
-    dev.capacity_bytes = device.size_bytes;
-    dev.logical_sector_bytes = device.logical_sector_bytes;
-    if (device.rdev == 0)
-        return dev;
-    if (std::optional<DiskInfo> info = disk_inventory_find(device.rdev)) {
-        dev.model = info->model.value_or("");
-        dev.serial = info->serial;
-        dev.wwn = info->wwn;
-    }
-    return dev;
 }
 
 std::unique_ptr<DiskRecord> record_head(const Session &s, const Slot &slot)

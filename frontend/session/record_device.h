@@ -1,0 +1,10 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The disk as a record names it, from the node that was opened: the size and
+// sector size the device itself gives, and what sysfs says of that very
+// device number (model, serial, WWN).
+#pragma once
+
+#include "disks/device_path.h"
+#include "record/disk_record.h"
+
+RecordDevice record_device_of(const BlockDevice &device);
