@@ -113,6 +113,10 @@ void note_time(DiskRecord &rec, uint64_t block, uint64_t us)
 void failed_runs_add(std::vector<FailedRun> &runs, uint64_t block, int err, bool read_back)
 {
     const auto it = runs.begin() + (run_after(runs, block) - runs.begin());
+    // A block already in a run is failing already (a kept report may name
+    // it again): a second run of it would count it twice.
+    if (it != runs.end() && it->first_block <= block)
+        return;
     if (it != runs.begin()) {
         FailedRun &before = *(it - 1);
         if (before.err == err && before.read_back == read_back &&

@@ -47,8 +47,8 @@ struct FailedRun {
 
 // A failed block into runs kept in disk order: it lengthens the run that
 // ends just before it with the same error in the same pass, or starts a run
-// in its place. The test's blocks, the read-back's and those of a kept
-// report go in through this one.
+// in its place; a block already in a run is left as it was. The test's
+// blocks, the read-back's and those of a kept report go in through this one.
 void failed_runs_add(std::vector<FailedRun> &runs, uint64_t block, int err, bool read_back);
 
 // Consecutive failing sectors, in the device's logical sectors.

@@ -67,7 +67,9 @@ TEST(Record, ALateFailedBlockGoesInItsPlace)
     std::vector<FailedRun> runs;
     const FailedRun added[] = {{1, 1, 5, false}, {2, 1, 5, false}, {3, 1, 5, false}, {10, 1, 5, false},
                                {4, 1, 5, true},  {5, 1, 5, true},  {7, 1, 61, true}, {0, 1, 5, true},
-                               {8, 1, 61, true}, {9, 1, 5, true},  {20, 1, 5, false}};
+                               {8, 1, 61, true}, {9, 1, 5, true},  {20, 1, 5, false},
+                               // Blocks already failing, in either pass: no second run.
+                               {2, 1, 5, false}, {4, 1, 61, false}, {0, 1, 5, true}, {20, 1, 5, true}};
     for (const FailedRun &a : added)
         failed_runs_add(runs, a.first_block, a.err, a.read_back);
     const FailedRun expected[] = {{0, 1, 5, true}, {1, 3, 5, false}, {4, 2, 5, true}, {7, 2, 61, true},
