@@ -185,7 +185,12 @@ protected:
         if (dir_.empty())
             return;
         stop_started_tests();
-        fs::remove_all(dir_);
+        // Ansible's own helpers may still be removing their temporaries in
+        // there: a file gone meanwhile is no failure, and a second pass
+        // takes what the first could not.
+        std::error_code ignored;
+        if (fs::remove_all(dir_, ignored) == static_cast<std::uintmax_t>(-1))
+            fs::remove_all(dir_, ignored);
     }
 
     // A test that failed half way may leave a started run behind (vardo_mode

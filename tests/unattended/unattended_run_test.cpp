@@ -594,7 +594,11 @@ TEST_F(Unattended, DestroyByAnotherNameOfTheSameDiskConfirmsIt)
 TEST_F(Unattended, WriteZerosOfAMountedDiskIsRefusedEvenWithForce)
 {
     rig::TestDisk disk(16 << 20);
-    const rig::Result mkfs = rig::run({"mkfs.ext4", "-q", "-F", disk.device()}, "", 60);
+    // Inode tables and journal written now: the kernel would otherwise zero
+    // them in the background once mounted, and the checksums around the run
+    // would differ whatever vardo-cli did.
+    const rig::Result mkfs = rig::run(
+        {"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", disk.device()}, "", 60);
     ASSERT_EQ(mkfs.exit_status, 0) << mkfs.err;
     rig::Sandbox sandbox;
     sandbox.add_disk("sdv", disk.device(), disk.size());
