@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +86,20 @@ struct Usage {
 };
 
 Usage usage_now() { return {entries_in("/proc/self/fd"), entries_in("/proc/self/task"), heap_in_use(), rss_kib()}; }
+
+// A joined thread may still be listed in /proc/self/task for a moment (the
+// join returns before the kernel has reaped it; on a loaded machine this is
+// seen): the count, read again for up to 2 s until it is `expected`. A thread
+// left running is still there then.
+int threads_settled(int expected)
+{
+    int n = entries_in("/proc/self/task");
+    for (int i = 0; i < 200 && n != expected; ++i) {
+        usleep(10000);
+        n = entries_in("/proc/self/task");
+    }
+    return n;
+}
 
 // ---- one cycle of each kind
 
@@ -188,12 +203,23 @@ TEST_F(Hygiene, TwoHundredCyclesOfEachActionLeaveDescriptorsThreadsAndHeapAsThey
     for (const Kind &kind : kinds)
         for (int i = 0; i < kWarmUp; ++i)
             kind.cycle();
+    // The threads of the process at rest: the warm-up's joined ones gone.
+    int resting = entries_in("/proc/self/task");
+    for (int i = 0; i < 200; ++i) {
+        usleep(10000);
+        const int now = entries_in("/proc/self/task");
+        if (now == resting && i >= 10)
+            break;
+        resting = std::min(resting, now);
+    }
     for (const Kind &kind : kinds) {
         SCOPED_TRACE(kind.name);
-        const Usage before = usage_now();
+        Usage before = usage_now();
+        before.threads = threads_settled(resting);
         for (int i = 0; i < kCycles && !HasFatalFailure(); ++i)
             kind.cycle();
-        const Usage after = usage_now();
+        Usage after = usage_now();
+        after.threads = threads_settled(before.threads);
         EXPECT_EQ(after.fds, before.fds);
         EXPECT_EQ(after.threads, before.threads);
         // One block leaked per cycle would be at least 16 bytes a cycle; the
