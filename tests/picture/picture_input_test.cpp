@@ -212,6 +212,12 @@ long peak_kib_drawing(const std::string &report, const std::string &out)
     return usage.ru_maxrss;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool PEAK_IS_THE_PROGRAMS = false;
+#else
+constexpr bool PEAK_IS_THE_PROGRAMS = true;
+#endif
+
 TEST(PictureInput, AnErrorListOfAnyLengthDoesNotMakeTheMemoryGrowWithIt)
 {
     const picture::ScratchDir dir;
@@ -225,8 +231,11 @@ TEST(PictureInput, AnErrorListOfAnyLengthDoesNotMakeTheMemoryGrowWithIt)
     ASSERT_GT(few, 0);
     ASSERT_GT(many, 0);
     // Held as JSON the list took ~1 KiB an entry; the loader keeps 16 bytes
-    // of an entry for the record.
-    EXPECT_LT(many - few, 64 * 1024) << few << " KiB against " << many << " KiB";
+    // of an entry for the record. Under AddressSanitizer the peak also holds
+    // the freed memory that the sanitizer keeps in quarantine (256 MB), so
+    // there it measures the sanitizer, not the loader.
+    if (PEAK_IS_THE_PROGRAMS)
+        EXPECT_LT(many - few, 64 * 1024) << few << " KiB against " << many << " KiB";
     EXPECT_EQ(picture::read_file(dir.file("few.svg")), picture::read_file(dir.file("many.svg")));
 }
 
