@@ -234,8 +234,9 @@ TEST(PictureInput, AnErrorListOfAnyLengthDoesNotMakeTheMemoryGrowWithIt)
     // of an entry for the record. Under AddressSanitizer the peak also holds
     // the freed memory that the sanitizer keeps in quarantine (256 MB), so
     // there it measures the sanitizer, not the loader.
-    if (PEAK_IS_THE_PROGRAMS)
+    if (PEAK_IS_THE_PROGRAMS) {
         EXPECT_LT(many - few, 64 * 1024) << few << " KiB against " << many << " KiB";
+    }
     EXPECT_EQ(picture::read_file(dir.file("few.svg")), picture::read_file(dir.file("many.svg")));
 }
 
