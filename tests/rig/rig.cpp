@@ -943,7 +943,14 @@ struct ProcessStat {
 ProcessStat read_process_stat(pid_t pid) {
   ProcessStat result;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    // The read fails with ESRCH when the process went between the open and
+    // the read: it is no more, as when the open fails.
+    return result;
+  }
   size_t name_end = text.rfind(')');
   if (name_end == std::string::npos) return result;
   std::stringstream fields(text.substr(name_end + 1));
