@@ -261,12 +261,18 @@ public:
             return fail(std::string("\"") + key + "\" is not a count"), 0;
         return j->get<uint64_t>();
     }
-    double number(const json &object, const char *key)
+    // A time of the test: never negative, and no longer than a disk can be
+    // tested (a thousand years bounds every figure drawn from it).
+    double seconds(const json &object, const char *key)
     {
+        constexpr double longest = 1000.0 * 366 * 24 * 3600;
         const json *j = at(object, key);
         if (j == nullptr || !j->is_number())
             return fail(std::string("\"") + key + "\" is not a number"), 0;
-        return j->get<double>();
+        const double value = j->get<double>();
+        if (!(value >= 0 && value <= longest))
+            return fail(std::string("\"") + key + "\" is not a time a test took"), 0;
+        return value;
     }
     bool boolean(const json &object, const char *key)
     {
@@ -353,9 +359,9 @@ void load_figures(Fields &f, const json &report, DiskRecord &rec)
     rec.interrupted = f.boolean(report, "interrupted");
     rec.started = f.utc_time(report, "started");
     rec.finished = f.utc_time(report, "finished");
-    rec.seconds = f.number(report, "seconds");
+    rec.seconds = f.seconds(report, "seconds");
     // Before version 2 the time was the test's own pass only.
-    rec.pass_seconds = report.contains("pass_seconds") ? f.number(report, "pass_seconds") : rec.seconds;
+    rec.pass_seconds = report.contains("pass_seconds") ? f.seconds(report, "pass_seconds") : rec.seconds;
     const json *classes = f.at(report, "classes");
     for (int c = 0; classes != nullptr && c < BLOCK_CLASSES; ++c)
         if (classes->contains(block_class_label(c)))  // "mismatch" only where a verify pass counts it
@@ -376,7 +382,7 @@ void load_verify(Fields &f, const json &report, DiskRecord &rec)
     rec.verify_blocks_done = f.count(verify, "blocks_done");
     rec.verify_verified = f.count(verify, "verified");
     rec.verify_unreadable = f.count(verify, "unreadable");
-    rec.verify_seconds = f.number(verify, "seconds");
+    rec.verify_seconds = f.seconds(verify, "seconds");
     rec.verify_interrupted = f.boolean(verify, "interrupted");
     rec.verify_ran = !(rec.verify_interrupted && rec.verify_blocks_done == 0);
     const json *wrap = f.at(verify, "wrap");
@@ -392,7 +398,16 @@ void load_errors(Fields &f, const json &report, const std::vector<FailedEntry> &
     const json *errors = f.at(report, "errors");
     if (errors != nullptr && !errors->is_array())
         return f.fail("\"errors\" is not a list");
-    for (const FailedEntry &entry : failed) {
+    // In block order, so that each entry extends the last run or starts one
+    // after it: a list in any other order would cost a shift per entry.
+    std::vector<const FailedEntry *> in_order;
+    in_order.reserve(failed.size());
+    for (const FailedEntry &entry : failed)
+        in_order.push_back(&entry);
+    std::stable_sort(in_order.begin(), in_order.end(),
+                     [](const FailedEntry *a, const FailedEntry *b) { return a->offset < b->offset; });
+    for (const FailedEntry *each : in_order) {
+        const FailedEntry &entry = *each;
         const uint64_t block = entry.offset / rec.block_bytes;
         failed_runs_add(rec.failures, block, entry.err, entry.read_back);
         if (entry.narrowed)

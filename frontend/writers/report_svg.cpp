@@ -82,6 +82,8 @@ std::string human_duration(double seconds)
 {
     if (!(seconds >= 0))
         seconds = 0;
+    // Past any test's length, and within what a whole count of seconds holds.
+    seconds = std::min(seconds, 1e15);
     if (seconds < 60)
         return fixed(seconds, 1) + " s";
     const uint64_t whole = static_cast<uint64_t>(seconds);
