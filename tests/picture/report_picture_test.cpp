@@ -12,6 +12,8 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -175,6 +177,32 @@ TEST(ReportPicture, TheReadBackAndAnEarlierVersionsReportAreDrawnAgainTheSame)
     const std::string report = dir.file("old.json");
     picture::write_file(report, old.dump());
     EXPECT_TRUE(picture_of_report(dir, report, &err) == surface_picture_svg(*rec, verdict_of(*rec))) << err;
+}
+
+TEST(ReportPicture, FailingBlocksListedInAnyOrderGiveTheSameRuns)
+{
+    auto rec = recorded(0, 64, 64, {{3, 3, 500, 5}, {7, 9, 500, 5}, {10, 10, 500, 61}, {40, 40, 500, 5}}, "RIG TEST DISK");
+    const nlohmann::ordered_json kept = nlohmann::ordered_json::parse(report_json_text(*rec, verdict_of(*rec)));
+    ASSERT_EQ(kept["errors"].size(), 6u);
+    const auto runs_of = [](const nlohmann::ordered_json &report) {
+        DiskRecord loaded;
+        VerdictResult verdict;
+        std::string error;
+        EXPECT_TRUE(report_load_text(report.dump(), loaded, verdict, &error)) << error;
+        std::vector<std::tuple<uint64_t, uint64_t, int>> runs;
+        for (const FailedRun &run : loaded.failures)
+            runs.emplace_back(run.first_block, run.blocks, run.err);
+        return runs;
+    };
+    const std::vector<std::tuple<uint64_t, uint64_t, int>> expected = {{3, 1, 5}, {7, 3, 5}, {10, 1, 61}, {40, 1, 5}};
+    EXPECT_EQ(runs_of(kept), expected);
+    nlohmann::ordered_json reversed = kept;
+    std::reverse(reversed["errors"].begin(), reversed["errors"].end());
+    EXPECT_EQ(runs_of(reversed), expected);
+    nlohmann::ordered_json twice = kept;
+    for (const auto &entry : kept["errors"])
+        twice["errors"].push_back(entry);
+    EXPECT_EQ(runs_of(twice), expected);
 }
 
 TEST(ReportPicture, AReportThatCannotBeDrawnIsSaidSoAndNothingIsWritten)
