@@ -29,6 +29,7 @@
 #include "unattended_progress.h"
 #include "writers/batch_table.h"
 #include "writers/metrics_prom.h"
+#include "writers/report_files.h"
 #include "writers/summary.h"
 
 namespace {
@@ -126,10 +127,11 @@ bool say_stopped_printing()
 }
 
 // Once every disk has ended: the rates of each batch (disks of one model
-// and size) compared, and a slower disk's verdict told so. Its report was
+// and size) compared, and a slower disk's verdict told so. Its outputs were
 // written when it ended (a disk that hangs must not hold the others'), so
-// only its metrics are written again, with the verdict the batch gave it;
-// false when they could not be.
+// its report, picture and metrics are written again over its own, with the
+// verdict the batch gave it (its --json line has gone out already); false
+// when they could not be.
 bool finish_batch(const CliOptions &options, std::vector<SessionDisk> &disks,
                   std::vector<bool> &slower_than_batch)
 {
@@ -151,9 +153,16 @@ bool finish_batch(const CliOptions &options, std::vector<SessionDisk> &disks,
         SessionDisk &disk = disks[tested[t]];
         slower_than_batch[tested[t]] = true;
         batch_apply(*disk.verdict, findings[t]);
+        std::string error;
+        if (!disk.report_base_name.empty() &&
+            !report_files_rewrite_verdict(options.report_dir, *disk.record, *disk.verdict, disk.report_base_name,
+                                          &error)) {
+            say(disk.path + ": report not written again with its batch's verdict: " + error);
+            written = false;
+        }
         if (options.metrics_dir.empty())
             continue;
-        const std::string error = metrics_update(options.metrics_dir, *disk.record, *disk.verdict);
+        error = metrics_update(options.metrics_dir, *disk.record, *disk.verdict);
         if (!error.empty()) {
             say(disk.path + ": metrics not written: " + error);
             written = false;

@@ -340,7 +340,8 @@ void read_smart_before(Session &s)
 // Every output asked for, what the writers say ("Report: PATH") passed on
 // whole to the front end; whether all were written.
 bool write_outputs(Session &s, const DiskRecord &rec, const VerdictResult &verdict,
-                   const std::atomic<int> *stop, const ReportCheckpoint *checkpoint)
+                   const std::atomic<int> *stop, const ReportCheckpoint *checkpoint,
+                   std::string *report_base_name)
 {
     char *said = nullptr;
     size_t said_bytes = 0;
@@ -350,13 +351,15 @@ bool write_outputs(Session &s, const DiskRecord &rec, const VerdictResult &verdi
         const int err = errno;
         FILE *nowhere = std::fopen("/dev/null", "we");
         const bool written =
-            nowhere != nullptr && report_outputs_write(s.request.outputs, rec, verdict, nowhere, stop, checkpoint);
+            nowhere != nullptr && report_outputs_write(s.request.outputs, rec, verdict, nowhere, stop, checkpoint,
+                                                        report_base_name);
         if (nowhere != nullptr)
             std::fclose(nowhere);
         s.hooks.say_output(terminal_safe(rec.device.path) + ": what the outputs said was lost: " + errno_text(err) + "\n");
         return written;
     }
-    const bool written = report_outputs_write(s.request.outputs, rec, verdict, messages, stop, checkpoint);
+    const bool written =
+        report_outputs_write(s.request.outputs, rec, verdict, messages, stop, checkpoint, report_base_name);
     std::fclose(messages);
     if (said_bytes != 0)
         s.hooks.say_output(std::string(said, said_bytes));
@@ -381,7 +384,8 @@ void after_test(DiskRun &run, void *priv)
     record_identity_from_smart(*run.record);
     slot.out->verdict = verdict_of(*run.record);
     const ReportCheckpoint checkpoint = slot.live ? live_record_end(*slot.live) : ReportCheckpoint{};
-    if (!write_outputs(s, *run.record, *slot.out->verdict, &run.ctx->interrupt, &checkpoint)) {
+    if (!write_outputs(s, *run.record, *slot.out->verdict, &run.ctx->interrupt, &checkpoint,
+                       &slot.out->report_base_name)) {
         std::lock_guard<std::mutex> hold(s.output_lock);
         s.outputs_lost = true;
     }

@@ -125,6 +125,7 @@ struct SessionDisk {
     std::unique_ptr<DiskRecord> record;    // null when the disk was not tested
     std::optional<VerdictResult> verdict;  // once its test has ended
     std::string not_tested;                // why, when it was not tested
+    std::string report_base_name;          // its report files' stem within the report folder, once written
     bool lock_refused = false;  // not tested: another run tests it, or its lock cannot be taken
     // The disk's test lock (disks/disk_lock.h), held as long as this is:
     // the caller's summaries and reports are written under it.

@@ -151,6 +151,20 @@ bool report_checkpoint_write(const std::string &dir, const DiskRecord &rec, cons
     return true;
 }
 
+bool report_files_rewrite_verdict(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
+                                  const std::string &base_name, std::string *error)
+{
+    const std::optional<OutputDir> folder = OutputDir::open(dir, error);
+    if (!folder)
+        return false;
+    // The picture first: a report is never newer than the picture beside it.
+    const std::vector<NewFile> set = report_set(base_name, rec, verdict, FS_BLOCK_BYTES_DEFAULT);
+    for (size_t i = 1; i < set.size(); ++i)
+        if (!atomic_file_replace(*folder, set[i].name, set[i].body, error))
+            return false;
+    return true;
+}
+
 bool report_files_write_over_checkpoint(const std::string &dir, const DiskRecord &rec,
                                         const VerdictResult &verdict, uint64_t fs_block_bytes,
                                         const ReportCheckpoint &checkpoint, ReportFiles *written,

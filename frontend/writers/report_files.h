@@ -50,6 +50,13 @@ struct ReportCheckpoint {
 };
 bool report_checkpoint_write(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
                              ReportCheckpoint *checkpoint, std::string *error);
+// The picture and the report of a test already in the folder under
+// base_name (as report_outputs_write gave it), written again over
+// themselves for a verdict that changed after the test's end (its batch's
+// comparison); the bad-block list does not depend on the verdict.
+bool report_files_rewrite_verdict(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
+                                  const std::string &base_name, std::string *error);
+
 // The test's files at its end over its checkpoint's name (a test without a
 // checkpoint gets a free one): the list and the picture, then the report.
 bool report_files_write_over_checkpoint(const std::string &dir, const DiskRecord &rec,

@@ -56,7 +56,7 @@ SmartRecord report_smart_after(const ReportOutputs &outputs, const std::string &
 
 bool report_outputs_write(const ReportOutputs &outputs, const DiskRecord &rec,
                           const VerdictResult &verdict, FILE *messages, const std::atomic<int> *stop,
-                          const ReportCheckpoint *checkpoint)
+                          const ReportCheckpoint *checkpoint, std::string *report_base_name)
 {
     bool ok = true;
     std::string error;
@@ -71,6 +71,8 @@ bool report_outputs_write(const ReportOutputs &outputs, const DiskRecord &rec,
         if (report_files_write_over_checkpoint(outputs.dir, rec, verdict, outputs.fs_block_bytes,
                                                checkpoint != nullptr ? *checkpoint : none, &files, &error)) {
             std::fprintf(messages, "Report: %s\n", terminal_safe(files.json).c_str());
+            if (report_base_name != nullptr)
+                *report_base_name = files.base.substr(files.base.rfind('/') + 1);
         } else {
             std::fprintf(messages, "%s: report not written: %s\n", terminal_safe(rec.device.path).c_str(),
                          terminal_safe(error).c_str());

@@ -39,8 +39,10 @@ SmartRecord report_smart_after(const ReportOutputs &outputs, const std::string &
 // when an output could not be written; one that fails leaves the others
 // written. `stop`, when not null, is the run's interrupt: once set, the
 // metrics file is not waited for when another process holds its lock. The
-// report files go over the test's checkpoint when it has one.
+// report files go over the test's checkpoint when it has one; the stem
+// they took within the folder into *report_base_name when not null.
 bool report_outputs_write(const ReportOutputs &outputs, const DiskRecord &rec,
                           const VerdictResult &verdict, FILE *messages,
                           const std::atomic<int> *stop = nullptr,
-                          const ReportCheckpoint *checkpoint = nullptr);
+                          const ReportCheckpoint *checkpoint = nullptr,
+                          std::string *report_base_name = nullptr);

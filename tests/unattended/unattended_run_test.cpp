@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "fault_support.h"
 
 namespace {
@@ -237,7 +239,8 @@ TEST_F(Unattended, OnATerminalReportLinesComeOnceAboveTheProgressLines)
 
 // Three disks of one model and size, each block 2 ms late (a steady rate),
 // one of them 20 ms: after the summaries, one table of the three, and that
-// disk is weak for its rate alone, in its summary and in the metrics.
+// disk is weak for its rate alone, in its summary, its report and picture,
+// and in the metrics.
 TEST_F(Unattended, ADiskFarSlowerThanItsBatchIsMarkedAndWeak)
 {
     std::vector<rig::FaultyDisk> disks;
@@ -251,7 +254,7 @@ TEST_F(Unattended, ADiskFarSlowerThanItsBatchIsMarkedAndWeak)
     const std::string dir = scratch_path("metrics");
     std::filesystem::create_directories(dir);
     const rig::Result r = cli(sandbox, {"--read", "/dev/sdv", "/dev/sdw", "/dev/sdx", "--no-smart", "--quiet",
-                                        "--metrics", dir});
+                                        "--metrics", dir, "--report", dir});
     ASSERT_EQ(r.exit_status, 3) << r.out << r.err;
     const auto sums = summaries(r.out.substr(0, r.out.find("\nBatch:\n")));
     EXPECT_EQ(verdict(sums.at("/dev/sdv")), "healthy");
@@ -270,6 +273,30 @@ TEST_F(Unattended, ADiskFarSlowerThanItsBatchIsMarkedAndWeak)
     EXPECT_TRUE(std::regex_search(rows, std::regex("\n  /dev/sdv +- +healthy +[0-9.]+ +0 +0\n  /dev/sdw +- +healthy +[0-9.]+ +0 +0\n"
                                                    "  /dev/sdx +- +weak +[0-9.]+ +0 +0  slower than its batch\n$")))
         << rows;
+
+    // Each report and picture has the verdict of the batch: written when its
+    // disk ended, and once more for the slower disk after all had.
+    for (size_t i = 0; i < disks.size(); ++i) {
+        const std::string name = std::filesystem::path(disks[i].device()).filename().string();
+        SCOPED_TRACE(name);
+        std::vector<std::string> reports;
+        for (const auto &entry : std::filesystem::directory_iterator(dir))
+            if (entry.path().filename().string().rfind(name + "-", 0) == 0 &&
+                entry.path().extension() == ".json")
+                reports.push_back(entry.path().string());
+        ASSERT_EQ(reports.size(), 1u);
+        std::ifstream json_in(reports[0]);
+        const nlohmann::json report = nlohmann::json::parse(json_in);
+        const bool slow = i == 2;
+        EXPECT_EQ(report["verdict"], slow ? "weak" : "healthy");
+        const std::string reasons = report["reasons"].dump();
+        EXPECT_EQ(reasons.find("slower than its batch: ") != std::string::npos, slow) << reasons;
+        std::ifstream svg_in(reports[0].substr(0, reports[0].size() - 5) + ".svg");
+        std::stringstream svg;
+        svg << svg_in.rdbuf();
+        EXPECT_EQ(svg.str().find("slower than its batch: ") != std::string::npos, slow);
+        EXPECT_NE(svg.str().find(std::string("Verdict: ") + (slow ? "weak" : "healthy")), std::string::npos);
+    }
 
     // The metrics say it too: the slow disk weak, the others healthy.
     std::ifstream in(dir + "/vardo.prom");
