@@ -84,9 +84,14 @@ std::string progress_line(const std::string &label, const ProgressFigures &f)
     if (f.ended) {
         line += complete ? "  done in " : "  stopped after ";
         line += hours_minutes_seconds(f.seconds);
+    } else if (f.no_answer && f.no_answer_flush) {
+        std::snprintf(text, sizeof text, "  no answer for %.0f s to the cache flush after block %" PRIu64,
+                      f.no_answer_seconds, f.no_answer_block);
+        line += text;
     } else if (f.no_answer) {
+        const uint64_t sector = f.sector_bytes != 0 ? f.sector_bytes : 512;
         std::snprintf(text, sizeof text, "  no answer for %.0f s at block %" PRIu64 ", LBA %" PRIu64,
-                      f.no_answer_seconds, f.no_answer_block, f.no_answer_block * (f.block_bytes / 512));
+                      f.no_answer_seconds, f.no_answer_block, f.no_answer_block * (f.block_bytes / sector));
         line += text;
     } else if (f.seconds >= TIME_LEFT_AFTER_S && done_now != 0 && pass_time > 0) {
         const double per_block = pass_time / static_cast<double>(done_now);
@@ -123,6 +128,7 @@ ProgressFigures UnattendedProgress::figures_of(const DiskRun &run, size_t i, boo
     f.failed_blocks = run.record->progress_failed_blocks.load(std::memory_order_relaxed);
     f.blocks_total = run.record->blocks_total;
     f.block_bytes = run.record->block_bytes;
+    f.sector_bytes = record_sector_bytes(*run.record);
     // Set before the workers start and never again.
     f.blocks_before = run.record->blocks_done_before;
     f.ended = ended;
@@ -140,9 +146,11 @@ ProgressFigures UnattendedProgress::figures_of(const DiskRun &run, size_t i, boo
     if (last && run.started)
         f.pass_seconds = record_pass_seconds(*run.record);
     uint64_t block = 0;
-    const uint64_t waited_us = ended ? 0 : dp_action_inflight_us(run.ctx, &block);
+    int flush = 0;
+    const uint64_t waited_us = ended ? 0 : dp_action_inflight_us(run.ctx, &block, &flush);
     if (waited_us >= NO_ANSWER_US) {
         f.no_answer = true;
+        f.no_answer_flush = flush != 0;
         f.no_answer_block = block;
         f.no_answer_seconds = static_cast<double>(waited_us) / 1e6;
     }

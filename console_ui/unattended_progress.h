@@ -23,7 +23,9 @@ struct ProgressFigures {
     uint64_t block_bytes = 65536;
     double seconds = 0;  // since the disk's own start (to its end once it has ended)
     bool ended = false;
-    // A block in flight for NO_ANSWER_US or more: its number and how long.
+    // A block in flight for NO_ANSWER_US or more: its number and how long;
+    // or a flush of the write cache as long (no_answer_flush, below), after
+    // that block.
     bool no_answer = false;
     uint64_t no_answer_block = 0;
     double no_answer_seconds = 0;
@@ -37,12 +39,16 @@ struct ProgressFigures {
     uint64_t blocks_before = 0;  // done by earlier runs of a resumed test: not in the rate
     // While a read test reads its failing blocks again sector by sector.
     uint64_t narrowing_total = 0, narrowing_done = 0;
+    bool no_answer_flush = false;
+    uint64_t sector_bytes = 512;  // the device's logical sector: the unit of an LBA
 };
 
 // "/dev/sdb  42.0%  118.3 MB/s  0:12:09 left  0 errors"; the time left
 // only once it means something (a few seconds in, a block done), and in
 // its place "no answer for 63 s at block 1234, LBA 157952" while a block
-// has been in flight for NO_ANSWER_US or more. During the read-back
+// has been in flight for NO_ANSWER_US or more ("no answer for 63 s to the
+// cache flush after block 1234" while a flush of --write-cache waits as
+// long). During the read-back
 // "/dev/sdb  verify  42.0%  ...", its own rate; the time left of a
 // zero-fill counts the read-back that follows at the zero-fill's pace.
 // A queued run's line ends in "  QD 16 io_uring" (the depth now, as auto's

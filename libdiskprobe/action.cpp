@@ -163,12 +163,14 @@ int dp_action_perform_loop(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_p
     return result;
 }
 
-uint64_t dp_action_inflight_us(const DP_ActionCtx *ctx, uint64_t *block)
+uint64_t dp_action_inflight_us(const DP_ActionCtx *ctx, uint64_t *block, int *flush)
 {
     const uint64_t since = ctx->inflight_since_ns.load(std::memory_order_acquire);
     if (since == 0)
         return 0;
     *block = ctx->inflight_block.load(std::memory_order_relaxed);
+    if (flush != nullptr)
+        *flush = ctx->inflight_flush.load(std::memory_order_relaxed);
     const uint64_t now = step_nanoseconds_of(step_clock_now());
     return now > since ? (now - since) / 1000 : 0;
 }

@@ -149,6 +149,10 @@ struct DP_ActionCtx {
     // loads the time with acquire, then the number.
     std::atomic<uint64_t> inflight_since_ns;
     std::atomic<uint64_t> inflight_block;
+    // 1 while what waits is a flush of the write cache rather than a block
+    // (inflight_block is then the last block written before it); stored
+    // before the time, like the number.
+    std::atomic<int> inflight_flush;
 
     // Set by dp_action_set_queue(); untouched (one block at a time, the
     // engine DP_ENGINE_SYNC) otherwise. Written by the loop, readable from
@@ -186,8 +190,10 @@ void dp_action_close(DP_ActionCtx *ctx);
 int dp_action_perform_loop(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_priv);
 // Any thread: how long the oldest block in flight has waited, in
 // microseconds, and its number in *block; 0 (and *block untouched) when
-// none is in flight.
-uint64_t dp_action_inflight_us(const DP_ActionCtx *ctx, uint64_t *block);
+// none is in flight. A flush of the write cache waits too: then *flush is
+// set to 1 and *block is the last block written before it (flush may be
+// null).
+uint64_t dp_action_inflight_us(const DP_ActionCtx *ctx, uint64_t *block, int *flush = nullptr);
 int dp_action_perform_loop_detached(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_priv,
                                     pthread_t *thread_out);
 void dp_raise_thread_prio(void);

@@ -253,9 +253,16 @@ void QueuedLoop::report(uint64_t block, uint64_t us, int err)
 void QueuedLoop::flush()
 {
     const timespec t0 = step_clock_now();
+    // A cache that never gets written out is a disk that does not answer,
+    // as much as a block that never returns.
+    ctx_->inflight_flush.store(1, std::memory_order_relaxed);
+    ctx_->inflight_block.store(next_submit_ != 0 ? next_submit_ - 1 : 0, std::memory_order_relaxed);
+    ctx_->inflight_since_ns.store(step_nanoseconds_of(t0), std::memory_order_release);
     const int r = fdatasync(run_->fd);
     const int flush_errno = r != 0 ? (errno != 0 ? errno : EIO) : 0;
     const uint64_t us = step_elapsed_us(t0, step_clock_now());
+    ctx_->inflight_since_ns.store(0, std::memory_order_release);
+    ctx_->inflight_flush.store(0, std::memory_order_relaxed);
     ctx_->flushes += 1;
     ctx_->flush_slowest_us = std::max(ctx_->flush_slowest_us, us);
     step_paused_us_ += us;

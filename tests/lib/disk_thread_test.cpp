@@ -2,9 +2,13 @@
 // A read test through the library's worker thread, as the front ends run
 // it, over a disk with injected bad and slow blocks: exactly the bad blocks
 // fail, with EIO, the run goes on past them to the last block, and the slow
-// block's time is the injected delay.
+// block's time is the injected delay. A flush of the write cache that
+// does not answer is seen by a watching thread as a block that does not.
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -82,6 +86,48 @@ TEST_F(FaultyReadTest, ReportsExactlyTheInjectedBadBlocksAndTheSlowBlocksDelay)
     if (geteuid() == 0) {
         EXPECT_TRUE(libtest::log_lines().empty()) << libtest::log_dump();
     }
+}
+
+int count_block(DP_ActionCtx *, void *) { return 0; }
+
+// A zero-fill through the cache at depth 4 on a disk whose flush answers
+// 1.5 s late: while the last flush waits, the oldest wait is the flush,
+// after the disk's last block; once the run has ended nothing waits.
+TEST_F(FaultyReadTest, AFlushThatDoesNotAnswerIsWhatWaits)
+{
+    const uint64_t blocks = 16;
+    rig::ReadBackFaults faults;
+    faults.slow_flush_ms = 1500;
+    rig::FaultyDisk disk(blocks * kBlock, {}, {}, faults);
+    libtest::OwnedDev dev(disk.device(), blocks * kBlock);
+    DP_ActionCtx *ctx = nullptr;
+    ASSERT_EQ(dp_action_open(dp_find_action("zerofill"), dev.get(), &ctx), 0) << libtest::log_dump();
+    ASSERT_EQ(dp_action_set_queue(ctx, 4, 1), 0) << libtest::log_dump();
+    pthread_t worker;
+    ASSERT_EQ(dp_action_perform_loop_detached(ctx, count_block, nullptr, &worker), 0);
+    uint64_t longest_flush_us = 0, flush_block = 0, longest_block_us = 0;
+    while (!ctx->finished.load(std::memory_order_acquire)) {
+        uint64_t block = UINT64_MAX;
+        int flush = 0;
+        const uint64_t us = dp_action_inflight_us(ctx, &block, &flush);
+        if (flush != 0 && us > longest_flush_us) {
+            longest_flush_us = us;
+            flush_block = block;
+        } else if (flush == 0) {
+            longest_block_us = std::max(longest_block_us, us);
+        }
+        usleep(5000);
+    }
+    pthread_join(worker, nullptr);
+    uint64_t block = UINT64_MAX;
+    int flush = 0;
+    EXPECT_EQ(dp_action_inflight_us(ctx, &block, &flush), 0u);
+    EXPECT_EQ(ctx->flushes, 1u);
+    EXPECT_GE(ctx->flush_slowest_us, 1500u * 1000);
+    EXPECT_GE(longest_flush_us, 1000u * 1000);
+    EXPECT_EQ(flush_block, blocks - 1);
+    EXPECT_LT(longest_block_us, 1000u * 1000) << "the flush's wait was taken for a block's";
+    dp_action_close(ctx);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 // a drive that writes blind and finds the sector bad when it reads it back.
 // With --fail-flush every flush (fsync) of "disk" fails with EIO while its
 // writes succeed: a drive whose cache takes the data and never lands it.
+// With --slow-flush MS every flush answers MS milliseconds late, as a drive
+// that takes its time writing its cache out.
 // Faults of single sectors (512-byte units of the file, inclusive): a read
 // that touches a bad sector (--bad-sectors) fails with EIO, a write to it is
 // taken; a pending sector (--pending) fails reads until a write covers it,
@@ -25,7 +27,7 @@
 //                 [--slow FIRST-LAST:MS]... [--corrupt FIRST-LAST:BYTE]...
 //                 [--unreadable FIRST-LAST]... [--bad-sectors FIRST-LAST]...
 //                 [--pending FIRST-LAST]...
-//                 [--wrap] [--fail-flush] [--ready-fd FD] [--parent-fd FD] MOUNTPOINT
+//                 [--wrap] [--fail-flush] [--slow-flush MS] [--ready-fd FD] [--parent-fd FD] MOUNTPOINT
 //
 // Block numbers are 0-based 64 KiB blocks, ranges inclusive. With --wrap,
 // BYTES is the apparent size and the backing file holds BYTES / 2. --ready-fd gets
@@ -79,6 +81,7 @@ struct Config {
   std::vector<Range> pending;      // in 512-byte sectors
   bool wrap = false;
   bool fail_flush = false;
+  unsigned slow_flush_ms = 0;
   int ready_fd = -1;
   int parent_fd = -1;
 };
@@ -150,6 +153,8 @@ void parse_arguments(int argc, char** argv) {
       config.wrap = true;
     } else if (arg == "--fail-flush") {
       config.fail_flush = true;
+    } else if (arg == "--slow-flush" && has_value) {
+      config.slow_flush_ms = static_cast<unsigned>(parse_u64(argv[++i], "bad --slow-flush"));
     } else if (arg == "--ready-fd" && has_value) {
       config.ready_fd = static_cast<int>(parse_u64(argv[++i], "bad --ready-fd"));
     } else if (arg == "--parent-fd" && has_value) {
@@ -377,6 +382,7 @@ int fs_write(const char* path, const char* buf, size_t size, off_t offset, struc
 int fs_fsync(const char* path, int, struct fuse_file_info*) {
   if (std::strcmp(path, kDiskPath) != 0) return 0;
   if (vanished.load(std::memory_order_acquire) || config.fail_flush) return -EIO;
+  if (config.slow_flush_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(config.slow_flush_ms));
   return fdatasync(backing_fd) == 0 ? 0 : -errno;
 }
 

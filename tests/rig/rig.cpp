@@ -543,6 +543,8 @@ std::vector<std::string> faultyfs_argv(const std::string& backing, uint64_t size
     }
   if (read_back.wrap) argv.push_back("--wrap");
   if (read_back.fail_flush) argv.push_back("--fail-flush");
+  if (read_back.slow_flush_ms != 0)
+    argv.insert(argv.end(), {"--slow-flush", std::to_string(read_back.slow_flush_ms)});
   argv.insert(argv.end(), {"--ready-fd", "3", "--parent-fd", "4", mountpoint});
   return argv;
 }

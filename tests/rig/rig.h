@@ -76,6 +76,7 @@ struct ReadBackFaults {
   std::vector<BlockRange> unreadable = {};
   // Every flush of the disk's write cache fails (EIO); its writes succeed.
   bool fail_flush = false;
+  unsigned slow_flush_ms = 0;  // every flush answers this late
 };
 
 struct SectorRange {

@@ -96,6 +96,33 @@ TEST(ProgressLine, TimeLeftOnlyOnceItMeansSomething)
         EXPECT_EQ(progress_line("/dev/sdq", c.figures), c.line);
 }
 
+TEST(ProgressLine, ADiskThatDoesNotAnswerIsNamedInItsOwnSectorsOrAsItsFlush)
+{
+    ProgressFigures wait;
+    wait.blocks_done = 1234;
+    wait.blocks_total = 4096;
+    wait.seconds = 90.0;
+    wait.no_answer = true;
+    wait.no_answer_block = 1234;
+    wait.no_answer_seconds = 63.4;
+    ProgressFigures of_4k = wait;
+    of_4k.sector_bytes = 4096;
+    ProgressFigures flush = wait;
+    flush.no_answer_flush = true;
+    flush.no_answer_block = 4095;
+    flush.blocks_done = 4096;
+    const struct {
+        const ProgressFigures &figures;
+        const char *line;
+    } cases[] = {
+        {wait, "/dev/sdq   30.1%      0.9 MB/s  no answer for 63 s at block 1234, LBA 157952  0 errors"},
+        {of_4k, "/dev/sdq   30.1%      0.9 MB/s  no answer for 63 s at block 1234, LBA 19744  0 errors"},
+        {flush, "/dev/sdq  100.0%      3.0 MB/s  no answer for 63 s to the cache flush after block 4095  0 errors"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(progress_line("/dev/sdq", c.figures), c.line);
+}
+
 TEST(ProgressLine, TheReadBackHasItsOwnFiguresAndTheZeroFillCountsItInTheTimeLeft)
 {
     // 100 blocks of 64 KiB; the zero-fill took 20 s when the read-back began.
