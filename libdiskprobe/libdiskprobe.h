@@ -103,6 +103,14 @@ struct DP_Action {
     // after an interrupt. A non-zero begin ends the loop with its result.
     int (*begin)(DP_ActionCtx *ctx) = nullptr;
     int (*end)(DP_ActionCtx *ctx) = nullptr;
+    // Optional, for a checking action that reads: the finding for block
+    // `block` whose bytes were read whole into `buf` (page-aligned, the
+    // block's bytes on the disk), as perform sets blk_mismatch_at and
+    // blk_stamp_of. Untimed, on the loop's thread; it may change the
+    // buffer. A queued run calls it for each block read well, once its
+    // transfer has completed.
+    void (*check)(DP_ActionCtx *ctx, uint64_t block, void *buf, uint64_t *mismatch_at,
+                  uint64_t *stamp_of) = nullptr;
 };
 
 // Called on the worker after every perform step; non-zero stops the loop.
@@ -215,8 +223,8 @@ int dp_action_device_bytes(const DP_ActionCtx *ctx, uint64_t *bytes);
 // (EIO for a short one).
 int dp_action_reread_block(DP_ActionCtx *ctx, uint64_t block);
 
-// Queued runs of "readtest" and "zerofill", between dp_action_open() (and
-// dp_action_set_range()) and the block loop: up to `depth` blocks in flight
+// Queued runs of "readtest", "zerofill" and "zeroverify", between
+// dp_action_open() (and dp_action_set_range()) and the block loop: up to `depth` blocks in flight
 // (1..DP_QUEUE_DEPTH_MAX, or DP_QUEUE_AUTO), each timed from its submission
 // to its completion, so that its time includes the wait behind the others in
 // flight. The callback still sees every block once, in disk order, with
@@ -234,6 +242,11 @@ constexpr int DP_QUEUE_PROBE_DEPTHS[4] = {1, 4, 16, 32};
 constexpr uint64_t DP_FLUSH_BYTES = uint64_t{256} << 20;
 enum { DP_ENGINE_SYNC = 0, DP_ENGINE_IO_URING = 1, DP_ENGINE_THREADS = 2 };
 int dp_action_set_queue(DP_ActionCtx *ctx, int depth, int write_cache);
+// On a run whose queue was set with DP_QUEUE_AUTO, before its loop: no
+// probe of its own, up to `depth` blocks in flight (1..the probe's deepest
+// step), as another run's probe chose (the read-back after the zero-fill
+// that probed the disk). 1 (nothing changed) on any other run or depth.
+int dp_action_set_queue_depth(DP_ActionCtx *ctx, int depth);
 // "sync", "io_uring", "threads".
 const char *dp_queue_engine_name(int engine);
 

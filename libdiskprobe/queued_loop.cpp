@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The queued block loop of "readtest" and "zerofill": up to a depth of
+// The queued block loop of "readtest", "zerofill" and "zeroverify": up to a depth of
 // blocks in flight on an engine (io_engine.h), each block timed from its
 // submission to its completion, the results handed to the callback one by
 // one in disk order (a window of 2 x depth slots holds those that complete
@@ -21,6 +21,11 @@
 //
 // Write cache: every block's result waits until the flush that covers it,
 // so that a failed flush fails its blocks before anything sees them.
+//
+// A checking action (one with a check, the read-back) has each block read
+// well checked in its own buffer as soon as its transfer has completed,
+// outside the block's time, and the finding is kept in the slot until the
+// block is delivered.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,6 +60,8 @@ struct Slot {
     bool done = false;
     uint64_t us = 0;
     int err = 0;
+    uint64_t mismatch_at = DP_NO_MISMATCH;
+    uint64_t stamp_of = DP_NO_STAMP;
 };
 
 struct Result {
@@ -88,8 +95,10 @@ private:
     void submit_queued();
     void complete(const IoCompletion &c);
     int result_errno(uint64_t block, long result) const;
+    void finish(Slot &slot);
     void deliver();
-    void report(uint64_t block, uint64_t us, int err);
+    void report(uint64_t block, uint64_t us, int err, uint64_t mismatch_at = DP_NO_MISMATCH,
+                uint64_t stamp_of = DP_NO_STAMP);
     void flush();
     void note_in_flight();
     void try_alone();
@@ -210,9 +219,7 @@ void QueuedLoop::complete(const IoCompletion &c)
         alone_.push_back(&slot);
         return;
     }
-    slot.done = true;
-    run_->give_buffer(slot.buf);
-    slot.buf = nullptr;
+    finish(slot);
     if (probe_step_ >= 0) {
         step_completed_ += 1;
         step_bytes_ += blkio_block_bytes(ctx_, slot.block);
@@ -223,6 +230,17 @@ void QueuedLoop::complete(const IoCompletion &c)
     }
 }
 
+// The block's answer is final: its buffer goes back once a checking
+// action has looked at what was read into it.
+void QueuedLoop::finish(Slot &slot)
+{
+    if (slot.err == 0 && ctx_->action->check != nullptr)
+        ctx_->action->check(ctx_, slot.block, slot.buf, &slot.mismatch_at, &slot.stamp_of);
+    slot.done = true;
+    run_->give_buffer(slot.buf);
+    slot.buf = nullptr;
+}
+
 void QueuedLoop::deliver()
 {
     while (next_deliver_ < next_submit_ && slot_of(next_deliver_).done) {
@@ -230,18 +248,18 @@ void QueuedLoop::deliver()
         if (run_->write_cache)
             held_.push_back({slot.block, slot.us, slot.err});
         else
-            report(slot.block, slot.us, slot.err);
+            report(slot.block, slot.us, slot.err, slot.mismatch_at, slot.stamp_of);
         next_deliver_ += 1;
     }
 }
 
-void QueuedLoop::report(uint64_t block, uint64_t us, int err)
+void QueuedLoop::report(uint64_t block, uint64_t us, int err, uint64_t mismatch_at, uint64_t stamp_of)
 {
     ctx_->blk_index = block + 1;
     ctx_->blk_access_time = us;
     ctx_->blk_access_errno = err;
-    ctx_->blk_mismatch_at = DP_NO_MISMATCH;
-    ctx_->blk_stamp_of = DP_NO_STAMP;
+    ctx_->blk_mismatch_at = mismatch_at;
+    ctx_->blk_stamp_of = stamp_of;
     ctx_->performs_executed += 1;
     const int c = cb_(ctx_, priv_);
     if (c != 0 && result_ == 0) {
@@ -318,9 +336,7 @@ void QueuedLoop::try_alone()
             slot->err = result_errno(slot->block, result);
             break;
         }
-        slot->done = true;
-        run_->give_buffer(slot->buf);
-        slot->buf = nullptr;
+        finish(*slot);
     }
     alone_.clear();
 }
@@ -422,8 +438,9 @@ int run_queued(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_priv)
 
 int dp_action_set_queue(DP_ActionCtx *ctx, int depth, int write_cache)
 {
-    if (ctx->action != &readtest && ctx->action != &zerofill) {
-        dp_log(DP_LOG_ERROR, "%s: only the read and zero-fill tests take a queue\n", ctx->dev->dev_path);
+    if (ctx->action != &readtest && ctx->action != &zerofill && ctx->action != &zeroverify) {
+        dp_log(DP_LOG_ERROR, "%s: only the read and zero-fill tests and their read-back take a queue\n",
+               ctx->dev->dev_path);
         return 1;
     }
     if (depth < 0 || depth > DP_QUEUE_DEPTH_MAX) {
@@ -449,6 +466,20 @@ int dp_action_set_queue(DP_ActionCtx *ctx, int depth, int write_cache)
     ctx->queue_engine.store(run->ops->engine, std::memory_order_relaxed);
     ctx->queue_refused_errno = run->refused_errno;
     ctx->queued_loop = run_queued;
+    return 0;
+}
+
+int dp_action_set_queue_depth(DP_ActionCtx *ctx, int depth)
+{
+    auto *priv = static_cast<blkio_priv *>(ctx->priv);
+    if (ctx->queued_loop != run_queued || priv->queued == nullptr || !ctx->queue_auto || depth < 1 ||
+        depth > priv->queued->depth_max)
+        return 1;
+    // The buffers and the engine's room stay as made for the probe's
+    // deepest step; the loop takes its window and depth from depth_max.
+    priv->queued->depth_max = depth;
+    ctx->queue_auto = 0;
+    ctx->queue_depth.store(depth, std::memory_order_relaxed);
     return 0;
 }
 

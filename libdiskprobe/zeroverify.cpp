@@ -170,18 +170,25 @@ int Begin(DP_ActionCtx *ctx)
     return 0;
 }
 
+// The one-block loop's read and the queued loop's completed reads both
+// come here, so that a block's finding never depends on how it was read.
+void Check(DP_ActionCtx *ctx, uint64_t block, void *buf, uint64_t *mismatch_at, uint64_t *stamp_of)
+{
+    const zeroverify_priv *priv = priv_of(ctx);
+    const int64_t index = stamp_index(priv, block);
+    const uint64_t stamp[STAMP_WORDS] = {priv->run_number, block};
+    const bool stamped = index >= 0 && priv->stamped[index];
+    auto *words = static_cast<uint64_t *>(buf);
+    *mismatch_at = first_unexpected_byte(words, blkio_block_bytes(ctx, block), stamped ? stamp : nullptr);
+    *stamp_of = *mismatch_at != DP_NO_MISMATCH ? stamp_found(priv, words, block) : DP_NO_STAMP;
+}
+
 int Perform(DP_ActionCtx *ctx)
 {
-    zeroverify_priv *priv = priv_of(ctx);
     const uint64_t block = ctx->blk_index;
     if (blkio_transfer(ctx, BlkioAccess::read) != 0)
         return 0;  // a failing block never stops the run; its errno is the record
-    const int64_t index = stamp_index(priv, block);
-    uint64_t stamp[STAMP_WORDS] = {priv->run_number, block};
-    const bool stamped = index >= 0 && priv->stamped[index];
-    auto *words = static_cast<uint64_t *>(priv->io.buf);
-    ctx->blk_mismatch_at = first_unexpected_byte(words, blkio_block_bytes(ctx, block), stamped ? stamp : nullptr);
-    ctx->blk_stamp_of = ctx->blk_mismatch_at != DP_NO_MISMATCH ? stamp_found(priv, words, block) : DP_NO_STAMP;
+    Check(ctx, block, priv_of(ctx)->io.buf, &ctx->blk_mismatch_at, &ctx->blk_stamp_of);
     return 0;
 }
 
@@ -216,4 +223,5 @@ DP_Action zeroverify = {
     .next = nullptr,
     .begin = Begin,
     .end = End,
+    .check = Check,
 };

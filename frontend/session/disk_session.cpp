@@ -232,6 +232,21 @@ bool set_queue(const Session &s, Slot &slot, std::string *why)
     return true;
 }
 
+// The read-back reads at the zero-fill's depth (with auto, the one its
+// probe chooses: the runner tells it before the read-back begins); never
+// through the write cache, which only writes go through. An engine that
+// stands in for a refused io_uring was said for the zero-fill already.
+bool set_read_back_queue(const Session &s, Slot &slot, std::string *why)
+{
+    if (!s.request.queue_depth)
+        return true;
+    if (dp_action_set_queue(slot.verify_ctx.get(), *s.request.queue_depth, 0) != 0) {
+        *why = "the queue of the read-back check could not be set up";
+        return false;
+    }
+    return true;
+}
+
 // The disk's test lock into slot.out, or false with the reason. A disk
 // that cannot be looked at has no device number to lock by.
 bool lock_the_disk(const Session &s, Slot &slot, std::string *why)
@@ -291,6 +306,8 @@ bool open_for_test(const Session &s, Slot &slot, std::string *why)
         } else if (!holds_the_checked_disk(slot, slot.verify_ctx.get()) ||
                    dp_action_set_range(slot.verify_ctx.get(), slot.first_block, slot.blocks) != 0) {
             *why = "changed since it was checked";
+            usable = false;
+        } else if (!set_read_back_queue(s, slot, why)) {
             usable = false;
         }
     }

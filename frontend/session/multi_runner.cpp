@@ -43,10 +43,14 @@ int record_the_verified_block(DP_ActionCtx *ctx, void *priv)
     return 0;
 }
 
-// The read-back check after the zero-fill, a pass of the same record.
+// The read-back check after the zero-fill, a pass of the same record; a
+// read-back set up for auto reads at the depth the zero-fill's probe chose
+// (the library refuses any other run).
 void verify_zeros(DiskRun *run)
 {
     DiskRecord &rec = *run->record;
+    if (run->verify_ctx->queue_auto)
+        (void)dp_action_set_queue_depth(run->verify_ctx, run->ctx->queue_depth.load(std::memory_order_relaxed));
     record_verify_start(rec);
     (void)dp_action_perform_loop(run->verify_ctx, record_the_verified_block, run->record);
     record_verify_finish(rec, run->verify_ctx->interrupt.load(std::memory_order_relaxed) != 0 &&
