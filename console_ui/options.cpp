@@ -188,7 +188,8 @@ const CliOptionRow cli_rows[] = {
              "completion and includes its wait behind the others in\n"
              "flight: read its class as the disk's answer under that\n"
              "load (at N, a time class may hold up to N blocks' work).\n"
-             "Default: 1, one block at a time",
+             "With --verify the read-back reads at the same depth (auto:\n"
+             "the zero-fill's choice). Default: 1, one block at a time",
      .modes = test_modes,
      .refusal = "--queue-depth needs --read or --write-zeros",
      .apply = take_queue_depth},

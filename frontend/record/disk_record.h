@@ -156,6 +156,7 @@ struct DiskRecord {
     uint64_t verify_verified = 0;    // read back as written
     uint64_t verify_unreadable = 0;  // could not be read back
     double verify_seconds = 0;  // monotonic, the check's own time
+    int verify_queue_depth = 1;  // blocks in flight at most (the zero-fill's depth, auto's choice)
     timespec verify_started_mono{};
     std::vector<Mismatch> mismatches;  // in disk order, the first RECORD_MISMATCHES_MAX
     LatencyHistogram verify_latency;

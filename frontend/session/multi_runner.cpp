@@ -9,6 +9,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <atomic>
 #include <memory>
@@ -53,6 +54,7 @@ void verify_zeros(DiskRun *run)
         (void)dp_action_set_queue_depth(run->verify_ctx, run->ctx->queue_depth.load(std::memory_order_relaxed));
     record_verify_start(rec);
     (void)dp_action_perform_loop(run->verify_ctx, record_the_verified_block, run->record);
+    rec.verify_queue_depth = std::max(1, run->verify_ctx->queue_depth.load(std::memory_order_relaxed));
     record_verify_finish(rec, run->verify_ctx->interrupt.load(std::memory_order_relaxed) != 0 &&
                                   rec.verify_blocks_done < rec.blocks_total);
 }

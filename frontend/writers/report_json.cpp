@@ -234,6 +234,7 @@ ordered_json verify_json(const DiskRecord &rec)
     j["unreadable"] = rec.verify_unreadable;
     j["seconds"] = rec.verify_seconds;
     j["bytes_per_second"] = static_cast<uint64_t>(record_verify_bytes_per_second(rec) + 0.5);
+    j["queue_depth"] = rec.verify_queue_depth;
     j["interrupted"] = rec.verify_interrupted;
     j["latency_us"] = latency_json(rec.verify_latency);
     j["wrap"] = wrap_json(rec);

@@ -93,38 +93,44 @@ TEST_F(ReadBack, EachFailingBlockSaysWhetherItsWriteOrItsReadBackFailed)
         {"both", {{9, 9}}, {{20, 21}}, {{9, "write"}, {20, "read_back"}, {21, "read_back"}}, BLOCKS - 3,
          {"1 block could not be written.", "2 blocks could not be read back."}},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        rig::ReadBackFaults faults;
-        faults.unreadable = c.unreadable;
-        rig::FaultyDisk disk(BLOCKS * kBlock, c.bad, {}, faults);
-        rig::Sandbox sandbox;
-        sandbox.add_disk("sdv", disk.device(), disk.size());
-        const rig::Result r = rig::run(sandbox.command(write_verify({"--quiet", "--json"})), "", 60, program_env());
-        ASSERT_EQ(r.exit_status, 2) << r.out << r.err;
-        EXPECT_EQ(report_test::schema_problems(r.out), "");
+    // The read-back at the zero-fill's depth finds the same at each.
+    const std::vector<std::vector<std::string>> depths = {
+        {}, {"--queue-depth", "4"}, {"--queue-depth", "32"}, {"--queue-depth", "auto"}};
+    for (const auto &c : cases)
+        for (const std::vector<std::string> &depth : depths) {
+            SCOPED_TRACE(std::string(c.what) + (depth.empty() ? "" : ", --queue-depth " + depth.back()));
+            rig::ReadBackFaults faults;
+            faults.unreadable = c.unreadable;
+            rig::FaultyDisk disk(BLOCKS * kBlock, c.bad, {}, faults);
+            rig::Sandbox sandbox;
+            sandbox.add_disk("sdv", disk.device(), disk.size());
+            std::vector<std::string> more = {"--quiet", "--json"};
+            more.insert(more.end(), depth.begin(), depth.end());
+            const rig::Result r = rig::run(sandbox.command(write_verify(more)), "", 60, program_env());
+            ASSERT_EQ(r.exit_status, 2) << r.out << r.err;
+            EXPECT_EQ(report_test::schema_problems(r.out), "");
 
-        const json report = json::parse(r.out);
-        EXPECT_EQ(report["verdict"], "failing");
-        EXPECT_EQ(phases_of(report), c.phases);
-        EXPECT_EQ(summary_phases(r.err), c.phases) << r.err;
-        const json &verify = report["verify"];
-        EXPECT_EQ(verify["blocks_total"], BLOCKS);
-        EXPECT_EQ(verify["blocks_done"], BLOCKS);
-        EXPECT_EQ(verify["verified"], c.verified);
-        EXPECT_EQ(verify["unreadable"], c.unreadable.empty() ? 0 : c.unreadable[0].last - c.unreadable[0].first + 1);
-        EXPECT_EQ(verify["mismatches"], 0);
-        EXPECT_EQ(verify["interrupted"], false);
-        EXPECT_NE(r.err.find("  Verified: " + std::to_string(c.verified) + " of 32 blocks read back as written"),
-                  std::string::npos)
-            << r.err;
-        for (const std::string &reason : c.reasons)
-            EXPECT_NE(std::find(report["reasons"].begin(), report["reasons"].end(), reason), report["reasons"].end())
-                << reason << "\n" << report["reasons"].dump();
-        // Both passes are in the run's time.
-        EXPECT_GE(report["seconds"].get<double>() + 1e-6,
-                  report["pass_seconds"].get<double>() + verify["seconds"].get<double>());
-    }
+            const json report = json::parse(r.out);
+            EXPECT_EQ(report["verdict"], "failing");
+            EXPECT_EQ(phases_of(report), c.phases);
+            EXPECT_EQ(summary_phases(r.err), c.phases) << r.err;
+            const json &verify = report["verify"];
+            EXPECT_EQ(verify["blocks_total"], BLOCKS);
+            EXPECT_EQ(verify["blocks_done"], BLOCKS);
+            EXPECT_EQ(verify["verified"], c.verified);
+            EXPECT_EQ(verify["unreadable"], c.unreadable.empty() ? 0 : c.unreadable[0].last - c.unreadable[0].first + 1);
+            EXPECT_EQ(verify["mismatches"], 0);
+            EXPECT_EQ(verify["interrupted"], false);
+            EXPECT_NE(r.err.find("  Verified: " + std::to_string(c.verified) + " of 32 blocks read back as written"),
+                      std::string::npos)
+                << r.err;
+            for (const std::string &reason : c.reasons)
+                EXPECT_NE(std::find(report["reasons"].begin(), report["reasons"].end(), reason), report["reasons"].end())
+                    << reason << "\n" << report["reasons"].dump();
+            // Both passes are in the run's time.
+            EXPECT_GE(report["seconds"].get<double>() + 1e-6,
+                      report["pass_seconds"].get<double>() + verify["seconds"].get<double>());
+        }
 }
 
 TEST_F(ReadBack, ARunWithoutTheReadBackHasNoVerifyObject)
