@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/terminal_text.h"
 #include "disks/disk_list_output.h"
 #include "writers/metrics_prom.h"
 #include "options.h"
@@ -33,13 +34,13 @@ int cli_command_line(int argc, char **argv)
     case CliMode::write_zeros:
         // Checked before any test starts, not after an hour-long one.
         if (!options.report_dir.empty() && !report_dir_usable(options.report_dir, &error)) {
-            std::fprintf(stderr, "vardo-cli: %s\n", error.c_str());
+            std::fprintf(stderr, "vardo-cli: %s\n", terminal_safe(error).c_str());
             return 1;
         }
         if (!options.metrics_dir.empty()) {
             error = metrics_dir_problem(options.metrics_dir);
             if (!error.empty()) {
-                std::fprintf(stderr, "vardo-cli: %s\n", error.c_str());
+                std::fprintf(stderr, "vardo-cli: %s\n", terminal_safe(error).c_str());
                 return 1;
             }
         }
@@ -48,7 +49,7 @@ int cli_command_line(int argc, char **argv)
         return picture_command(options.picture_report, options.picture_svg, stderr);
     case CliMode::rewrite:
         if (!options.report_dir.empty() && !report_dir_usable(options.report_dir, &error)) {
-            std::fprintf(stderr, "vardo-cli: %s\n", error.c_str());
+            std::fprintf(stderr, "vardo-cli: %s\n", terminal_safe(error).c_str());
             return 1;
         }
         return rewrite_failing_run(options);

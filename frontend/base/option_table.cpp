@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "base/terminal_text.h"
 #include "version.h"
 
 void print_program_version(FILE *out, const char *program)
@@ -12,7 +13,8 @@ void print_program_version(FILE *out, const char *program)
 
 void print_usage_error(FILE *out, const char *program, const std::string &reason)
 {
-    std::fprintf(out, "%s: %s\nTry '%s --help' for more information.\n", program, reason.c_str(),
+    // The reason quotes what was typed, which a terminal must not obey.
+    std::fprintf(out, "%s: %s\nTry '%s --help' for more information.\n", program, terminal_safe(reason).c_str(),
                  program);
 }
 

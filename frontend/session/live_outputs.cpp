@@ -10,6 +10,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/terminal_text.h"
 #include "libdiskprobe.h"
 #include "record/verdict.h"
 #include "session/multi_runner.h"
@@ -138,15 +139,20 @@ void LiveOutputs::tick(Disk &disk, double now)
     if (disk.live->ended)
         return;
     uint64_t block = 0;
-    const uint64_t waited_us = run.ctx->finished.load(std::memory_order_acquire) ? 0 : dp_action_inflight_us(run.ctx, &block);
-    record_note_wait(rec, block, waited_us);
+    int flush = 0;
+    const uint64_t waited_us =
+        run.ctx->finished.load(std::memory_order_acquire) ? 0 : dp_action_inflight_us(run.ctx, &block, &flush);
+    // A flush that waits is no block's wait; the metrics still show it.
+    if (flush == 0)
+        record_note_wait(rec, block, waited_us);
     const VerdictResult verdict = verdict_of(rec);
     std::string error;
     if (report_due) {
         disk.report_at = now + LIVE_REPORT_INTERVAL_S;
         if (!report_checkpoint_write(config_.report_dir, rec, verdict, &disk.live->checkpoint, &error) &&
             !disk.said_failure) {
-            std::fprintf(config_.messages, "%s: checkpoint not written: %s\n", rec.device.path.c_str(), error.c_str());
+            std::fprintf(config_.messages, "%s: checkpoint not written: %s\n", terminal_safe(rec.device.path).c_str(),
+                         terminal_safe(error).c_str());
             disk.said_failure = true;
         }
     }
@@ -160,7 +166,8 @@ void LiveOutputs::tick(Disk &disk, double now)
         // look, not waited for while the worker may want this record's lock.
         error = metrics_update(config_.metrics_dir, rec, verdict, nullptr, {}, LIVE_METRICS_LOCK_WAIT_MS, &live);
         if (!error.empty() && !disk.said_failure) {
-            std::fprintf(config_.messages, "%s: metrics not written: %s\n", rec.device.path.c_str(), error.c_str());
+            std::fprintf(config_.messages, "%s: metrics not written: %s\n", terminal_safe(rec.device.path).c_str(),
+                         terminal_safe(error).c_str());
             disk.said_failure = true;
         }
     }

@@ -686,6 +686,9 @@ TEST_F(Unattended, BadInputIsRefusedBeforeAnythingStarts)
         {{"/dev/sdv"}, "/dev/sdv and /dev/sdv are the same disk"},
         {{"--destroy", "/dev/nothing"}, "--destroy /dev/nothing: No such file or directory"},
         {{"--max-errors", "none"}, "--max-errors none: expected a number of failing blocks"},
+        // What was typed is quoted, its control characters escaped.
+        {{"--range", "1\033[2J"}, "vardo-cli: --range 1\\x1b[2J: expected FIRST-LAST"},
+        {{"--report", "/nowhere\033[2J"}, "vardo-cli: /nowhere\\x1b[2J: No such file or directory\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = write;
@@ -694,6 +697,7 @@ TEST_F(Unattended, BadInputIsRefusedBeforeAnythingStarts)
         const rig::Result r = cli(sandbox, args);
         EXPECT_EQ(r.exit_status, 1) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\033'), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "") << "a summary means something ran";
     }
     guard.check();
