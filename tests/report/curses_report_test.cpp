@@ -45,15 +45,51 @@ std::vector<uint64_t> screen_counters(const std::string &capture)
 
 using report_test::read_file;
 
+// A folder of its own for each run's reports, removed at the end.
+struct ReportFolder {
+    std::string dir = "/tmp/vardo-rig-reports-" + std::to_string(getpid()) + "-XXXXXX";
+    ReportFolder() { EXPECT_NE(mkdtemp(dir.data()), nullptr); }
+    ~ReportFolder() { std::error_code e; fs::remove_all(dir, e); }
+    ReportFolder(const ReportFolder &) = delete;
+    ReportFolder &operator=(const ReportFolder &) = delete;
+    json only_report() const
+    {
+        std::vector<std::string> kept;
+        for (const auto &entry : fs::directory_iterator(dir))
+            if (entry.path().extension() == ".json")
+                kept.push_back(entry.path());
+        EXPECT_EQ(kept.size(), 1u) << dir;
+        return kept.size() == 1 ? json::parse(read_file(kept[0])) : json();
+    }
+};
+
+// From the first menu to a read test of the first disk started.
+testing::AssertionResult start_read_test(rig::Tmux &tmux)
+{
+    if (!tmux.wait_for("Choose device", 15))
+        return testing::AssertionFailure() << "no device menu\n" << tmux.capture();
+    tmux.send_keys({"Enter"});
+    if (!tmux.wait_for("Choose action", 15))
+        return testing::AssertionFailure() << "no action menu\n" << tmux.capture();
+    tmux.send_keys({"Down", "Down", "Enter"});
+    return testing::AssertionSuccess();
+}
+
+// From the finished test's screen back to the device menu, then out.
+testing::AssertionResult leave_program(rig::Tmux &tmux)
+{
+    tmux.send_keys({"Enter"});
+    if (!tmux.wait_for("Choose device", 15))
+        return testing::AssertionFailure() << "no device menu after the test\n" << tmux.capture();
+    tmux.send_keys({"Escape"});
+    return testing::AssertionSuccess();
+}
+
 TEST(CursesReport, TheReportIsNamedOnScreenAndCountsWhatTheScreenShows)
 {
     RIG_REQUIRE(true);
-    std::string dir = "/tmp/vardo-rig-reports-" + std::to_string(getpid()) + "-XXXXXX";
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    struct Remove {
-        std::string dir;
-        ~Remove() { std::error_code e; fs::remove_all(dir, e); }
-    } remove{dir};
+    const ReportFolder folder;
+    const std::string &dir = folder.dir;
 
     // 64 whole blocks and a short last one; the middle one and the last fail.
     const uint64_t size = 64 * BLOCK + 12288;
@@ -62,10 +98,7 @@ TEST(CursesReport, TheReportIsNamedOnScreenAndCountsWhatTheScreenShows)
     sandbox.add_disk("sdv", disk.device(), disk.size());
     rig::Tmux tmux(COLS_, LINES_, sandbox.command({VARDO_CURSES_PATH, "--report", dir}),
                    {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"});
-    ASSERT_TRUE(tmux.wait_for("Choose device", 15)) << tmux.capture();
-    tmux.send_keys({"Enter"});
-    ASSERT_TRUE(tmux.wait_for("Choose action", 15)) << tmux.capture();
-    tmux.send_keys({"Down", "Down", "Enter"});
+    ASSERT_TRUE(start_read_test(tmux));
     ASSERT_TRUE(tmux.wait_for("Press any key", 60)) << tmux.capture();
     ASSERT_TRUE(tmux.wait_for("Report: ", 15)) << tmux.capture();
     const std::string capture = tmux.capture();
@@ -106,43 +139,19 @@ TEST(CursesReport, TheReportIsNamedOnScreenAndCountsWhatTheScreenShows)
     expected += "1024\n1025\n1026\n";
     EXPECT_EQ(list, expected);
 
-    tmux.send_keys({"Enter"});
-    ASSERT_TRUE(tmux.wait_for("Choose device", 15)) << tmux.capture();
-    tmux.send_keys({"Escape"});
+    EXPECT_TRUE(leave_program(tmux));
 }
 
-// A folder of its own for each program's reports, removed at the end.
-struct ReportFolder {
-    std::string dir = "/tmp/vardo-rig-reports-" + std::to_string(getpid()) + "-XXXXXX";
-    ReportFolder() { EXPECT_NE(mkdtemp(dir.data()), nullptr); }
-    ~ReportFolder() { std::error_code e; fs::remove_all(dir, e); }
-    ReportFolder(const ReportFolder &) = delete;
-    ReportFolder &operator=(const ReportFolder &) = delete;
-    json only_report() const
-    {
-        std::vector<std::string> kept;
-        for (const auto &entry : fs::directory_iterator(dir))
-            if (entry.path().extension() == ".json")
-                kept.push_back(entry.path());
-        EXPECT_EQ(kept.size(), 1u) << dir;
-        return kept.size() == 1 ? json::parse(read_file(kept[0])) : json();
-    }
-};
 
 // A read test of the first disk in vardo-curses --report dir.
 void curses_read_report(const rig::Sandbox &sandbox, const std::string &dir)
 {
     rig::Tmux tmux(COLS_, LINES_, sandbox.command({VARDO_CURSES_PATH, "--report", dir}),
                    {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"});
-    EXPECT_TRUE(tmux.wait_for("Choose device", 15)) << tmux.capture();
-    tmux.send_keys({"Enter"});
-    EXPECT_TRUE(tmux.wait_for("Choose action", 15)) << tmux.capture();
-    tmux.send_keys({"Down", "Down", "Enter"});
+    ASSERT_TRUE(start_read_test(tmux));
     EXPECT_TRUE(tmux.wait_for("Report: ", 60)) << tmux.capture();
     EXPECT_TRUE(tmux.wait_for("Press any key", 15)) << tmux.capture();
-    tmux.send_keys({"Enter"});
-    EXPECT_TRUE(tmux.wait_for("Choose device", 15)) << tmux.capture();
-    tmux.send_keys({"Escape"});
+    EXPECT_TRUE(leave_program(tmux));
 }
 
 // Both programs describe a disk by what its open node says, not by the
@@ -194,12 +203,8 @@ TEST(CursesReport, AFolderThatCannotTakeReportsIsRefusedBeforeTheScreen)
 TEST(CursesReport, SmartBeforeAndAfterTheTestIsInTheReport)
 {
     RIG_REQUIRE(false);
-    std::string dir = "/tmp/vardo-rig-reports-" + std::to_string(getpid()) + "-XXXXXX";
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    struct Remove {
-        std::string dir;
-        ~Remove() { std::error_code e; fs::remove_all(dir, e); }
-    } remove{dir};
+    const ReportFolder folder;
+    const std::string &dir = folder.dir;
     report_test::SmartctlStandIn smartctl(
         {{report_test::smartctl_fixture("ata-healthy.json"), 0},
          {report_test::smartctl_fixture_with("ata-healthy.json", {{"ata_197", 8}}), 0}});
@@ -209,10 +214,7 @@ TEST(CursesReport, SmartBeforeAndAfterTheTestIsInTheReport)
     sandbox.add_disk("sdv", disk.device(), disk.size());
     rig::Tmux tmux(COLS_, LINES_, sandbox.command({VARDO_CURSES_PATH, "--report", dir}),
                    {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", smartctl.path_env()});
-    ASSERT_TRUE(tmux.wait_for("Choose device", 15)) << tmux.capture();
-    tmux.send_keys({"Enter"});
-    ASSERT_TRUE(tmux.wait_for("Choose action", 15)) << tmux.capture();
-    tmux.send_keys({"Down", "Down", "Enter"});
+    ASSERT_TRUE(start_read_test(tmux));
     ASSERT_TRUE(tmux.wait_for("Press any key", 60)) << tmux.capture();
     ASSERT_TRUE(tmux.wait_for("Report: ", 15)) << tmux.capture();
     std::smatch m;
@@ -226,9 +228,7 @@ TEST(CursesReport, SmartBeforeAndAfterTheTestIsInTheReport)
     EXPECT_EQ(report["smart"]["rose"], json::parse(R"({"ata_197": [0, 8]})"));
     EXPECT_EQ(report["classes"]["error"], 0);
     EXPECT_EQ(report["verdict"], "failing");
-    tmux.send_keys({"Enter"});
-    ASSERT_TRUE(tmux.wait_for("Choose device", 15)) << tmux.capture();
-    tmux.send_keys({"Escape"});
+    EXPECT_TRUE(leave_program(tmux));
 }
 
 // Once the run is over the screen says so everywhere: no time left still
@@ -248,12 +248,8 @@ TEST(CursesReport, TheEndOfARunLeavesNoEstimateNoWaitAndNoNullModel)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string dir = "/tmp/vardo-rig-reports-" + std::to_string(getpid()) + "-XXXXXX";
-        ASSERT_NE(mkdtemp(dir.data()), nullptr);
-        struct Remove {
-            std::string dir;
-            ~Remove() { std::error_code e; fs::remove_all(dir, e); }
-        } remove{dir};
+        const ReportFolder folder;
+        const std::string &dir = folder.dir;
         report_test::SmartctlStandIn smartctl({{report_test::smartctl_fixture("ata-healthy.json"), 0}});
         // 100 ms a block to stop, about 6 s; a few milliseconds to complete.
         const uint64_t blocks = 64;
@@ -262,10 +258,7 @@ TEST(CursesReport, TheEndOfARunLeavesNoEstimateNoWaitAndNoNullModel)
         sandbox.add_disk("sdv", disk.device(), disk.size(), std::nullopt);
         rig::Tmux tmux(COLS_, LINES_, sandbox.command({VARDO_CURSES_PATH, "--report", dir}),
                        {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", smartctl.path_env()});
-        ASSERT_TRUE(tmux.wait_for("Choose device", 15)) << tmux.capture();
-        tmux.send_keys({"Enter"});
-        ASSERT_TRUE(tmux.wait_for("Choose action", 15)) << tmux.capture();
-        tmux.send_keys({"Down", "Down", "Enter"});
+        ASSERT_TRUE(start_read_test(tmux));
         if (c.stop) {
             ASSERT_TRUE(tmux.wait_for("LBA:", 60)) << tmux.capture();
             // The reading before the test is over once its blocks are drawn.
@@ -280,9 +273,7 @@ TEST(CursesReport, TheEndOfARunLeavesNoEstimateNoWaitAndNoNullModel)
         EXPECT_EQ(capture.find("Reading SMART"), std::string::npos) << capture;
         EXPECT_EQ(capture.find("(null)"), std::string::npos) << capture;
         EXPECT_TRUE(std::regex_search(capture, std::regex("Read test of drive *\\n[^\\n]* /dev/sdv *\\n"))) << capture;
-        tmux.send_keys({"Enter"});
-        ASSERT_TRUE(tmux.wait_for("Choose device", 15)) << tmux.capture();
-        tmux.send_keys({"Escape"});
+        EXPECT_TRUE(leave_program(tmux));
     }
 }
 
