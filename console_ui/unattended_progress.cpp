@@ -147,7 +147,7 @@ ProgressFigures UnattendedProgress::figures_of(const DiskRun &run, size_t i, boo
         f.pass_seconds = record_pass_seconds(*run.record);
     uint64_t block = 0;
     int flush = 0;
-    const uint64_t waited_us = ended ? 0 : dp_action_inflight_us(run.ctx, &block, &flush);
+    const uint64_t waited_us = ended ? 0 : disk_run_inflight_us(run, &block, &flush);
     if (waited_us >= NO_ANSWER_US) {
         f.no_answer = true;
         f.no_answer_flush = flush != 0;

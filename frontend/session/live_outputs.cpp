@@ -140,8 +140,7 @@ void LiveOutputs::tick(Disk &disk, double now)
         return;
     uint64_t block = 0;
     int flush = 0;
-    const uint64_t waited_us =
-        run.ctx->finished.load(std::memory_order_acquire) ? 0 : dp_action_inflight_us(run.ctx, &block, &flush);
+    const uint64_t waited_us = disk_run_inflight_us(run, &block, &flush);
     // A flush that waits is no block's wait; the metrics still show it.
     if (flush == 0)
         record_note_wait(rec, block, waited_us);

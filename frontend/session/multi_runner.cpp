@@ -199,6 +199,18 @@ MultiRunResult setup_failure(const char *call, int err)
 
 }  // namespace
 
+uint64_t disk_run_inflight_us(const DiskRun &run, uint64_t *block, int *flush)
+{
+    // Acquire: pairs with record_verify_start's release, after which the
+    // worker's loop is the read-back's.
+    const bool verifying = run.verify_ctx != nullptr && run.record != nullptr &&
+                           run.record->progress_verifying.load(std::memory_order_acquire) != 0;
+    const DP_ActionCtx *ctx = verifying ? run.verify_ctx : run.ctx;
+    if (ctx->finished.load(std::memory_order_acquire))
+        return 0;
+    return dp_action_inflight_us(ctx, block, flush);
+}
+
 sigset_t runner_termination_set(void)
 {
     sigset_t set;

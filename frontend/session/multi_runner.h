@@ -71,6 +71,12 @@ struct MultiRunResult {
     int setup_errno = 0;
 };
 
+// Any thread while the run goes on: how long the disk's oldest block in
+// flight has waited, in microseconds, as dp_action_inflight_us(), 0 while
+// none waits or the run's loop has ended; once the read-back has begun, its
+// blocks (the zero-fill's loop has ended then).
+uint64_t disk_run_inflight_us(const DiskRun &run, uint64_t *block, int *flush = nullptr);
+
 // The signals that stop a run: SIGQUIT, SIGINT, SIGHUP, SIGTERM.
 sigset_t runner_termination_set(void);
 
