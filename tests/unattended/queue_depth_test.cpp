@@ -408,21 +408,34 @@ TEST_F(QueueDepth, ARangeIsTestedWholeAndOnlyItAtEveryDepth)
 
 namespace {
 
+// The read-back reads at the zero-fill's depth (auto's choice), also on
+// threads where io_uring is refused.
 TEST_F(QueueDepth, TheReadBackFollowsAQueuedZeroFill)
 {
-    for (const std::vector<std::string> &options :
-         {std::vector<std::string>{"--queue-depth", "16"}, {"--write-cache", "--queue-depth", "auto"}}) {
-        SCOPED_TRACE(options.back());
+    const struct {
+        std::vector<std::string> options;
+        const char *refusal;
+    } cases[] = {
+        {{"--queue-depth", "16"}, ""},
+        {{"--write-cache", "--queue-depth", "auto"}, ""},
+        {{"--queue-depth", "8"}, "EPERM"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options.back() + " " + c.refusal);
         fault::GuardedDisk g(64 * kBlock, {}, {}, 18);
-        std::vector<std::string> more = options;
+        std::vector<std::string> more = c.options;
         more.push_back("--verify");
-        const rig::Result r = cli(g.sandbox, test_args("--write-zeros", more));
+        const rig::Result r = cli(g.sandbox, test_args("--write-zeros", more), c.refusal);
         ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
         const json report = report_of(r);
         ASSERT_TRUE(report.is_object()) << r.out;
         EXPECT_EQ(report["blocks_done"], 64);
         EXPECT_EQ(report["verify"]["blocks_done"], 64) << report["verify"];
         EXPECT_EQ(report["verify"]["verified"], 64) << report["verify"];
+        EXPECT_EQ(report["verify"]["queue_depth"], report["io"]["queue_depth"]) << report["verify"];
+        if (c.options.back() != "auto") {
+            EXPECT_EQ(report["verify"]["queue_depth"], std::stoi(c.options.back()));
+        }
         EXPECT_EQ(report["verdict"], "healthy");
         EXPECT_TRUE(rig::all_zero(g.disk.backing_file(), g.disk.size()));
     }
