@@ -11,8 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "fault_support.h"
 #include "report_support.h"
@@ -266,6 +268,10 @@ TEST_F(UnattendedVerify, StoppedDuringAQueuedReadBackTheDiskKeepsNoStamp)
             << child.stderr_text();
         ASSERT_TRUE(fault::wait_until([&] { return backing_block(disk, last_stamp) != zeros; }, 30))
             << child.stderr_text();
+        // The read-back's first requests go out right after the last stamp;
+        // a signal before them would stop it with none in flight. Its whole
+        // pass takes over a second at either depth.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         child.signal(SIGINT);
         int status = -1, signal = -1;
         ASSERT_TRUE(child.wait_exit(30, &status, &signal)) << child.stderr_text();
