@@ -31,10 +31,11 @@ enum Action { ACTION_EXIT = 0, ACTION_SMART = 1, ACTION_READ = 2, ACTION_ZERO = 
 DP_DevList *dev_list_global = nullptr;
 
 // The model and the kernel name come from the device and the kernel: shown
-// escaped, so that no control sequence in them reaches the terminal.
+// escaped, so that no control sequence in them reaches the terminal. A disk
+// without a model file has no model text.
 std::string model_text(const DP_Dev *dev)
 {
-    return dev->model_str ? terminal_safe(dev->model_str) : "(null)";
+    return dev->model_str ? terminal_safe(dev->model_str) : std::string();
 }
 
 std::string name_text(const DP_Dev *dev) { return terminal_safe(dev->dev_fs_name); }

@@ -67,7 +67,7 @@ const char *const action_texts[] = {"Exit", "Show SMART attributes", "Perform re
 
 const char *model_text(const DP_Dev *dev)
 {
-    return dev->model_str != nullptr ? dev->model_str : "(null)";
+    return dev->model_str != nullptr ? dev->model_str : "";
 }
 
 std::string shown_model(const DP_Dev *dev) { return screen_line(model_text(dev)); }

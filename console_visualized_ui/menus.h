@@ -26,7 +26,7 @@ void message_box(const char *title, const char *text);
 // Yes. Keys typed before it appears are discarded.
 bool confirm_box(const char *title, const char *text);
 
-// What a disk without a model text shows.
+// The model text; empty for a disk without a model file.
 const char *model_text(const DP_Dev *dev);
 // The model as the screen shows it: its control characters escaped.
 std::string shown_model(const DP_Dev *dev);

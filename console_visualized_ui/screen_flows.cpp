@@ -50,8 +50,7 @@ void show_screen_too_small(void)
     std::free(text);
 }
 
-// A disk without a model file has no model to show in parentheses (not
-// the menu's "(null)" inside them).
+// A disk without a model file has no model to show in parentheses.
 std::string device_line(const DP_Dev *dev)
 {
     const std::string path = screen_line(dev->dev_path);

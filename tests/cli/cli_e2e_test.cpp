@@ -208,9 +208,9 @@ TEST(CliDiskList, ShownAsTheLibraryBuildsIt)
     ASSERT_EQ(r.exit_status, 0) << describe(r);
     expect_banner(r.out);
     const std::string list =
-        "#0: sdy (null) 17592186044416 bytes\n"
-        "#1: sdx (null) 3145728 bytes\n"
-        "#2: sdw (null) 2097152 bytes\n"
+        "#0: sdy  17592186044416 bytes\n"
+        "#1: sdx  3145728 bytes\n"
+        "#2: sdw  2097152 bytes\n"
         "#3: sdv   Spaced  Model   1048576 bytes\n";
     EXPECT_EQ(after_banner(r.out), std::string(kMenu) + list + kDevicePrompt + "Wrong action index\n" +
                                        kMenu + "Exiting due to chosen action\n");

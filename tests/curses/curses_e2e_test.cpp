@@ -26,7 +26,8 @@ TEST_F(Curses, DeviceMenuListsTheDisksUnderTheStatusLineAndEscapeExits)
     EXPECT_EQ(last_line(screen), "VARDO rev. 1.1");
     EXPECT_EQ(Screen(screen).lines[LINES_ - 1].substr(0, 15), U" VARDO rev. 1.1");
     // Index 0, the first entry, is the disk listed last; both are in view.
-    const size_t sdw_at = screen.find("sdw  (null) 2097152 bytes");
+    // A disk without a model file has no model text.
+    const size_t sdw_at = screen.find("sdw   2097152 bytes");
     const size_t sdv_at = screen.find("sdv  RIG TEST DISK 1048576 bytes");
     ASSERT_NE(sdw_at, std::string::npos) << screen;
     ASSERT_NE(sdv_at, std::string::npos) << screen;
@@ -370,7 +371,7 @@ TEST_F(Curses, StartUpMessageIsShownInABoxBeforeTheFirstMenu)
     EXPECT_EQ(tmux_->capture().find("Choose device"), std::string::npos);
     keys({"Enter"});
     wait_for("Choose device");
-    wait_for("(null) 1048576 bytes");
+    wait_for("sdv   1048576 bytes");
     keys({"Escape"});
     EXPECT_EQ(wait_exit(), 0);
 }

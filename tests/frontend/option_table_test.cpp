@@ -156,14 +156,32 @@ std::string help_block(std::size_t column)
 
 TEST(OptionTable, HelpLinesAlignAtTheColumnAndALongLabelGetsALineOfItsOwn)
 {
-    EXPECT_EQ(help_block(16),
-              "  --scan        scan it\n"
-              "  --wipe        wipe it\n"
-              "  -l, --level N a level, given\n"
-              "                as often as wanted\n"
-              "  --out A-VERY-LONG-FOLDER-NAME\n"
-              "                where\n"
-              "  -v, --loud    say more\n");
+    // "  -l, --level N" is 15 columns wide: at column 16 its text follows one
+    // blank; at 15 no blank is left, and the text starts a line of its own.
+    const struct {
+        std::size_t column;
+        const char *block;
+    } cases[] = {
+        {16,
+         "  --scan        scan it\n"
+         "  --wipe        wipe it\n"
+         "  -l, --level N a level, given\n"
+         "                as often as wanted\n"
+         "  --out A-VERY-LONG-FOLDER-NAME\n"
+         "                where\n"
+         "  -v, --loud    say more\n"},
+        {15,
+         "  --scan       scan it\n"
+         "  --wipe       wipe it\n"
+         "  -l, --level N\n"
+         "               a level, given\n"
+         "               as often as wanted\n"
+         "  --out A-VERY-LONG-FOLDER-NAME\n"
+         "               where\n"
+         "  -v, --loud   say more\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(help_block(c.column), c.block) << "column " << c.column;
 }
 
 TEST(OptionTable, RowsThatCannotWorkAreFound)

@@ -4,8 +4,9 @@
 
   validate_report.py SCHEMA < REPORTS
 
-Status 0 when every line is a valid report and there is at least one, else 1
-with the problems on standard output.
+Status 0 when the schema is itself a valid draft-7 schema and every line is a
+valid report and there is at least one, else 1 with the problems on standard
+output.
 """
 import json
 import sys
@@ -16,6 +17,13 @@ import jsonschema
 def main():
     with open(sys.argv[1], encoding="utf-8") as f:
         schema = json.load(f)
+    # A validator runs happily over an invalid schema; the schema is published
+    # for others' validators, which refuse it.
+    try:
+        jsonschema.Draft7Validator.check_schema(schema)
+    except jsonschema.SchemaError as e:
+        print(f"schema: {'/'.join(map(str, e.absolute_path))}: {e.message}")
+        return 1
     validator = jsonschema.Draft7Validator(schema)
     lines = [line for line in sys.stdin.read().split("\n") if line.strip()]
     if not lines:
