@@ -303,7 +303,7 @@ const CliOptionRow cli_rows[] = {
      }},
     {.name = "quiet",
      .short_name = 'q',
-     .help = "no progress on standard error",
+     .help = "no progress on standard error, nor the Report: lines",
      .modes = test_modes,
      .refusal = "--quiet needs --read or --write-zeros",
      .apply = set_option<&CliOptions::quiet>},

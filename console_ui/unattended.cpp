@@ -99,13 +99,30 @@ struct ProgressLines {
             UnattendedProgress::show(runs, last, &*self->lines);
     }
     // What the report outputs said ("Report: ..."), for the progress block
-    // to print above itself, or at once without progress. From the workers.
+    // to print above itself, or at once without progress; --quiet keeps
+    // only what went wrong. From the workers.
     void pass_on(const std::string &text)
     {
+        const std::string said = quiet ? without_report_lines(text) : text;
+        if (said.empty())
+            return;
         if (lines)
-            lines->add_message(text);
+            lines->add_message(said);
         else
-            (void)print_text(stderr, text);
+            (void)print_text(stderr, said);
+    }
+    // The lines of `text` (each ending in a newline) but "Report: PATH",
+    // which tells where a report went, not that anything failed.
+    static std::string without_report_lines(const std::string &text)
+    {
+        std::string kept;
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+            if (text.compare(at, 8, "Report: ") != 0)
+                kept.append(text, at, end - at);
+            at = end;
+        }
+        return kept;
     }
 };
 

@@ -154,10 +154,14 @@ TEST_F(Unattended, ProgressGoesToStandardErrorUnlessQuiet)
     EXPECT_EQ(loud.err.find('\033'), std::string::npos) << loud.err;
     EXPECT_EQ(loud.out.find("100.0%"), std::string::npos) << loud.out;
 
-    const rig::Result quiet = cli(g.sandbox, {"--read", "--quiet", "/dev/sdv"});
+    // Quiet: not even where the report went.
+    const std::string dir = scratch_path("reports");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const rig::Result quiet = cli(g.sandbox, {"--read", "--quiet", "--report", dir, "/dev/sdv"});
     ASSERT_EQ(quiet.exit_status, 0) << quiet.err;
     EXPECT_EQ(quiet.err, "");
     EXPECT_EQ(verdict(summaries(quiet.out)["/dev/sdv"]), "healthy") << quiet.out;
+    EXPECT_FALSE(std::filesystem::is_empty(dir));
 }
 
 TEST_F(Unattended, OnATerminalEachDiskKeepsOneProgressLineRedrawnInPlace)
