@@ -53,6 +53,8 @@ struct Case {
 const Case kCases[] = {
     {"GoneErrnoStopsAtOnce", 10, 5, ENODEV, 0, kSize, 0, 10,
      "the disk stopped answering at block 10 (ENODEV)"},
+    {"NoDeviceOrAddressStopsAtOnce", 4, 5, ENXIO, 0, kSize, 0, 4,
+     "the disk stopped answering at block 4 (ENXIO)"},
     {"NoMediumStopsAtOnce", 3, 5, ENOMEDIUM, 0, kSize, 0, 3,
      "the disk stopped answering at block 3 (ENOMEDIUM)"},
     {"SizeZeroStopsAtOnce", 7, 5, EIO, 0, 0, 0, 7,

@@ -71,6 +71,30 @@ TEST(BadblocksList, NamesEveryOverlappingFileSystemBlockOnce)
     }
 }
 
+// A narrowed block lists the file-system blocks of its failing sectors: two
+// runs of sectors in one file-system block name it once.
+TEST(BadblocksList, NarrowedSectorsNameTheirFileSystemBlocksOnce)
+{
+    struct NarrowCase {
+        const char *name;
+        std::vector<SectorRun> sectors;  // of block 3 (sectors 384-511)
+        uint64_t fs_block_bytes;
+        std::string expected;
+    };
+    const NarrowCase cases[] = {
+        {"two runs in one file-system block", {{385, 1}, {389, 2}}, 4096, "48\n"},
+        {"one run over two file-system blocks", {{391, 2}}, 4096, "48\n49\n"},
+        {"runs in two file-system blocks", {{385, 1}, {400, 1}}, 4096, "48\n50\n"},
+        {"two runs in one 1024-byte block", {{386, 1}, {387, 1}}, 1024, "193\n"},
+        {"read well sector by sector", {}, 4096, ""},
+    };
+    for (const NarrowCase &c : cases) {
+        auto rec = recorded_test(8 * BLOCK, {{3, EIO}});
+        rec->narrowed.push_back({3, c.sectors, c.sectors.empty() ? 0 : EIO});
+        EXPECT_EQ(list_text(*rec, c.fs_block_bytes), c.expected) << c.name;
+    }
+}
+
 TEST(BadblocksList, BlockSizesOfTheExtFileSystemsOnly)
 {
     for (uint64_t ok : {1024, 2048, 4096, 65536})

@@ -117,6 +117,33 @@ TEST_F(Narrowing, TheNarrowingIsInTheReport)
     EXPECT_EQ(kept["errors"][1]["sectors"], json::parse(R"([{"lba": 1408, "count": 128}])"));
 }
 
+// More failing blocks than the default limit: exactly the first 256 in
+// disk order are read sector by sector, the rest stay whole blocks.
+TEST_F(Narrowing, TheFirstBlocksUpToTheLimitAreNarrowed)
+{
+    constexpr uint64_t kLimit = 256, kFailing = kLimit + 3;
+    rig::FaultyDisk disk((kFailing + 5) * BLOCK, {{2, 2 + kFailing - 1}}, {});
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    const rig::Result r = rig::run(
+        sandbox.command({VARDO_CLI_PATH, "--read", "/dev/sdv", "--no-smart", "--report", dir_}), "", RUN_TIMEOUT_S);
+    EXPECT_EQ(r.exit_status, 2) << r.err;
+    std::string list;
+    const json kept = report(&list);
+    ASSERT_TRUE(kept.is_object());
+    EXPECT_EQ(kept["narrowing"]["blocks_total"], kLimit);
+    EXPECT_EQ(kept["narrowing"]["blocks_done"], kLimit);
+    ASSERT_EQ(kept["errors"].size(), kFailing);
+    for (uint64_t i = 0; i < kFailing; ++i) {
+        const json &e = kept["errors"][i];
+        EXPECT_EQ(e["lba"], (2 + i) * 128);
+        if (i < kLimit)
+            EXPECT_EQ(e["sectors"], json::array({{{"lba", (2 + i) * 128}, {"count", 128}}})) << i;
+        else
+            EXPECT_TRUE(e["sectors"].is_null()) << i;
+    }
+}
+
 TEST_F(Narrowing, ItIsOnlyForAReadTest)
 {
     rig::TestDisk disk(16 * BLOCK);

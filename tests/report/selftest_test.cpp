@@ -79,6 +79,51 @@ TEST(SelfTest, AStartIsRefusedWithSmartctlsReason)
     EXPECT_NE(selftest_parse_start("garbage", 0), std::nullopt);
 }
 
+// The codes that no recorded fixture shows, each in smartctl's own shape:
+// SCSI's newest result (1 and 2 aborted, 3 to 7 failed, with the LBA of the
+// first failure), ATA's status byte when smartctl gives no
+// remaining_percent (the lower half then counts tenths remaining).
+std::string scsi_result(int code)
+{
+    return R"({"scsi_self_test_0": {"code": {"value": 1, "string": "Background short"},
+               "result": {"value": )" +
+           std::to_string(code) + R"(, "string": "r"}, "lba_first_failure": {"value": 4242}}})";
+}
+
+std::string ata_status(int status_byte)
+{
+    return R"({"ata_smart_data": {"capabilities": {"self_tests_supported": true},
+               "self_test": {"status": {"value": )" +
+           std::to_string(status_byte) + R"(, "string": "s"}}}})";
+}
+
+TEST(SelfTest, EveryResultCodeIsReadAsTheDriveMeansIt)
+{
+    using O = SelfTestOutcome;
+    const struct {
+        std::string json;
+        O outcome;
+        std::optional<int> remaining_percent;
+        std::optional<uint64_t> first_error_lba;
+    } cases[] = {
+        {scsi_result(0), O::passed, {}, {}},   {scsi_result(1), O::aborted, {}, {}},
+        {scsi_result(2), O::aborted, {}, {}},  {scsi_result(3), O::failed, {}, 4242},
+        {scsi_result(4), O::failed, {}, 4242}, {scsi_result(5), O::failed, {}, 4242},
+        {scsi_result(6), O::failed, {}, 4242}, {scsi_result(7), O::failed, {}, 4242},
+        {scsi_result(15), O::running, {}, {}},
+        {ata_status(0xF3), O::running, 30, {}}, {ata_status(0xF0), O::running, 0, {}},
+        {ata_status(0xF9), O::running, 90, {}}, {ata_status(0x25), O::aborted, {}, {}},
+        {ata_status(0x10), O::aborted, {}, {}}, {ata_status(0x73), O::failed, {}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.json);
+        const SelfTestResult r = selftest_parse_poll(c.json, 0, SelfTestKind::short_test);
+        EXPECT_EQ(selftest_outcome_name(r.outcome), std::string(selftest_outcome_name(c.outcome)));
+        EXPECT_EQ(r.remaining_percent, c.remaining_percent);
+        EXPECT_EQ(r.first_error_lba, c.first_error_lba);
+    }
+}
+
 TEST(SelfTest, KindsAndOutcomesHaveTheirNames)
 {
     EXPECT_EQ(selftest_kind_of("short"), SelfTestKind::short_test);

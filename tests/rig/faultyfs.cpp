@@ -13,6 +13,8 @@
 // first, as a counterfeit drive whose capacity wraps around. Unreadable
 // blocks (--unreadable) take every write and fail every read with EIO, as
 // a drive that writes blind and finds the sector bad when it reads it back.
+// Unwritable blocks (--unwritable) refuse every write with EIO and read
+// what they hold.
 // With --fail-flush every flush (fsync) of "disk" fails with EIO while its
 // writes succeed: a drive whose cache takes the data and never lands it.
 // With --slow-flush MS every flush answers MS milliseconds late, as a drive
@@ -25,7 +27,8 @@
 //
 // usage: faultyfs --backing FILE --size BYTES [--bad FIRST-LAST]...
 //                 [--slow FIRST-LAST:MS]... [--corrupt FIRST-LAST:BYTE]...
-//                 [--unreadable FIRST-LAST]... [--bad-sectors FIRST-LAST]...
+//                 [--unreadable FIRST-LAST]... [--unwritable FIRST-LAST]...
+//                 [--bad-sectors FIRST-LAST]...
 //                 [--pending FIRST-LAST]...
 //                 [--wrap] [--fail-flush] [--slow-flush MS] [--ready-fd FD] [--parent-fd FD] MOUNTPOINT
 //
@@ -77,6 +80,7 @@ struct Config {
   std::vector<Range> slow;
   std::vector<Range> corrupt;
   std::vector<Range> unreadable;
+  std::vector<Range> unwritable;
   std::vector<Range> bad_sectors;  // in 512-byte sectors, not blocks
   std::vector<Range> pending;      // in 512-byte sectors
   bool wrap = false;
@@ -145,6 +149,8 @@ void parse_arguments(int argc, char** argv) {
       if (config.corrupt.back().number >= kBlockBytes) die_usage("--corrupt: the byte is past the block");
     } else if (arg == "--unreadable" && has_value) {
       config.unreadable.push_back(parse_range(argv[++i], false));
+    } else if (arg == "--unwritable" && has_value) {
+      config.unwritable.push_back(parse_range(argv[++i], false));
     } else if (arg == "--bad-sectors" && has_value) {
       config.bad_sectors.push_back(parse_range(argv[++i], false));
     } else if (arg == "--pending" && has_value) {
@@ -237,6 +243,12 @@ bool hits_bad_block(uint64_t offset, uint64_t length) {
 
 bool hits_unreadable_block(uint64_t offset, uint64_t length) {
   for (const Range& range : config.unreadable)
+    if (overlaps(range, offset, length)) return true;
+  return false;
+}
+
+bool hits_unwritable_block(uint64_t offset, uint64_t length) {
+  for (const Range& range : config.unwritable)
     if (overlaps(range, offset, length)) return true;
   return false;
 }
@@ -374,6 +386,7 @@ int fs_write(const char* path, const char* buf, size_t size, off_t offset, struc
   uint64_t length = clipped_length(offset, size);
   if (length == 0 && size > 0) return -ENOSPC;
   if (int refused = admit_data_request(static_cast<uint64_t>(offset), length); refused != 0) return refused;
+  if (hits_unwritable_block(static_cast<uint64_t>(offset), length)) return -EIO;
   if (int failed = write_backing(buf, length, static_cast<uint64_t>(offset)); failed != 0) return failed;
   heal_pending(static_cast<uint64_t>(offset), length);
   return static_cast<int>(length);

@@ -536,6 +536,10 @@ std::vector<std::string> faultyfs_argv(const std::string& backing, uint64_t size
     if (range.last < range.first) fail("an unreadable range ends before it starts");
     argv.insert(argv.end(), {"--unreadable", std::to_string(range.first) + "-" + std::to_string(range.last)});
   }
+  for (const BlockRange& range : read_back.unwritable) {
+    if (range.last < range.first) fail("an unwritable range ends before it starts");
+    argv.insert(argv.end(), {"--unwritable", std::to_string(range.first) + "-" + std::to_string(range.last)});
+  }
   for (const auto& [option, ranges] : {std::pair{"--bad-sectors", &sectors.bad}, {"--pending", &sectors.pending}})
     for (const SectorRange& range : *ranges) {
       if (range.last < range.first) fail("a sector range ends before it starts");

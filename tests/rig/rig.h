@@ -77,6 +77,8 @@ struct ReadBackFaults {
   // Every flush of the disk's write cache fails (EIO); its writes succeed.
   bool fail_flush = false;
   unsigned slow_flush_ms = 0;  // every flush answers this late
+  // Blocks that refuse every write with EIO and read what they hold.
+  std::vector<BlockRange> unwritable = {};
 };
 
 struct SectorRange {

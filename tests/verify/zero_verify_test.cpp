@@ -326,6 +326,31 @@ TEST_F(ZeroVerify, DiskWhoseSecondHalfWrapsOntoTheFirstIsFoundChangedInTheFirstH
     }
 }
 
+// A stamped block (every 4th here) that refuses writes keeps the zeros it
+// held: the check expects zeros there, not the stamp it could not write,
+// and the block is failing only as the zero-fill found it.
+TEST_F(ZeroVerify, AStampThatCouldNotBeWrittenIsNoMismatchWhereZerosReadBack)
+{
+    constexpr uint64_t kRefusing = 4;
+    for (const int depth : kDepths) {
+        SCOPED_TRACE(depth_name(depth));
+        rig::ReadBackFaults faults;
+        faults.unwritable = {{kRefusing, kRefusing}};
+        rig::FaultyDisk disk(DISK_BYTES, {}, {}, faults);
+        const Verified v = zero_fill_and_verify(disk.device(), DISK_BYTES, depth);
+        ASSERT_EQ(v.findings.size(), BLOCKS);
+        for (const Finding &f : v.findings) {
+            EXPECT_EQ(f.err, 0) << f;
+            EXPECT_EQ(f.mismatch_at, DP_NO_MISMATCH) << f;
+        }
+        ASSERT_EQ(v.rec->failures.size(), 1u);
+        EXPECT_EQ(v.rec->failures[0].first_block, kRefusing);
+        EXPECT_FALSE(v.rec->failures[0].read_back);
+        EXPECT_TRUE(v.rec->mismatches.empty());
+        EXPECT_EQ(v.rec->verify_verified, BLOCKS - 1);
+    }
+}
+
 // The check stops early (Ctrl+C, or its callback): its stamps beyond the
 // stop are zeroed too. With blocks in flight the submitting stops and every
 // block already sent is still delivered, in order.
