@@ -310,10 +310,12 @@ const CliOptionRow cli_rows[] = {
     {.name = "rewrite-failing",
      .argument = OptionArgument::required,
      .metavar = "REPORT.json",
-     .help = "write zeros over exactly the failing sectors that a read test's\n"
-             "report of the disk lists (see --narrow), and read each back: a\n"
-             "drive reallocates a pending sector when it is written. Needs\n"
-             "--destroy DEVICE, the report's disk; no other byte is written",
+     .help = "read again each failing sector that a read test's report\n"
+             "of the disk lists (see --narrow), write zeros only over one\n"
+             "that still fails and read it back: a drive reallocates a\n"
+             "pending sector when it is written. Needs --destroy DEVICE,\n"
+             "the report's disk; a sector that reads well and every other\n"
+             "byte stay as they are",
      .apply = [](const char *arg, CliParse *p, std::string *) {
          p->options->rewrite_report = arg;
          p->modes.push_back(CliMode::rewrite);

@@ -89,20 +89,50 @@ std::string counter_text(const SmartRecord &smart)
 }
 
 struct Outcome {
-    uint64_t rewritten = 0, still_failing = 0, planned = 0;
+    uint64_t readable = 0, rewritten = 0, still_failing = 0, planned = 0;
     bool interrupted = false;
+    int stopped_err = 0;  // a read that no write mends stopped the rewrite
+    uint64_t stopped_lba = 0;
 };
 
-Outcome outcome_of(const std::vector<RewrittenRun> &runs, bool finished)
+Outcome outcome_of(const std::vector<RewrittenRun> &runs, const RewriteEnd &end)
 {
     Outcome o;
     for (const RewrittenRun &run : runs) {
         o.planned += run.sectors.count;
+        o.readable += run.readable;
         o.rewritten += run.rewritten;
         o.still_failing += run.still_failing;
     }
-    o.interrupted = !finished;
+    o.interrupted = !end.finished && end.stopped_err == 0;
+    o.stopped_err = end.stopped_err;
+    o.stopped_lba = end.stopped_lba;
     return o;
+}
+
+// "readable now", "readable, not written", "2 readable, not written; 1
+// still failing (EIO Input/output error)".
+std::string run_result_text(const RewrittenRun &run)
+{
+    const uint64_t done = run.readable + run.rewritten;
+    if (done < run.sectors.count && done == 0)
+        return "not reached";
+    const uint64_t mended = run.rewritten - run.still_failing;
+    std::string text;
+    auto add = [&text](const std::string &part) { text += (text.empty() ? "" : "; ") + part; };
+    if (run.readable == run.sectors.count)
+        add("readable, not written");
+    else if (run.readable != 0)
+        add(std::to_string(run.readable) + " readable, not written");
+    if (mended == run.sectors.count)
+        add("readable now");
+    else if (mended != 0)
+        add(std::to_string(mended) + " rewritten, readable now");
+    if (run.still_failing != 0)
+        add(std::to_string(run.still_failing) + " still failing (" + error_name(run.first_err) + ")");
+    if (done < run.sectors.count)
+        add("stopped after " + std::to_string(done));
+    return text;
 }
 
 std::string summary_of(const RecordDevice &disk, const std::string &report_path,
@@ -113,23 +143,24 @@ std::string summary_of(const RecordDevice &disk, const std::string &report_path,
         text += " (" + terminal_safe(disk.model) + ")";
     text += ", rewrite of the failing sectors of " + terminal_safe(report_path) + "\n";
     text += "  Rewritten: " + std::to_string(o.rewritten) + " of " + std::to_string(o.planned) + " sectors of " +
-            std::to_string(disk.logical_sector_bytes) + " bytes\n";
-    for (const RewrittenRun &run : runs) {
-        text += "    " + lbas_text(run.sectors) + ": ";
-        if (run.rewritten < run.sectors.count)
-            text += run.rewritten == 0 ? "not reached" : "stopped after " + std::to_string(run.rewritten);
-        else if (run.still_failing == 0)
-            text += "readable now";
-        else
-            text += std::to_string(run.still_failing) + " still failing (" + error_name(run.first_err) + ")";
-        text += "\n";
-    }
+            std::to_string(disk.logical_sector_bytes) + " bytes";
+    if (o.readable != 0)
+        text += " (" + std::to_string(o.readable) + " read well and were not written)";
+    text += "\n";
+    for (const RewrittenRun &run : runs)
+        text += "    " + lbas_text(run.sectors) + ": " + run_result_text(run) + "\n";
     text += "  SMART:    " + counter_text(smart) + "\n";
     text += "  Result:   ";
-    if (o.interrupted)
-        text += "interrupted after " + std::to_string(o.rewritten) + " of " + std::to_string(o.planned) + " sectors\n";
+    if (o.stopped_err != 0)
+        text += "stopped at LBA " + std::to_string(o.stopped_lba) + ": its read failed with " +
+                error_name(o.stopped_err) + ", which no write mends; nothing more was written\n";
+    else if (o.interrupted)
+        text += "interrupted after " + std::to_string(o.readable + o.rewritten) + " of " +
+                std::to_string(o.planned) + " sectors\n";
     else if (o.still_failing != 0)
         text += std::to_string(o.still_failing) + " sectors still fail after the rewrite: bad for good\n";
+    else if (o.rewritten == 0)
+        text += "every named sector reads well: nothing was written\n";
     else
         text += "every rewritten sector reads well now\n";
     return text;
@@ -151,13 +182,16 @@ ordered_json report_of(const RecordDevice &disk, const std::string &report_path,
     j["started"] = record_iso8601(started);
     j["finished"] = record_iso8601(finished);
     j["interrupted"] = o.interrupted;
+    j["stopped_errno"] = o.stopped_err != 0 ? ordered_json(o.stopped_err) : ordered_json();
     j["sectors_planned"] = o.planned;
+    j["sectors_readable"] = o.readable;
     j["sectors_rewritten"] = o.rewritten;
     j["sectors_still_failing"] = o.still_failing;
     j["runs"] = ordered_json::array();
     for (const RewrittenRun &run : runs)
         j["runs"].push_back({{"lba", run.sectors.lba},
                              {"count", run.sectors.count},
+                             {"readable", run.readable},
                              {"rewritten", run.rewritten},
                              {"still_failing", run.still_failing},
                              {"errno", run.first_err}});
@@ -231,7 +265,12 @@ bool checked_plan(const CliOptions &options, BlockDevice *device, RecordDevice *
         say(path + ": a " + report.test + " test's report; only a read test's names unreadable sectors");
         return false;
     }
-    *runs = rewrite_plan(report);
+    std::string refusal;
+    *runs = rewrite_plan(report, &refusal);
+    if (!refusal.empty()) {
+        say(path + " cannot steer a rewrite: " + refusal + "; nothing written");
+        return false;
+    }
     if (runs->empty()) {
         say(path + ": names no failing sectors (none failed, or its failing blocks were not read sector by "
                    "sector: --narrow); nothing to rewrite");
@@ -295,13 +334,13 @@ int rewrite_failing_run(const CliOptions &options)
         before = smart_read(disk.path);
     catch_termination_signals();
     const timespec started = now_realtime();
-    const bool finished = rewrite_sectors(ctx, disk.logical_sector_bytes, runs, stop_global);
+    const RewriteEnd end = rewrite_sectors(ctx, disk.logical_sector_bytes, runs, stop_global);
     const timespec ended = now_realtime();
     dp_action_close(ctx);
     dp_dev_free(dev);
     const SmartRecord smart = options.no_smart ? smart_record_skipped("not read (--no-smart)")
                                                : smart_record_of(std::move(before), smart_read(disk.path));
-    const Outcome o = outcome_of(runs, finished);
+    const Outcome o = outcome_of(runs, end);
     std::fputs(summary_of(disk, options.rewrite_report, runs, o, smart).c_str(), stdout);
     bool kept = true;
     if (!options.report_dir.empty())
@@ -311,7 +350,7 @@ int rewrite_failing_run(const CliOptions &options)
         kept = false;
     if (o.still_failing != 0)
         return STATUS_FAILING;
-    if (!kept)
+    if (!kept || o.stopped_err != 0)
         return STATUS_NOT_TESTED;
     return o.interrupted ? STATUS_INTERRUPTED : STATUS_HEALTHY;
 }

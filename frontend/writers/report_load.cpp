@@ -417,6 +417,23 @@ void load_errors(Fields &f, const json &report, const std::vector<FailedEntry> &
               [](const NarrowedBlock &a, const NarrowedBlock &b) { return a.block < b.block; });
 }
 
+// What the narrowing says it did: its limit, the failing blocks it was to
+// read sector by sector, whether it was stopped. The sectors it found are
+// in the entries.
+void load_narrowing(Fields &f, const json &report, DiskRecord &rec)
+{
+    const auto it = report.find("narrowing");
+    if (it == report.end() || it->is_null())
+        return;
+    const json *limit = f.at(*it, "limit");
+    if (limit != nullptr && limit->is_string() && *limit == "all")
+        rec.narrow_limit = NARROW_ALL;
+    else
+        rec.narrow_limit = f.count(*it, "limit");
+    rec.narrow_total = f.count(*it, "blocks_total");
+    rec.narrow_interrupted = f.boolean(*it, "interrupted");
+}
+
 void load_verdict(Fields &f, const json &report, VerdictResult &verdict)
 {
     const std::string name = f.text(report, "verdict");
@@ -523,6 +540,8 @@ bool load_report(FILE *in, DiskRecord &rec, VerdictResult &verdict, std::string 
             load_verify(f, report, rec);
         if (f.ok())
             load_errors(f, report, failed, rec);
+        if (f.ok())
+            load_narrowing(f, report, rec);
         load_verdict(f, report, verdict);
         // Reports of version 2 written before these keys came lack them.
         if (report.contains("state"))

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // A kept JSON report read back into a test record and its verdict: the
 // disk, the range, the figures (blocks, classes, time, failing and slowest
-// blocks), the surface cells, the verdict and its reasons as the report
+// blocks, each failing block's sectors and the narrowing's own figures),
+// the surface cells, the verdict and its reasons as the report
 // says them. The error list is never held as JSON: each entry is checked
 // and dropped as it is read, the first million failing transfers kept as
 // the record's runs, so that memory stays bounded whatever the file holds

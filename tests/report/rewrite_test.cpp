@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// vardo-cli --rewrite-failing: zeros over exactly the failing sectors that a
-// read test's report names, each read back. A pending sector reads well
-// after it, a bad one still fails, every other byte stays as it was, and a
-// report of another disk, or one that names no sector, writes nothing.
+// vardo-cli --rewrite-failing: of the failing sectors that a read test's
+// report names, each is read first and only one that still fails is written
+// with zeros and read back. A pending sector reads well after it, a bad one
+// still fails, every other byte stays as it was; a sector that reads well
+// is not written whatever the report says, and a report of another disk,
+// one that names no sector, or one whose figures contradict its sectors
+// writes nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -59,11 +63,11 @@ protected:
     }
     // A read test's report of the disk in its own folder; its path.
     std::string read_report(const rig::Sandbox &sandbox, const std::string &name,
-                            const std::vector<std::string> &extra = {})
+                            const std::vector<std::string> &extra = {}, const std::string &device = "/dev/sdv")
     {
         const std::string folder = dir_ + "/" + name;
         fs::create_directory(folder);
-        std::vector<std::string> args = {"--read", "/dev/sdv", "--no-smart", "--quiet", "--report", folder};
+        std::vector<std::string> args = {"--read", device, "--no-smart", "--quiet", "--report", folder};
         args.insert(args.end(), extra.begin(), extra.end());
         const rig::Result r = cli(sandbox, args);
         EXPECT_TRUE(r.exit_status == 0 || r.exit_status == 2) << r.err;
@@ -82,7 +86,25 @@ struct RewriteCase {
     int exit_status;
     std::vector<const char *> lines;  // of the summary
     int retest_status;                // of a read test afterwards
+    bool entries_repeated = false;    // each entry of the report's error list given twice
 };
+
+// The report at `path` with each entry of its error list given twice, kept
+// beside it; its path.
+std::string with_entries_repeated(const std::string &path)
+{
+    std::ifstream in(path);
+    json report = json::parse(in);
+    json twice = json::array();
+    for (const json &entry : report["errors"]) {
+        twice.push_back(entry);
+        twice.push_back(entry);
+    }
+    report["errors"] = twice;
+    const std::string out = path + ".twice.json";
+    std::ofstream(out) << report.dump();
+    return out;
+}
 
 TEST_F(Rewrite, ExactlyTheFailingSectorsAreWrittenAndReadBack)
 {
@@ -97,6 +119,16 @@ TEST_F(Rewrite, ExactlyTheFailingSectorsAreWrittenAndReadBack)
          {"    LBA 1153: readable now\n", "    LBA 3000: 1 still failing (EIO Input/output error)\n",
           "  Result:   1 sectors still fail after the rewrite: bad for good\n"},
          2},
+        // The last sector of the disk is the last of the last block's own.
+        {"the disk's last sector, 512 bytes", 512, {{DISK_BYTES / 512 - 1, DISK_BYTES / 512 - 1}}, {}, 0,
+         {"  Rewritten: 1 of 1 sectors of 512 bytes\n", "    LBA 8191: readable now\n"}, 0},
+        {"the disk's last sector, 4096 bytes", 4096, {{DISK_BYTES / 512 - 8, DISK_BYTES / 512 - 1}}, {}, 0,
+         {"  Rewritten: 1 of 1 sectors of 4096 bytes\n", "    LBA 1023: readable now\n"}, 0},
+        // A block named twice is rewritten once, its sectors in one run each.
+        {"entries repeated", 512, {{1153, 1154}, {3000, 3000}}, {}, 0,
+         {"  Rewritten: 3 of 3 sectors of 512 bytes\n", "    LBA 1153-1154: readable now\n",
+          "    LBA 3000: readable now\n"},
+         0, true},
     };
     for (const RewriteCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,8 +140,10 @@ TEST_F(Rewrite, ExactlyTheFailingSectorsAreWrittenAndReadBack)
         listed.insert(listed.end(), c.bad.begin(), c.bad.end());
         const Contents before = contents(disk.backing_file(), listed);
 
-        const std::string report = read_report(sandbox, std::string("first-") + std::to_string(&c - cases));
+        std::string report = read_report(sandbox, std::string("first-") + std::to_string(&c - cases));
         ASSERT_FALSE(report.empty());
+        if (c.entries_repeated)
+            report = with_entries_repeated(report);
         const std::string kept = dir_ + "/rewrites-" + std::to_string(&c - cases);
         fs::create_directory(kept);
         const rig::Result r =
@@ -117,6 +151,7 @@ TEST_F(Rewrite, ExactlyTheFailingSectorsAreWrittenAndReadBack)
         EXPECT_EQ(r.exit_status, c.exit_status) << r.out << r.err;
         for (const char *line : c.lines)
             EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+        EXPECT_EQ(r.out.find("not written"), std::string::npos) << "every named sector failed to read\n" << r.out;
 
         const Contents after = contents(disk.backing_file(), listed);
         EXPECT_TRUE(after.outside == before.outside) << "a byte outside the failing sectors changed";
@@ -135,6 +170,93 @@ TEST_F(Rewrite, ExactlyTheFailingSectorsAreWrittenAndReadBack)
         EXPECT_EQ(retest.exit_status, c.retest_status) << retest.out;
         EXPECT_TRUE(rig::loop_detaches(disk.device()));
     }
+}
+
+// A kept report edited as someone with write access to the folder would,
+// kept beside the original; its path.
+std::string edited(const std::string &path, const std::string &name, const std::function<void(json &)> &edit)
+{
+    std::ifstream in(path);
+    json report = json::parse(in);
+    edit(report);
+    const std::string out = fs::path(path).parent_path() / name;
+    std::ofstream(out) << report.dump();
+    return out;
+}
+
+// The entry that claims the whole of a 64 MiB disk as block 0's failing
+// sectors.
+json whole_disk_entry(uint64_t sectors)
+{
+    return {{"kind", "io"}, {"phase", "read"},  {"offset", 0},
+            {"lba", 0},     {"errno", 5},       {"error", "Input/output error"},
+            {"sectors", json::array({{{"lba", 0}, {"count", sectors}}})}};
+}
+
+// Whatever the report says, a sector that reads well is never written: the
+// healthy report of the disk with a failing entry added (as found, with its
+// counts made to agree, with its sectors inside the block they name), and
+// the genuine report of another disk of the same size without a serial.
+TEST_F(Rewrite, AReportNeverMakesAReadableSectorBeWritten)
+{
+    constexpr uint64_t BIG = 1024 * BLOCK;  // 64 MiB, 131072 sectors
+    rig::TestDisk disk(BIG);
+    rig::FaultyDisk other(BIG, {}, {}, {}, {{}, {{1153, 1154}}});
+    disk.fill_pattern(21);
+    other.fill_pattern(22);
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    sandbox.add_disk("sdw", other.device(), other.size());
+    const std::string healthy = read_report(sandbox, "healthy");
+    const std::string foreign = read_report(sandbox, "foreign", {}, "/dev/sdw");
+    ASSERT_FALSE(healthy.empty());
+    ASSERT_FALSE(foreign.empty());
+    const auto add_entry = [](uint64_t sectors, bool counts_agree) {
+        return [sectors, counts_agree](json &report) {
+            report["errors"].push_back(whole_disk_entry(sectors));
+            if (counts_agree) {
+                report["classes"]["error"] = 1;
+                report["narrowing"]["blocks_total"] = 1;
+                report["narrowing"]["blocks_done"] = 1;
+                report["narrowing"]["failing_sectors"] = sectors;
+            }
+        };
+    };
+    const struct {
+        const char *name;
+        std::string report;
+        int exit_status;
+        const char *said;  // on standard error when refused, else on standard output
+        // Refusing it as the report of another disk is as good.
+        bool other_disk = false;
+    } cases[] = {
+        {"crafted", edited(healthy, "crafted.json", add_entry(BIG / 512, false)), 1,
+         "cannot steer a rewrite: it counts 0 failing blocks and lists 1; nothing written"},
+        {"crafted, its counts made to agree", edited(healthy, "agreeing.json", add_entry(BIG / 512, true)), 1,
+         "cannot steer a rewrite: it lists LBA 0-131071 as failing sectors of block 0, whose sectors are LBA "
+         "0-127; nothing written"},
+        {"crafted, inside its block", edited(healthy, "inside.json", add_entry(128, true)), 0,
+         "    LBA 0-127: readable, not written\n"},
+        // The same size, the same sector size and no serial on either side.
+        {"another disk's genuine report", foreign, 0, "    LBA 1153-1154: readable, not written\n", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = rig::checksum(disk.backing_file(), BIG);
+        const rig::Result r = cli(sandbox, {"--rewrite-failing", c.report, "--destroy", "/dev/sdv", "--no-smart"});
+        EXPECT_EQ(rig::checksum(disk.backing_file(), BIG), before) << "a readable byte changed\n" << r.out;
+        if (c.other_disk && r.exit_status == 1 && r.err.find("nothing written") != std::string::npos)
+            continue;
+        EXPECT_EQ(r.exit_status, c.exit_status) << r.out << r.err;
+        EXPECT_NE((c.exit_status == 0 ? r.out : r.err).find(c.said), std::string::npos) << r.out << r.err;
+        if (c.exit_status == 0) {
+            EXPECT_NE(r.out.find("  Rewritten: 0 of "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("  Result:   every named sector reads well: nothing was written\n"),
+                      std::string::npos)
+                << r.out;
+        }
+    }
+    EXPECT_TRUE(rig::loop_detaches(disk.device()));
 }
 
 TEST_F(Rewrite, TheDrivesSectorCountersBeforeAndAfterAreShown)
