@@ -126,17 +126,19 @@ public:
         if (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0)
             return fail(temp_, errno, error);
         const int stream_fd = dup(fd_.get());
-        FILE *out = stream_fd < 0 ? nullptr : fdopen(stream_fd, "w");
-        if (out == nullptr) {
+        // Owned, so that a body that throws (out of memory) closes it as the
+        // temporary goes.
+        std::unique_ptr<FILE, FileCloser> out(stream_fd < 0 ? nullptr : fdopen(stream_fd, "w"));
+        if (!out) {
             const int err = errno;
             if (stream_fd >= 0)
                 close(stream_fd);
             return fail(temp_, err, error);
         }
         errno = 0;
-        bool ok = body(out) && std::fflush(out) == 0 && !std::ferror(out);
+        bool ok = body(out.get()) && std::fflush(out.get()) == 0 && !std::ferror(out.get());
         int err = errno != 0 ? errno : EIO;
-        if (std::fclose(out) != 0 && ok) {
+        if (std::fclose(out.release()) != 0 && ok) {
             ok = false;
             err = errno;
         }

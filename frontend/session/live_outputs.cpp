@@ -10,6 +10,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/out_of_memory.h"
 #include "base/terminal_text.h"
 #include "libdiskprobe.h"
 #include "record/verdict.h"
@@ -148,8 +149,9 @@ void LiveOutputs::tick(Disk &disk, double now)
     std::string error;
     if (report_due) {
         disk.report_at = now + LIVE_REPORT_INTERVAL_S;
-        if (!report_checkpoint_write(config_.report_dir, rec, verdict, &disk.live->checkpoint, &error) &&
-            !disk.said_failure) {
+        if (!unless_out_of_memory(&error, [&] {
+                return report_checkpoint_write(config_.report_dir, rec, verdict, &disk.live->checkpoint, &error);
+            }) && !disk.said_failure) {
             std::fprintf(config_.messages, "%s: checkpoint not written: %s\n", terminal_safe(rec.device.path).c_str(),
                          terminal_safe(error).c_str());
             disk.said_failure = true;

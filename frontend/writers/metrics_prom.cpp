@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/atomic_file.h"
+#include "base/out_of_memory.h"
 
 namespace {
 
@@ -354,8 +355,8 @@ std::string metrics_dir_problem(const std::string &dir) { return output_dir_prob
 
 namespace {
 
-std::string update_file(const std::string &dir, const std::function<std::string(std::string_view)> &merge,
-                        const std::function<bool()> &give_up, int lock_wait_ms)
+std::string update_file_as_asked(const std::string &dir, const std::function<std::string(std::string_view)> &merge,
+                                 const std::function<bool()> &give_up, int lock_wait_ms)
 {
     std::string error;
     const std::optional<OutputDir> folder = OutputDir::open(dir, &error);
@@ -377,6 +378,17 @@ std::string update_file(const std::string &dir, const std::function<std::string(
                              &error))
         return "cannot write " + error;
     return "";
+}
+
+// Out of memory, the file stays as it was.
+std::string update_file(const std::string &dir, const std::function<std::string(std::string_view)> &merge,
+                        const std::function<bool()> &give_up, int lock_wait_ms)
+{
+    try {
+        return update_file_as_asked(dir, merge, give_up, lock_wait_ms);
+    } catch (const std::bad_alloc &) {
+        return OUT_OF_MEMORY_TEXT;
+    }
 }
 
 }  // namespace

@@ -328,15 +328,15 @@ ordered_json report_json_head(const DiskRecord &rec, const VerdictResult &verdic
     j["smart"]["self_test"] = self_test_json(rec.self_test);
     j["verdict"] = verdict_name(verdict.verdict);
     j["reasons"] = verdict.reasons;
-    surface_cells_to_json(rec.surface_cells, j);
     return j;
 }
 
 bool report_json_write(FILE *out, const DiskRecord &rec, const VerdictResult &verdict)
 {
     std::string head = dumped(report_json_head(rec, verdict));
-    head.pop_back();  // the closing brace: the errors follow
-    return std::fputs(head.c_str(), out) != EOF && std::fputs(",\"errors\":[", out) != EOF &&
+    head.pop_back();  // the closing brace: the cells and the errors follow
+    return std::fputs(head.c_str(), out) != EOF && std::fputc(',', out) != EOF &&
+           surface_cells_write(out, rec.surface_cells) && std::fputs(",\"errors\":[", out) != EOF &&
            write_errors(out, rec) && std::fputs("]}", out) != EOF;
 }
 

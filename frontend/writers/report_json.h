@@ -18,9 +18,10 @@ constexpr int REPORT_VERSION = 2;
 // The oldest version the loader (--picture) still reads.
 constexpr int REPORT_VERSION_OLDEST_READ = 1;
 
-// Every key of the report but "errors", in the report's order. The errors
-// are written one by one after it, so that a disk with a hundred thousand
-// failing blocks never has them all in memory as JSON.
+// Every key of the report but the surface cells and "errors", in the
+// report's order. The cells and the errors are written one by one after
+// it, so that a disk with a hundred thousand failing blocks never has them
+// all in memory as JSON.
 nlohmann::ordered_json report_json_head(const DiskRecord &rec, const VerdictResult &verdict);
 
 // The whole report as one line of JSON, without a newline; false on a write

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/errno_text.h"
+#include "base/out_of_memory.h"
 #include "base/print_stop.h"
 #include "base/terminal_text.h"
 #include "writers/metrics_prom.h"
@@ -60,7 +61,8 @@ bool report_outputs_write(const ReportOutputs &outputs, const DiskRecord &rec,
 {
     bool ok = true;
     std::string error;
-    if (outputs.json_lines && !write_json_line(rec, verdict, &error) && !error.empty()) {
+    if (outputs.json_lines && !unless_out_of_memory(&error, [&] { return write_json_line(rec, verdict, &error); }) &&
+        !error.empty()) {
         std::fprintf(messages, "%s: report not written: %s\n", terminal_safe(rec.device.path).c_str(),
                      terminal_safe(error).c_str());
         ok = false;
@@ -68,8 +70,10 @@ bool report_outputs_write(const ReportOutputs &outputs, const DiskRecord &rec,
     if (!outputs.dir.empty()) {
         ReportFiles files;
         const ReportCheckpoint none;
-        if (report_files_write_over_checkpoint(outputs.dir, rec, verdict, outputs.fs_block_bytes,
-                                               checkpoint != nullptr ? *checkpoint : none, &files, &error)) {
+        if (unless_out_of_memory(&error, [&] {
+                return report_files_write_over_checkpoint(outputs.dir, rec, verdict, outputs.fs_block_bytes,
+                                                          checkpoint != nullptr ? *checkpoint : none, &files, &error);
+            })) {
             std::fprintf(messages, "Report: %s\n", terminal_safe(files.json).c_str());
             if (report_base_name != nullptr)
                 *report_base_name = files.base.substr(files.base.rfind('/') + 1);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "writers/surface_cells_json.h"
 
+#include <cinttypes>
+
 #include "record/block_classes.h"
 
 namespace {
@@ -37,16 +39,20 @@ bool cell_from_json(const nlohmann::json &j, SurfaceCell &cell)
 
 }  // namespace
 
-void surface_cells_to_json(const SurfaceCells &cells, nlohmann::ordered_json &report)
+bool surface_cells_write(FILE *out, const SurfaceCells &cells)
 {
-    report["cell_blocks"] = cells.blocks_per_cell;
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const SurfaceCell &cell : cells.cells) {
-        const nlohmann::ordered_json worst =
-            cell.worst_class < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(block_class_label(cell.worst_class));
-        list.push_back({cell.blocks_done, worst, cell.failed_blocks, cell.median_us, cell.max_us});
+    if (std::fprintf(out, "\"cell_blocks\":%" PRIu64 ",\"cells\":[", cells.blocks_per_cell) < 0)
+        return false;
+    for (size_t i = 0; i < cells.cells.size(); ++i) {
+        const SurfaceCell &cell = cells.cells[i];
+        // The labels are plain ASCII without quotes or backslashes.
+        const std::string worst =
+            cell.worst_class < 0 ? "null" : std::string("\"") + block_class_label(cell.worst_class) + "\"";
+        if (std::fprintf(out, "%s[%" PRIu64 ",%s,%" PRIu64 ",%" PRIu64 ",%" PRIu64 "]", i == 0 ? "" : ",",
+                         cell.blocks_done, worst.c_str(), cell.failed_blocks, cell.median_us, cell.max_us) < 0)
+            return false;
     }
-    report["cells"] = std::move(list);
+    return std::fputc(']', out) != EOF;
 }
 
 bool surface_cells_from_json(const nlohmann::json &report, uint64_t first_block, uint64_t blocks_total,

@@ -5,14 +5,20 @@
 // median_us, max_us]; and read back from it.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "record/surface_cells.h"
 
-// Adds "cell_blocks" and "cells" to a report object.
-void surface_cells_to_json(const SurfaceCells &cells, nlohmann::ordered_json &report);
+// Writes the two keys as the members of an object's text,
+// "cell_blocks":N,"cells":[...], as a compact dump of them would; false on
+// a write error. Streamed, not made into a JSON value first: that value
+// would be the largest of the report, and a value of the JSON library
+// takes memory even to be freed, which must not fail when the memory has
+// run out.
+bool surface_cells_write(FILE *out, const SurfaceCells &cells);
 
 // The cells of a report whose range is [first_block, first_block +
 // blocks_total); false with the reason in *error when the report has none or
