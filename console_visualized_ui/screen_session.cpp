@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "screen_session.h"
 
+#include <cerrno>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/terminal_text.h"
@@ -54,8 +57,9 @@ SessionRequest request_of(const DP_Dev *dev, SessionTest test)
 
 // What the hooks leave for the flow after the session, on the main thread.
 struct ScreenRun {
-    rwtest_render_priv *rp;
+    rwtest_render_priv *rp = nullptr;
     bool render_failed = false;
+    std::string said;  // the session's own messages, for a refusal's box
 };
 
 SessionHooks hooks_of(ScreenRun &run)
@@ -63,9 +67,8 @@ SessionHooks hooks_of(ScreenRun &run)
     WINDOW *message_area = run.rp->w_log.get();
     SessionHooks hooks;
     // The session's own messages (a refusal, a disk that cannot be opened)
-    // are not shown: such a disk gets the "Error" box instead, as it always
-    // has.
-    hooks.say = [](const std::string &) {};
+    // go into the "Error" box that such a disk gets.
+    hooks.say = [&run](const std::string &text) { run.said += (run.said.empty() ? "" : "\n") + text; };
     hooks.say_output = [message_area](const std::string &lines) { show_lines(message_area, lines); };
     hooks.not_tested = [](const std::string &, const std::string &) {};
     // A drive that does not answer holds the test up to SMARTCTL_TIMEOUT_MS:
@@ -89,6 +92,23 @@ SessionHooks hooks_of(ScreenRun &run)
     return hooks;
 }
 
+// The "Error" box's text for a disk that was not tested, "" for one that
+// was: the privileges box where the open lacked the rights to the disk (or
+// the library gave no reason), else the session's own reason.
+std::string not_tested_text(const SessionResult &result, const std::string &said)
+{
+    const char *privileges = "Action init fail. Please check privileges, possibly switch to root.";
+    if (result.refused || result.disks.empty())
+        return said.empty() ? privileges : terminal_safe_lines(said.c_str());
+    const SessionDisk &disk = result.disks[0];
+    if (disk.not_tested.empty())
+        return "";
+    const std::optional<int> &open_error = disk.open_error;
+    if (open_error && (*open_error == 0 || *open_error == EACCES || *open_error == EPERM))
+        return privileges;
+    return terminal_safe(disk.path) + " not tested: " + terminal_safe(disk.not_tested) + ".";
+}
+
 }  // namespace
 
 void screen_report_keep_in(const std::string &dir) { report_dir = dir; }
@@ -96,22 +116,16 @@ void screen_report_keep_in(const std::string &dir) { report_dir = dir; }
 int screen_session_run(const DP_Dev *dev, SessionTest test, rwtest_render_priv *rp,
                        bool *interrupted)
 {
-    ScreenRun run{rp};
+    ScreenRun run;
+    run.rp = rp;
     const SessionResult result = session_run(request_of(dev, test), hooks_of(run));
     *interrupted = result.interrupted;
     if (run.render_failed)
         return 1;
-    if (!result.disks.empty() && result.disks[0].lock_refused) {
-        const SessionDisk &disk = result.disks[0];
-        const std::string text = terminal_safe(disk.path) + " not tested: " + terminal_safe(disk.not_tested) + ".";
-        ScreenGuard guard(screen_lock());
-        message_box("Error", text.c_str());
-        return 1;
-    }
-    if (result.refused || result.disks.empty() || !result.disks[0].not_tested.empty()) {
-        ScreenGuard guard(screen_lock());
-        message_box("Error", "Action init fail. Please check privileges, possibly switch to root.");
-        return 1;
-    }
-    return 0;
+    const std::string why = not_tested_text(result, run.said);
+    if (why.empty())
+        return 0;
+    ScreenGuard guard(screen_lock());
+    message_box("Error", why.c_str());
+    return 1;
 }

@@ -277,7 +277,8 @@ bool open_for_test(const Session &s, Slot &slot, std::string *why)
     slot.dev.reset(block_device_to_dp_dev(slot.device));
     slot.ctx = action_open(write ? "zerofill" : "readtest", slot.dev.get());
     if (!slot.ctx) {
-        *why = open_refusal_text(write, dp_action_open_error(), slot.device.rdev);
+        slot.out->open_error = dp_action_open_error();
+        *why = open_refusal_text(write, *slot.out->open_error, slot.device.rdev);
         return false;
     }
     bool usable = true;
@@ -482,7 +483,9 @@ void run_disks(Session &s, SessionResult &result)
     for (size_t r = 0; r < runs.size(); ++r) {
         Slot &slot = *run_slots[r];
         if (!runs[r].started)
-            slot.out->not_tested = ran.setup_failed ? "not started" : "no worker thread could be started";
+            slot.out->not_tested = ran.setup_failed ? "not started"
+                                                    : "no worker thread could be started (" +
+                                                          errno_text(runs[r].start_error) + ")";
     }
     result.outputs_lost = s.outputs_lost;
 }

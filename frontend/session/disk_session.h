@@ -127,6 +127,9 @@ struct SessionDisk {
     std::string not_tested;                // why, when it was not tested
     std::string report_base_name;          // its report files' stem within the report folder, once written
     bool lock_refused = false;  // not tested: another run tests it, or its lock cannot be taken
+    // Not tested because the library's open for the test failed: its
+    // reason (dp_action_open_error(): EACCES, EBUSY...; 0 when it gave none).
+    std::optional<int> open_error;
     // The disk's test lock (disks/disk_lock.h), held as long as this is:
     // the caller's summaries and reports are written under it.
     UniqueFd lock;

@@ -251,8 +251,9 @@ MultiRunResult multi_runner_run(std::vector<DiskRun> &runs, const MultiRunProgre
         try {
             workers.emplace_back(worker, &run, &disk_done, &counts);
             run.started = true;
-        } catch (const std::system_error &) {
+        } catch (const std::system_error &e) {
             // The disk stays untested (started is false); the others run.
+            run.start_error = e.code().value();
         }
     }
     const size_t started = workers.size();

@@ -21,6 +21,7 @@ struct DiskRun {
     DiskRecord *record;  // laid out for the range and filled by the worker, or null
     void *owner = nullptr;  // the caller's, for its hooks
     bool started = false;   // set by the runner: false when no worker could start
+    int start_error = 0;    // set by the runner: why not, as the thread library said (EAGAIN...)
     // A zero-fill's read-back check ("zeroverify"), opened over the same
     // range while ctx holds the disk, or null: run by the same worker after
     // ctx's loop unless that was stopped; its owner's, not the runner's.

@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "base/errno_text.h"
+#include "base/terminal_text.h"
 #include "disks/disk_lock.h"
 #include "dp_assert.h"
 #include "session/dp_handles.h"
@@ -53,7 +55,9 @@ int runner_run(const RunnerHooks *hooks, DP_Dev *dev, const char *action_name, D
         return 1;
     }
     if (!runs[0].started) {
-        hooks->say("dp_action_perform_loop_detached fail\n");
+        const std::string path = dev->dev_path != nullptr ? terminal_safe(dev->dev_path) + " " : "";
+        hooks->say("%snot tested: its worker thread could not be started (%s)\n", path.c_str(),
+                   errno_text(runs[0].start_error).c_str());
         return 1;
     }
     if (interrupted != nullptr)

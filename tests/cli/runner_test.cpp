@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 
 #include "libdiskprobe.h"
 #include "session/runner.h"
@@ -47,6 +48,18 @@ int ctrl_c_on_last_block(DP_ActionCtx *, void *)
 }
 
 void say_nothing(const char *, ...) {}
+
+std::string said;  // what say_into_said was given
+__attribute__((format(printf, 1, 2))) void say_into_said(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    char *text = nullptr;
+    if (vasprintf(&text, fmt, args) >= 0)
+        said += text;
+    std::free(text);
+    va_end(args);
+}
 void no_open_failure(DP_Dev *) { ADD_FAILURE() << "the instant action cannot fail to open"; }
 const RunnerHooks hooks = {say_nothing, no_open_failure};
 
@@ -154,8 +167,13 @@ TEST(Runner, WorkerThatCannotStartLeavesTheTerminationSignalsUnblocked)
     ASSERT_EQ(pthread_setattr_default_np(&huge_stack), 0);
     DP_Dev dev{};
     int interrupted = -1;
-    const int r = runner_run(&hooks, &dev, "instant-one-block", never_called, nullptr, &interrupted);
+    said.clear();
+    const RunnerHooks recording = {say_into_said, no_open_failure};
+    const int r = runner_run(&recording, &dev, "instant-one-block", never_called, nullptr, &interrupted);
     ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
+    // What failed, and why: no function of another path.
+    EXPECT_EQ(said.rfind("not tested: its worker thread could not be started (", 0), 0u) << said;
+    EXPECT_EQ(said.find("dp_action"), std::string::npos) << said;
     pthread_attr_destroy(&huge_stack);
     pthread_attr_destroy(&saved);
     EXPECT_EQ(r, 1);

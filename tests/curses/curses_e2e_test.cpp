@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // vardo-curses end to end: menus, boxes, the test screen of a read and a
 // write test, interrupts, a stalled terminal.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -393,6 +396,43 @@ TEST_F(Curses, WithoutRightsToTheDiskTheReadTestShowsTheError)
     EXPECT_EQ(program_threads(), 1);
     keys({"Escape"});
     EXPECT_EQ(wait_exit(), 0);
+}
+
+// A disk another program holds exclusively cannot be written by root
+// either: the box gives that reason, not the privileges, and nothing is
+// written. (The mounted and the read-only disk: tests/fault.)
+TEST_F(Curses, ADiskHeldExclusivelyGetsItsReasonInTheErrorBox)
+{
+    rig::TestDisk disk(1 << 20);
+    disk.fill_pattern(3);
+    const std::string before = rig::checksum(disk.device(), disk.size());
+    sandbox_.add_disk("sdv", disk.device(), disk.size());
+    const int holder = open(disk.device().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    start();
+    choose_first_disk_and_action(3);
+    wait_for("Confirmation");
+    keys({"y"});
+    // The library's own messages come first, a box each.
+    for (std::string capture = wait_screen(
+             [](const std::string &screen) {
+                 return !box_text(screen, "Internal message").empty() || !box_text(screen, "Error").empty();
+             },
+             "a box");
+         box_text(capture, "Error").empty();) {
+        const std::string shown = box_text(capture, "Internal message");
+        keys({"Enter"});
+        capture = wait_screen([&](const std::string &screen) { return box_text(screen, "Internal message") != shown; },
+                              "the next box");
+    }
+    wait_for_box("Error", "/dev/sdv not tested: cannot be opened for writing: it is held open exclusively by "
+                          "another program (a second vardo run, a partitioning tool).");
+    keys({"Enter"});
+    wait_for("Choose device");
+    keys({"Escape"});
+    EXPECT_EQ(wait_exit(), 0);
+    close(holder);
+    EXPECT_EQ(rig::checksum(disk.device(), disk.size()), before);
 }
 
 }  // namespace

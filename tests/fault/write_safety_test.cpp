@@ -86,6 +86,25 @@ TEST_F(WriteSafety, CliZeroFillOfAMountedDiskIsRefusedAndTheFileSystemKept)
     expect_file_system_kept(disk);
 }
 
+// The text inside the boxes' frames of `screens`, line by line, without
+// blanks (so however a box wraps it).
+std::string boxed_words(const std::string &screens)
+{
+    const std::string bar = "\u2502";
+    std::string words;
+    std::istringstream lines(screens);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t left = line.find(bar);
+        const size_t right = left == std::string::npos ? left : line.find(bar, left + bar.size());
+        if (right == std::string::npos)
+            continue;
+        for (size_t i = left + bar.size(); i < right; ++i)
+            if (line[i] != ' ')
+                words += line[i];
+    }
+    return words;
+}
+
 // Confirms the write with y, then dismisses every box that follows until the
 // device menu is back; the boxes' screens, for what they said.
 void confirm_and_collect_boxes(CursesSession &session, std::string *boxes)
@@ -132,7 +151,10 @@ TEST_F(WriteSafety, CursesZeroFillOfAMountedDiskIsRefusedAndTheFileSystemKept)
     confirm_and_collect_boxes(session, &boxes);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_NE(boxes.find("[FATAL] open /dev/sdv"), std::string::npos) << boxes;
-    EXPECT_NE(boxes.find("Action init fail"), std::string::npos) << boxes;
+    // Root has the rights: the box says why instead.
+    EXPECT_NE(boxed_words(boxes).find("/dev/sdvnottested:cannotbeopenedforwriting:itisinusebythesystem(mountedon/tmp/"),
+              std::string::npos)
+        << boxes;
     ASSERT_TRUE(session.wait_text("Choose device", 10)) << session.screen().text;
     session.quit_and_expect_clean_exit();
     const std::string shown = session.screen().text;
@@ -183,7 +205,8 @@ TEST_F(WriteSafety, CursesZeroFillOfAReadOnlyDiskIsRefusedAfterTheConfirmation)
     // The box wraps its text after "is".
     EXPECT_TRUE(std::regex_search(boxes, std::regex("\\[ERROR\\] /dev/sdv is *\u2502[^\n]*\n *\u2502 read-only")))
         << boxes;
-    EXPECT_NE(boxes.find("Action init fail"), std::string::npos) << boxes;
+    EXPECT_NE(boxed_words(boxes).find("/dev/sdvnottested:cannotbeopenedforwriting:itisread-only."), std::string::npos)
+        << boxes;
     session.quit_and_expect_clean_exit();
     guard.check();
 }
