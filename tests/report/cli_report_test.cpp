@@ -106,7 +106,8 @@ TEST_F(CliReport, AFaultyDisksReportNamesExactlyItsBadBlocks)
             << reports[0];
         EXPECT_EQ(report["device"]["name"], kernel_name);
         EXPECT_EQ(read_file(reports[0]), r.out);
-        EXPECT_NE(r.err.find("Report: " + reports[0]), std::string::npos) << r.err;
+        // --quiet keeps only what could not be written off the error stream.
+        EXPECT_EQ(r.err.find("Report: "), std::string::npos) << r.err;
         const std::string list = read_file(reports[0].substr(0, reports[0].size() - 5) + ".badblocks");
         if (fs_block == 4096)
             EXPECT_EQ(list, numbers(0, 15) + numbers(480, 495) + numbers(1024, 1026));
