@@ -4,7 +4,10 @@
 // faulty loop disk. vardo-cli is started through the rig's sandbox, by a
 // wrapper that notes every start, so the role's programs see only the test
 // disks.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -249,7 +252,10 @@ protected:
         std::string inventory = "{\"all\": {\"hosts\": {";
         for (size_t i = 0; i < hosts_.size(); ++i) {
             const auto &[host, members] = hosts_[i];
-            inventory += std::string(i ? ",\n" : "\n") + quoted(host) + ": {\"ansible_connection\": \"local\", " +
+            // A host's members may name a connection of their own.
+            const bool own_connection = members.find("\"ansible_connection\"") != std::string::npos;
+            inventory += std::string(i ? ",\n" : "\n") + quoted(host) + ": {" +
+                         (own_connection ? "" : "\"ansible_connection\": \"local\", ") +
                          "\"vardo_report_dir\": " + quoted(host_reports(host)) +
                          (members.empty() ? "" : ", " + members) + "}";
         }
@@ -648,6 +654,75 @@ TEST_F(RoleRun, StartThenCollectAfterTheControllerHasGone)
     EXPECT_NE(late.out.find("/dev/sdx (RIG SLOW DISK) is interrupted: Stopped after"), std::string::npos)
         << late.out;
     EXPECT_EQ(verdicts_of(summary_of(dir_ + "/reports")), (Verdicts{{"h1", "/dev/sdx", "interrupted"}}));
+}
+
+// A TCP port of 127.0.0.1 that refuses every connection while it lives:
+// bound by this test and never listened on, so no one else can take it.
+class RefusingPort {
+public:
+    RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            throw std::runtime_error("no port of 127.0.0.1 to refuse connections on");
+        port_ = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { close(fd_); }
+    RefusingPort(const RefusingPort &) = delete;
+    RefusingPort &operator=(const RefusingPort &) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+// The failure message names a failing disk's first five LBAs, then " ..."
+// when it has more failing blocks, and a host that cannot be reached has a
+// row of its own in the summary.
+TEST_F(RoleRun, FirstFiveFailingLbasAndAnUnreachableHostsOwnRow)
+{
+    const auto faulty_with = [this](const char *name, std::vector<rig::BlockRange> bad) {
+        auto disk = std::make_unique<rig::FaultyDisk>(kBlocks * rig::kBlock, std::move(bad),
+                                                      std::vector<rig::SlowRange>{});
+        sandbox_->add_disk(name, disk->device(), disk->size(), std::string("RIG ") + name);
+        return disk;
+    };
+    const auto six = faulty_with("sdy", {{2, 2}, {4, 4}, {6, 6}, {8, 8}, {10, 10}, {12, 12}});
+    const auto five = faulty_with("sdu", {{1, 1}, {3, 3}, {5, 5}, {7, 7}, {9, 9}});
+    const RefusingPort refusing;
+    set_hosts({{"h1", R"("vardo_disks": ["/dev/sdy", "/dev/sdu", "/dev/sdw"])"},
+               {"h2", R"("ansible_connection": "ssh", "ansible_host": "127.0.0.1", "ansible_port": )" +
+                          std::to_string(refusing.port()) +
+                          R"(, "ansible_ssh_common_args": "-o BatchMode=yes -o ConnectTimeout=10")"}});
+    const rig::Result run = play("");
+    const std::string out = run.out + run.err;
+    EXPECT_EQ(recap_of(out, "h1")["failed"], 1) << out;
+    EXPECT_EQ(recap_of(out, "h2")["unreachable"], 1) << out;
+    for (const std::string &line :
+         {std::string("/dev/sdy (RIG sdy) is failing: 6 blocks could not be read. First failing LBAs: 256, 512, "
+                      "768, 1024, 1280 .... Report: "),
+          std::string("/dev/sdu (RIG sdu) is failing: 5 blocks could not be read. First failing LBAs: 128, 384, "
+                      "640, 896, 1152. Report: "),
+          "/dev/sdw (RIG FAULTY DISK) is failing: 1 block could not be read. First failing LBAs: " +
+              std::to_string(kBadBlock * 128) + ". Report: "})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+
+    const nlohmann::json rows = summary_of(dir_ + "/reports");
+    EXPECT_EQ(verdicts_of(rows), (Verdicts{{"h1", "/dev/sdy", "failing"},
+                                           {"h1", "/dev/sdu", "failing"},
+                                           {"h1", "/dev/sdw", "failing"},
+                                           {"h2", "", "unreachable"}}))
+        << rows.dump(1);
+    const std::string csv = read_file(dir_ + "/reports/summary.csv");
+    EXPECT_NE(csv.find("\n\"h2\",\"\",\"\",\"\",\"read\",\"unreachable\",\"\",\"\",\"\",\"no result: the host could "
+                       "not be reached or its play ended early\"\n"),
+              std::string::npos)
+        << csv;
 }
 
 // Check mode runs vardo-cli's own checks: what the real run would refuse

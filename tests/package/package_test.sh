@@ -12,7 +12,11 @@
 # The machine is left as it was found, also when a check fails: the package
 # is purged on every exit once dpkg has been asked to install it, and the
 # install steps are skipped when vardo or any of its files is already present.
-# Must not run while another dpkg operation runs.
+# Another package_test of this machine (another build tree) is waited for
+# through a lock of this test's own, at most PACKAGE_LOCK_WAIT_S seconds; a
+# dpkg operation of someone else's (apt, an upgrade) through dpkg's own lock,
+# which dpkg takes without waiting: each dpkg call is tried again while it
+# says that lock is held, for at most DPKG_LOCK_WAIT_S seconds.
 #
 #   package_test.sh BUILD_DIR VERSION SOURCE_MAN_DIR
 # Exit status 77 (skipped) when not root: the package is built and checked,
@@ -54,6 +58,12 @@ own_paths=(
   /usr/share/man/man8/vardo-curses.8.gz
 )
 
+# Within the ctest TIMEOUT of 600 s, beside cpack and lintian.
+PACKAGE_LOCK_WAIT_S=240
+DPKG_LOCK_WAIT_S=120
+# Only root can create it: /run is root's.
+PACKAGE_LOCK=/run/vardo-package-test.lock
+
 failures=0
 check() {  # check DESCRIPTION COMMAND...: runs the command, records a failure
   local what=$1
@@ -77,7 +87,7 @@ finish() {
   exit "${1:-0}"
 }
 
-for tool in cpack dpkg dpkg-deb dpkg-query dpkg-parsechangelog lintian file readelf ldd man gzip od; do
+for tool in cpack dpkg dpkg-deb dpkg-query dpkg-parsechangelog lintian file readelf ldd man gzip od flock; do
   command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup installs it)"
 done
 [[ -f $build_dir/CPackConfig.cmake ]] || die "$build_dir has no CPackConfig.cmake: configure the tree first"
@@ -85,11 +95,33 @@ done
 work=$(mktemp -d /tmp/vardo-package-test.XXXXXX) || die "cannot make a scratch directory"
 dpkg_touched=0
 
+# dpkg_waiting LOG ARGS...: dpkg ARGS with its output in LOG, tried again
+# while dpkg refuses because another process holds its frontend or database
+# lock ("... was locked by another process"), until DPKG_LOCK_WAIT_S have
+# passed; dpkg's own status.
+dpkg_waiting() {
+  local log=$1 status
+  shift
+  local deadline=$((SECONDS + DPKG_LOCK_WAIT_S))
+  while :; do
+    dpkg "$@" >"$log" 2>&1
+    status=$?
+    if ((status == 0)) || ! grep -q 'was locked by another process' "$log"; then
+      return "$status"
+    fi
+    if ((SECONDS >= deadline)); then
+      echo "package_test: dpkg's lock was held by another process for ${DPKG_LOCK_WAIT_S} s" >>"$log"
+      return "$status"
+    fi
+    sleep 1
+  done
+}
+
 cleanup() {
   if ((dpkg_touched)); then
     # vardo was not installed before this test asked dpkg for it (checked
     # below), so purging restores the previous state.
-    if ! dpkg --purge vardo >"$work/purge.log" 2>&1; then
+    if ! dpkg_waiting "$work/purge.log" --purge vardo; then
       echo "cleanup: dpkg --purge vardo failed:" >&2
       cat "$work/purge.log" >&2
     fi
@@ -249,6 +281,11 @@ if (($(id -u) != 0)); then
   echo "SKIP: installing the package with dpkg needs root; the package itself was built and checked"
   finish 77
 fi
+# Held until the end: another package_test installs the same package.
+exec 9>>"$PACKAGE_LOCK" || die "cannot open $PACKAGE_LOCK"
+if ! flock -w "$PACKAGE_LOCK_WAIT_S" 9; then
+  die "another package_test held $PACKAGE_LOCK for ${PACKAGE_LOCK_WAIT_S} s"
+fi
 previous=$(dpkg-query -W -f='${db:Status-Status}' vardo 2>/dev/null)
 if [[ -n $previous && $previous != not-installed ]]; then
   echo "SKIP: a package vardo is already on this machine (status $previous); not touching it"
@@ -263,7 +300,7 @@ done
 ((failures)) && finish  # do not install a package that is known to be wrong
 
 dpkg_touched=1
-if ! dpkg -i "$deb" >"$work/install.log" 2>&1; then
+if ! dpkg_waiting "$work/install.log" -i "$deb"; then
   cat "$work/install.log" >&2
   die "dpkg -i failed"
 fi
@@ -302,7 +339,7 @@ cli_status=$?
 check "the installed vardo-cli printed no banner naming it: $cli_out" grep -q 'vardo-cli' <<<"$(head -n1 <<<"$cli_out")"
 check "the installed vardo-cli ended with status $cli_status on empty input" test "$cli_status" -le 1
 
-if ! dpkg -r vardo >"$work/remove.log" 2>&1; then
+if ! dpkg_waiting "$work/remove.log" -r vardo; then
   cat "$work/remove.log" >&2
   die "dpkg -r vardo failed"
 fi
@@ -315,7 +352,7 @@ while read -r path; do
   fi
 done <"$work/listed"
 
-if dpkg --purge vardo >"$work/purge.log" 2>&1; then
+if dpkg_waiting "$work/purge.log" --purge vardo; then
   dpkg_touched=0
 else
   cat "$work/purge.log" >&2
