@@ -284,11 +284,17 @@ TEST_F(Rewrite, NothingIsWrittenWithoutTheRightReportAndDisk)
 {
     rig::FaultyDisk disk(DISK_BYTES, {}, {}, {}, {{}, {{1153, 1154}}});
     rig::FaultyDisk other(DISK_BYTES + BLOCK, {}, {}, {}, {{}, {{1153, 1154}}});
+    // The same size and the same pending sectors, another serial.
+    rig::FaultyDisk twin(DISK_BYTES, {}, {}, {}, {{}, {{1153, 1154}}});
     disk.fill_pattern(3);
     other.fill_pattern(4);
+    twin.fill_pattern(5);
     rig::Sandbox sandbox;
     sandbox.add_disk("sdv", disk.device(), disk.size());
     sandbox.add_disk("sdw", other.device(), other.size());
+    sandbox.add_disk("sdx", twin.device(), twin.size());
+    std::ofstream(sandbox.dir() + "/sys-block/sdv/device/serial") << "SER-A\n";
+    std::ofstream(sandbox.dir() + "/sys-block/sdx/device/serial") << "SER-B\n";
     const std::string narrowed = read_report(sandbox, "narrowed");
     const std::string whole_blocks = read_report(sandbox, "whole-blocks", {"--narrow", "none"});
     ASSERT_FALSE(narrowed.empty());
@@ -298,6 +304,7 @@ TEST_F(Rewrite, NothingIsWrittenWithoutTheRightReportAndDisk)
 
     const Contents disk_before = contents(disk.backing_file(), {});
     const Contents other_before = contents(other.backing_file(), {});
+    const Contents twin_before = contents(twin.backing_file(), {});
     const struct {
         const char *name;
         std::vector<std::string> args;
@@ -305,6 +312,8 @@ TEST_F(Rewrite, NothingIsWrittenWithoutTheRightReportAndDisk)
     } cases[] = {
         {"another disk's report", {"--rewrite-failing", narrowed, "--destroy", "/dev/sdw"},
          "/dev/sdw is not the disk of"},
+        {"a disk of the same size with another serial", {"--rewrite-failing", narrowed, "--destroy", "/dev/sdx"},
+         "SER-B"},
         {"a report without sectors", {"--rewrite-failing", whole_blocks, "--destroy", "/dev/sdv"},
          "names no failing sectors"},
         {"no --destroy", {"--rewrite-failing", narrowed}, "needs --destroy DEVICE"},
@@ -322,6 +331,7 @@ TEST_F(Rewrite, NothingIsWrittenWithoutTheRightReportAndDisk)
     }
     EXPECT_TRUE(contents(disk.backing_file(), {}).outside == disk_before.outside);
     EXPECT_TRUE(contents(other.backing_file(), {}).outside == other_before.outside);
+    EXPECT_TRUE(contents(twin.backing_file(), {}).outside == twin_before.outside);
 }
 
 }  // namespace
