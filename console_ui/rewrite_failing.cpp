@@ -11,6 +11,7 @@
 
 #include "base/atomic_file.h"
 #include "base/errno_text.h"
+#include "base/out_of_memory.h"
 #include "base/terminal_text.h"
 #include "disks/device_path.h"
 #include "disks/disk_lock.h"
@@ -343,9 +344,15 @@ int rewrite_failing_run(const CliOptions &options)
     const Outcome o = outcome_of(runs, end);
     std::fputs(summary_of(disk, options.rewrite_report, runs, o, smart).c_str(), stdout);
     bool kept = true;
-    if (!options.report_dir.empty())
-        kept = keep_report(options.report_dir, disk, started,
-                           report_of(disk, options.rewrite_report, runs, o, smart, started, ended));
+    std::string error;
+    if (!options.report_dir.empty() && !unless_out_of_memory(&error, [&] {
+            return keep_report(options.report_dir, disk, started,
+                               report_of(disk, options.rewrite_report, runs, o, smart, started, ended));
+        })) {
+        if (!error.empty())
+            say("the report could not be written: " + error);
+        kept = false;
+    }
     if (std::fflush(stdout) != 0)
         kept = false;
     if (o.still_failing != 0)
