@@ -288,8 +288,10 @@ const CliOptionRow cli_rows[] = {
      .metavar = "REPORT.json",
      .help = "go on with the test of a kept report (a checkpoint of a run\n"
              "that was killed, an interrupted or stopped test) from its\n"
-             "first block not done, on the same disk only (serial, size,\n"
-             "sector size), over the same range; one report of it all.\n"
+             "first block not done: only a report vardo sealed on this\n"
+             "machine, of the same disk (model, serial, WWN, size,\n"
+             "sector size; see --same-disk), over the same range; one\n"
+             "report of it all.\n"
              "DEVICE may be left out: the report's",
      .modes = test_modes,
      .refusal = "--resume needs --read or --write-zeros",
@@ -301,6 +303,14 @@ const CliOptionRow cli_rows[] = {
          p->options->resume_report = arg;
          return true;
      }},
+    {.name = "same-disk",
+     .help = "with --resume or --rewrite-failing: the disk is the report's\n"
+             "although neither knows a serial or WWN and its kernel name\n"
+             "or device number is not the report's (a disk moved to\n"
+             "another port); without it such a disk is refused",
+     .modes = test_modes | mode_set(CliMode::rewrite),
+     .refusal = "--same-disk needs --resume or --rewrite-failing",
+     .apply = set_option<&CliOptions::same_disk>},
     {.name = "quiet",
      .short_name = 'q',
      .help = "no progress on standard error, nor the Report: lines",
@@ -314,8 +324,8 @@ const CliOptionRow cli_rows[] = {
              "of the disk lists (see --narrow), write zeros only over one\n"
              "that still fails and read it back: a drive reallocates a\n"
              "pending sector when it is written. Needs --destroy DEVICE,\n"
-             "the report's disk; a sector that reads well and every other\n"
-             "byte stay as they are",
+             "the report's disk (as for --resume: a sealed report of it);\n"
+             "a sector that reads well and every other byte stay as they are",
      .apply = [](const char *arg, CliParse *p, std::string *) {
          p->options->rewrite_report = arg;
          p->modes.push_back(CliMode::rewrite);
@@ -364,6 +374,10 @@ bool check_operands(const CliOptions &options, std::string *error)
     }
     if (!options.resume_report.empty() && options.devices.size() > 1) {
         *error = "--resume goes on with the test of one disk: give one DEVICE, or none for the report's";
+        return false;
+    }
+    if (options.same_disk && options.mode != CliMode::rewrite && options.resume_report.empty()) {
+        *error = "--same-disk needs --resume or --rewrite-failing";
         return false;
     }
     if (!options.resume_report.empty() && options.verify) {

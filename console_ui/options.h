@@ -55,6 +55,7 @@ struct CliOptions {
     bool no_smart = false;             // --no-smart: no SMART before and after
     std::string metrics_dir;           // --metrics DIR; "" writes no metrics file
     std::string resume_report;         // --resume REPORT.json: go on with that test
+    bool same_disk = false;            // --same-disk: the report's disk, though nothing it says tells so
     uint64_t max_errors = 0;           // --max-errors N: stop a disk after N failing blocks; 0 none
     std::string picture_report;        // --picture: the kept JSON report
     std::string picture_svg;           // --picture: the picture to write

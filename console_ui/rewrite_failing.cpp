@@ -16,13 +16,14 @@
 #include "disks/device_path.h"
 #include "disks/disk_lock.h"
 #include "libdiskprobe.h"
+#include "record/disk_identity.h"
 #include "record/smart_snapshot.h"
 #include "record/verdict.h"
 #include "session/record_device.h"
 #include "session/sector_rewrite.h"
 #include "writers/report_files.h"
 #include "writers/report_json.h"
-#include "writers/report_load.h"
+#include "writers/report_trust.h"
 
 namespace {
 
@@ -224,11 +225,19 @@ bool keep_report(const std::string &dir, const RecordDevice &disk, const timespe
     named.started = started;
     named.test = "rewrite";
     const std::string stem = report_file_stem(named);
-    const std::string text = j.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+    const std::string text = j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    std::string no_key;
+    const SealKey *seal = machine_seal_key(&no_key);
+    const FileBody body = [&](FILE *out) {
+        if (seal == nullptr)
+            return std::fputs(text.c_str(), out) >= 0 && std::fputc('\n', out) != EOF;
+        // The object without its closing brace: the seal goes last.
+        const auto members = [&](FILE *m) { return std::fwrite(text.data(), 1, text.size() - 1, m) == text.size() - 1; };
+        return seal_write_object(out, *seal, members) && std::fputc('\n', out) != EOF;
+    };
     for (int n = 1; n <= 100; ++n) {
         const std::string name = (n == 1 ? stem : stem + "-" + std::to_string(n)) + ".json";
-        switch (atomic_files_create(*folder, {{name, [&](FILE *out) { return std::fputs(text.c_str(), out) >= 0; }}},
-                                    &error)) {
+        switch (atomic_files_create(*folder, {{name, body}}, &error)) {
         case CreateResult::written:
             std::fprintf(stderr, "Report: %s\n", terminal_safe(folder->path_of(name)).c_str());
             return true;
@@ -258,7 +267,7 @@ bool checked_plan(const CliOptions &options, BlockDevice *device, RecordDevice *
     VerdictResult verdict;
     std::string error;
     const std::string &path = options.rewrite_report;
-    if (!report_load(path, report, verdict, &error)) {
+    if (!report_load_trusted(path, report, verdict, &error)) {
         say(error);
         return false;
     }
@@ -284,7 +293,10 @@ bool checked_plan(const CliOptions &options, BlockDevice *device, RecordDevice *
     }
     *device = *found;
     *disk = record_device_of(*device);
-    const std::string mismatch = rewrite_disk_mismatch(report.device, *disk);
+    RecordDevice identity = *disk;
+    if (!options.no_smart)
+        record_device_identity_from_smart(identity, report.device);
+    const std::string mismatch = disk_identity_mismatch(report.device, identity, options.same_disk);
     if (!mismatch.empty()) {
         say(disk->path + " is not the disk of " + path + ": " + mismatch + "; nothing written");
         return false;

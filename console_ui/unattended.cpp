@@ -59,11 +59,15 @@ SessionRequest request_of(const CliOptions &options)
     request.outputs.fs_block_bytes = options.fs_block_bytes.value_or(FS_BLOCK_BYTES_DEFAULT);
     request.outputs.smart = !options.no_smart;
     request.outputs.metrics_dir = options.metrics_dir;
+    std::string no_key;
+    if (!options.report_dir.empty() && !options.check_only)
+        request.outputs.seal = machine_seal_key(&no_key);
     request.stop_rules = DiskStopRules{options.max_errors};
     request.live_messages = stderr;
     request.narrow_limit = options.narrow_limit;
     request.queue_depth = options.queue_depth;
     request.write_cache = options.write_cache;
+    request.same_disk = options.same_disk;
     if (options.smart_test) {
         request.self_test.emplace();
         request.self_test->kind = *options.smart_test;
@@ -173,7 +177,7 @@ bool finish_batch(const CliOptions &options, std::vector<SessionDisk> &disks,
         std::string error;
         if (!disk.report_base_name.empty() &&
             !report_files_rewrite_verdict(options.report_dir, *disk.record, *disk.verdict, disk.report_base_name,
-                                          &error)) {
+                                          &error, request_of(options).outputs.seal)) {
             say(disk.path + ": report not written again with its batch's verdict: " + error);
             written = false;
         }
@@ -335,6 +339,11 @@ int unattended_run(const CliOptions &options)
             given.devices.push_back(resume->kept.device.path);
     }
     SessionRequest request = request_of(given);
+    if (!request.outputs.dir.empty() && request.outputs.seal == nullptr && !options.check_only) {
+        std::string why;
+        machine_seal_key(&why);
+        say("the reports are not sealed (" + why + "): --resume and --rewrite-failing will refuse them");
+    }
     if (resume)
         request.resume = &*resume;
     ProgressLines progress;

@@ -51,6 +51,10 @@ SessionRequest request_of(const DP_Dev *dev, SessionTest test)
     // The menu asked before a write.
     request.confirmed = true;
     request.outputs.dir = report_dir;
+    // Unsealed where the key cannot be had: such reports only steer nothing.
+    std::string no_key;
+    if (!report_dir.empty())
+        request.outputs.seal = machine_seal_key(&no_key);
     request.outputs.smart = !report_dir.empty();
     return request;
 }

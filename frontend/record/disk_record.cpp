@@ -131,17 +131,21 @@ void failed_runs_add(std::vector<FailedRun> &runs, uint64_t block, int err, bool
 void record_identity_from_smart(DiskRecord &rec)
 {
     const std::optional<SmartSnapshot> &snap = rec.smart.before ? rec.smart.before : rec.smart.after;
-    if (!snap)
-        return;
+    if (snap)
+        record_identity_from_snapshot(rec.device, *snap);
+}
+
+void record_identity_from_snapshot(RecordDevice &dev, const SmartSnapshot &snap)
+{
     auto known = [](const std::optional<std::string> &text) {
         return text && text->find_first_not_of(' ') != std::string::npos;
     };
-    if (rec.device.model.find_first_not_of(' ') == std::string::npos && known(snap->model))
-        rec.device.model = *snap->model;
-    if (!known(rec.device.serial) && known(snap->serial))
-        rec.device.serial = snap->serial;
-    if (!known(rec.device.wwn) && known(snap->wwn))
-        rec.device.wwn = snap->wwn;
+    if (dev.model.find_first_not_of(' ') == std::string::npos && known(snap.model))
+        dev.model = *snap.model;
+    if (!known(dev.serial) && known(snap.serial))
+        dev.serial = snap.serial;
+    if (!known(dev.wwn) && known(snap.wwn))
+        dev.wwn = snap.wwn;
 }
 
 uint64_t record_block_offset(const DiskRecord &rec, uint64_t block) { return block * rec.block_bytes; }

@@ -9,6 +9,7 @@
 // worker has been joined, the record belongs to the caller.
 #pragma once
 
+#include <sys/types.h>
 #include <time.h>
 
 #include <array>
@@ -34,6 +35,7 @@ struct RecordDevice {
     uint64_t capacity_bytes = 0;
     uint32_t logical_sector_bytes = 512;
     std::optional<std::string> wwn;  // "naa.5000c500a1b2c3d4", "eui...."; none when unknown
+    dev_t rdev = 0;  // the device number of the node that was opened; 0 when unknown
 };
 
 // Consecutive blocks that failed with one error number: a vanished disk or a
@@ -192,6 +194,7 @@ struct DiskRecord {
     // and first block.
     std::vector<RecordRun> earlier_runs;
     uint64_t blocks_done_before = 0;
+    std::string resumed_from;  // the kept report's path, for the summary
     double seconds_before = 0;
     timespec run_started{};  // CLOCK_REALTIME
     uint64_t run_first_block = 0;
@@ -234,6 +237,8 @@ struct DiskRecord {
 // The model, serial and WWN that sysfs did not give, from the drive's own
 // SMART answer (before the test, else after it), after the SMART readings.
 void record_identity_from_smart(DiskRecord &rec);
+// The same from one SMART answer, into the device a record names.
+void record_identity_from_snapshot(RecordDevice &dev, const SmartSnapshot &snap);
 
 // The range in 512-byte sectors, inclusive, for the report and the summary.
 uint64_t record_first_lba(const DiskRecord &rec);

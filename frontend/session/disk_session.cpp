@@ -448,6 +448,10 @@ void run_disks(Session &s, SessionResult &result)
     if (runs.empty())
         return;
     read_smart_before(s);
+    // The checkpoints name the disk as the final report does, from the first.
+    for (Slot *slot : run_slots)
+        if (slot->smart_before.snapshot)
+            record_identity_from_snapshot(slot->out->record->device, *slot->smart_before.snapshot);
     std::string why;
     if (s.hooks.run_starting && !s.hooks.run_starting(runs, &why)) {
         for (Slot *slot : run_slots) {
@@ -465,7 +469,7 @@ void run_disks(Session &s, SessionResult &result)
         if (s.request.live_messages != nullptr)
             live_outputs.emplace(runs, lives,
                                  LiveOutputsConfig{s.request.outputs.dir, s.request.outputs.metrics_dir,
-                                                   s.request.live_messages});
+                                                   s.request.live_messages, s.request.outputs.seal});
         ran = multi_runner_run(runs, s.hooks.progress, {after_test, &s});
     }
     // Closed as soon as the tests are over: the disks are free before
@@ -495,7 +499,10 @@ bool resume_lay_out(const Session &s, Slot &slot)
 {
     const ResumePoint &point = *s.request.resume;
     const DiskRecord &kept = point.kept;
-    const std::string mismatch = resume_disk_mismatch(point, record_device_of(slot.device));
+    RecordDevice now = record_device_of(slot.device);
+    if (s.request.outputs.smart)
+        record_device_identity_from_smart(now, point.kept.device);
+    const std::string mismatch = resume_disk_mismatch(point, now, s.request.same_disk);
     if (!mismatch.empty()) {
         s.hooks.say("--resume: " + mismatch + "; nothing was tested");
         return false;

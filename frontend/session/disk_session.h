@@ -75,6 +75,9 @@ struct SessionRequest {
     // over its range from its first block not done; the caller's, taken
     // over by the record. Null: a fresh test.
     ResumePoint *resume = nullptr;
+    // --same-disk: the user vouches that the disk is the kept report's
+    // where neither knows a serial or WWN and its name or number moved.
+    bool same_disk = false;
     // Checkpoints of each running test in outputs.dir and live series in
     // outputs.metrics_dir while the disks run, what cannot be written said
     // on this stream; null: none.

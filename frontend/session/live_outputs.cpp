@@ -150,7 +150,8 @@ void LiveOutputs::tick(Disk &disk, double now)
     if (report_due) {
         disk.report_at = now + LIVE_REPORT_INTERVAL_S;
         if (!unless_out_of_memory(&error, [&] {
-                return report_checkpoint_write(config_.report_dir, rec, verdict, &disk.live->checkpoint, &error);
+                return report_checkpoint_write(config_.report_dir, rec, verdict, &disk.live->checkpoint, &error,
+                                               config_.seal);
             }) && !disk.said_failure) {
             std::fprintf(config_.messages, "%s: checkpoint not written: %s\n", terminal_safe(rec.device.path).c_str(),
                          terminal_safe(error).c_str());

@@ -26,6 +26,7 @@
 
 #include "record/disk_record.h"
 #include "writers/report_files.h"
+#include "writers/report_seal.h"
 
 struct DiskRun;
 
@@ -55,6 +56,7 @@ struct LiveOutputsConfig {
     std::string report_dir;   // "" writes no checkpoints
     std::string metrics_dir;  // "" writes no live metrics
     FILE *messages = stderr;  // why a checkpoint could not be written, once a disk
+    const SealKey *seal = nullptr;  // seals each checkpoint; null: unsealed
 };
 
 class LiveOutputs {

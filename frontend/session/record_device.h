@@ -8,3 +8,8 @@
 #include "record/disk_record.h"
 
 RecordDevice record_device_of(const BlockDevice &device);
+
+// The serial and WWN that a kept report knows and sysfs does not give, from
+// the drive's own SMART answer (smartctl, up to SMARTCTL_TIMEOUT_MS), for a
+// comparison with that report: the report took them from SMART too.
+void record_device_identity_from_smart(RecordDevice &dev, const RecordDevice &kept);

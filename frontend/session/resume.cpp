@@ -3,15 +3,14 @@
 
 #include <algorithm>
 
+#include "record/disk_identity.h"
 #include "record/verdict.h"
-#include "writers/report_load.h"
+#include "writers/report_trust.h"
 
 namespace {
 
 // The record keeps its slowest blocks as a min-heap while it runs.
 bool faster(const SlowBlock &a, const SlowBlock &b) { return a.us > b.us; }
-
-std::string bytes_text(uint64_t n) { return std::to_string(n) + " bytes"; }
 
 // The cell the kept run stopped in, open again with its blocks' times as
 // their median: the cell's median then counts both runs' blocks.
@@ -47,12 +46,12 @@ bool figures_add_up(const DiskRecord &kept)
 }  // namespace
 
 std::optional<ResumePoint> resume_point_load(const std::string &path, const std::string &test,
-                                             std::string *error)
+                                             std::string *error, const std::string &key_dir)
 {
     ResumePoint point;
     point.path = path;
     VerdictResult verdict;
-    if (!report_load(path, point.kept, verdict, error))
+    if (!report_load_trusted(path, point.kept, verdict, error, key_dir))
         return std::nullopt;
     if (point.kept.earlier_runs.empty()) {
         *error = path + ": written by a vardo that kept no block-time histogram; it cannot be resumed";
@@ -74,25 +73,18 @@ std::optional<ResumePoint> resume_point_load(const std::string &path, const std:
     return point;
 }
 
-std::string resume_disk_mismatch(const ResumePoint &point, const RecordDevice &device)
+std::string resume_disk_mismatch(const ResumePoint &point, const RecordDevice &device, bool same_disk_said)
 {
-    const RecordDevice &kept = point.kept.device;
-    const std::string was = point.path + " is of " + kept.path;
-    if (kept.serial && device.serial != kept.serial)
-        return was + " (serial " + *kept.serial + "), not of " + device.path + " (serial " +
-               device.serial.value_or("unknown") + ")";
-    if (kept.capacity_bytes != device.capacity_bytes)
-        return was + " of " + bytes_text(kept.capacity_bytes) + ", not of " + device.path + " of " +
-               bytes_text(device.capacity_bytes);
-    if (kept.logical_sector_bytes != device.logical_sector_bytes)
-        return was + " of " + std::to_string(kept.logical_sector_bytes) + "-byte sectors, not of " + device.path +
-               " of " + std::to_string(device.logical_sector_bytes) + "-byte sectors";
-    return "";
+    const std::string mismatch = disk_identity_mismatch(point.kept.device, device, same_disk_said);
+    if (mismatch.empty())
+        return "";
+    return point.path + " is of " + point.kept.device.path + ", not of " + device.path + ": " + mismatch;
 }
 
 void resume_record(DiskRecord &rec, ResumePoint point)
 {
     DiskRecord &kept = point.kept;
+    kept.resumed_from = point.path;
     // The new run's own head: the disk as it is named now.
     kept.device = rec.device;
     kept.block_bytes = rec.block_bytes;

@@ -26,7 +26,7 @@ bool name_char_is_safe(char c)
 }
 
 std::vector<NewFile> report_set(const std::string &base, const DiskRecord &rec, const VerdictResult &verdict,
-                                uint64_t fs_block_bytes)
+                                uint64_t fs_block_bytes, const SealKey *seal)
 {
     // In the order the names are taken: the list and the picture are there
     // once the report is, and the first name taken claims the stem.
@@ -41,8 +41,8 @@ std::vector<NewFile> report_set(const std::string &base, const DiskRecord &rec, 
              return std::fwrite(svg.data(), 1, svg.size(), out) == svg.size();
          }},
         {base + ".json",
-         [&rec, &verdict](FILE *out) {
-             return report_json_write(out, rec, verdict) && std::fputc('\n', out) != EOF;
+         [&rec, &verdict, seal](FILE *out) {
+             return report_json_write_sealed(out, rec, verdict, seal) && std::fputc('\n', out) != EOF;
          }},
     };
 }
@@ -113,21 +113,23 @@ bool create_under_free_stem(const OutputDir &folder, const DiskRecord &rec,
     return false;
 }
 
-FileBody json_body(const DiskRecord &rec, const VerdictResult &verdict)
+FileBody json_body(const DiskRecord &rec, const VerdictResult &verdict, const SealKey *seal)
 {
-    return [&rec, &verdict](FILE *out) { return report_json_write(out, rec, verdict) && std::fputc('\n', out) != EOF; };
+    return [&rec, &verdict, seal](FILE *out) {
+        return report_json_write_sealed(out, rec, verdict, seal) && std::fputc('\n', out) != EOF;
+    };
 }
 
 }  // namespace
 
 bool report_files_write(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
-                        uint64_t fs_block_bytes, ReportFiles *written, std::string *error)
+                        uint64_t fs_block_bytes, ReportFiles *written, std::string *error, const SealKey *seal)
 {
     const std::optional<OutputDir> folder = OutputDir::open(dir, error);
     if (!folder)
         return false;
     std::string base;
-    const auto whole_set = [&](const std::string &b) { return report_set(b, rec, verdict, fs_block_bytes); };
+    const auto whole_set = [&](const std::string &b) { return report_set(b, rec, verdict, fs_block_bytes, seal); };
     if (!create_under_free_stem(*folder, rec, whole_set, &base, error))
         return false;
     if (written != nullptr)
@@ -136,14 +138,14 @@ bool report_files_write(const std::string &dir, const DiskRecord &rec, const Ver
 }
 
 bool report_checkpoint_write(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
-                             ReportCheckpoint *checkpoint, std::string *error)
+                             ReportCheckpoint *checkpoint, std::string *error, const SealKey *seal)
 {
     const std::optional<OutputDir> folder = OutputDir::open(dir, error);
     if (!folder)
         return false;
     if (!checkpoint->base_name.empty())
-        return atomic_file_replace(*folder, checkpoint->base_name + ".json", json_body(rec, verdict), error);
-    const auto report_alone = [&](const std::string &b) { return std::vector<NewFile>{{b + ".json", json_body(rec, verdict)}}; };
+        return atomic_file_replace(*folder, checkpoint->base_name + ".json", json_body(rec, verdict, seal), error);
+    const auto report_alone = [&](const std::string &b) { return std::vector<NewFile>{{b + ".json", json_body(rec, verdict, seal)}}; };
     std::string base;
     if (!create_under_free_stem(*folder, rec, report_alone, &base, error))
         return false;
@@ -152,13 +154,13 @@ bool report_checkpoint_write(const std::string &dir, const DiskRecord &rec, cons
 }
 
 bool report_files_rewrite_verdict(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
-                                  const std::string &base_name, std::string *error)
+                                  const std::string &base_name, std::string *error, const SealKey *seal)
 {
     const std::optional<OutputDir> folder = OutputDir::open(dir, error);
     if (!folder)
         return false;
     // The picture first: a report is never newer than the picture beside it.
-    const std::vector<NewFile> set = report_set(base_name, rec, verdict, FS_BLOCK_BYTES_DEFAULT);
+    const std::vector<NewFile> set = report_set(base_name, rec, verdict, FS_BLOCK_BYTES_DEFAULT, seal);
     for (size_t i = 1; i < set.size(); ++i)
         if (!atomic_file_replace(*folder, set[i].name, set[i].body, error))
             return false;
@@ -168,16 +170,16 @@ bool report_files_rewrite_verdict(const std::string &dir, const DiskRecord &rec,
 bool report_files_write_over_checkpoint(const std::string &dir, const DiskRecord &rec,
                                         const VerdictResult &verdict, uint64_t fs_block_bytes,
                                         const ReportCheckpoint &checkpoint, ReportFiles *written,
-                                        std::string *error)
+                                        std::string *error, const SealKey *seal)
 {
     if (checkpoint.base_name.empty())
-        return report_files_write(dir, rec, verdict, fs_block_bytes, written, error);
+        return report_files_write(dir, rec, verdict, fs_block_bytes, written, error, seal);
     const std::optional<OutputDir> folder = OutputDir::open(dir, error);
     if (!folder)
         return false;
     // The list and the picture are new names beside the checkpoint (never
     // over a file someone else put there), then the report replaces it.
-    std::vector<NewFile> beside = report_set(checkpoint.base_name, rec, verdict, fs_block_bytes);
+    std::vector<NewFile> beside = report_set(checkpoint.base_name, rec, verdict, fs_block_bytes, seal);
     beside.pop_back();
     switch (atomic_files_create(*folder, beside, error)) {
     case CreateResult::written:
@@ -188,7 +190,7 @@ bool report_files_write_over_checkpoint(const std::string &dir, const DiskRecord
     case CreateResult::failed:
         return false;
     }
-    if (!atomic_file_replace(*folder, checkpoint.base_name + ".json", json_body(rec, verdict), error))
+    if (!atomic_file_replace(*folder, checkpoint.base_name + ".json", json_body(rec, verdict, seal), error))
         return false;
     if (written != nullptr)
         *written = files_at(*folder, checkpoint.base_name, rec);

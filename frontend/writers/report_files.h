@@ -32,6 +32,10 @@ struct ReportFiles {
     std::string svg;        // base + ".svg", the surface picture
 };
 
+// Each JSON report is sealed with `seal` (writers/report_seal.h) where one
+// is given.
+class SealKey;
+
 // The JSON report, the bad-block list and the surface picture of one test in
 // dir; a stem of which any file is already there (an earlier run's, or one
 // that starts in the same second) gets a suffix "-2", "-3", ... All three
@@ -39,7 +43,8 @@ struct ReportFiles {
 // or none: a report always stands beside its own list and picture, the
 // report's name taken last.
 bool report_files_write(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
-                        uint64_t fs_block_bytes, ReportFiles *written, std::string *error);
+                        uint64_t fs_block_bytes, ReportFiles *written, std::string *error,
+                        const SealKey *seal = nullptr);
 
 // A checkpoint of a running test: the first one takes a free stem for the
 // report alone (as report_files_write does, never over another run's
@@ -49,17 +54,18 @@ struct ReportCheckpoint {
     std::string base_name;  // the stem taken, within the folder; "" until the first checkpoint
 };
 bool report_checkpoint_write(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
-                             ReportCheckpoint *checkpoint, std::string *error);
+                             ReportCheckpoint *checkpoint, std::string *error, const SealKey *seal = nullptr);
 // The picture and the report of a test already in the folder under
 // base_name (as report_outputs_write gave it), written again over
 // themselves for a verdict that changed after the test's end (its batch's
 // comparison); the bad-block list does not depend on the verdict.
 bool report_files_rewrite_verdict(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
-                                  const std::string &base_name, std::string *error);
+                                  const std::string &base_name, std::string *error,
+                                  const SealKey *seal = nullptr);
 
 // The test's files at its end over its checkpoint's name (a test without a
 // checkpoint gets a free one): the list and the picture, then the report.
 bool report_files_write_over_checkpoint(const std::string &dir, const DiskRecord &rec,
                                         const VerdictResult &verdict, uint64_t fs_block_bytes,
                                         const ReportCheckpoint &checkpoint, ReportFiles *written,
-                                        std::string *error);
+                                        std::string *error, const SealKey *seal = nullptr);

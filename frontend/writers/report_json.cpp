@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "record/disk_identity.h"
+#include "writers/report_seal.h"
 #include "writers/surface_cells_json.h"
 #include "base/errno_text.h"
 
@@ -32,6 +34,7 @@ ordered_json device_json(const RecordDevice &dev)
     j["model"] = text_or_null(dev.model);
     j["serial"] = value_or_null(dev.serial);
     j["wwn"] = value_or_null(dev.wwn);
+    j["device_number"] = dev.rdev != 0 ? ordered_json(disk_device_number_text(dev.rdev)) : ordered_json();
     j["capacity_bytes"] = dev.capacity_bytes;
     j["logical_sector_bytes"] = dev.logical_sector_bytes;
     return j;
@@ -331,13 +334,30 @@ ordered_json report_json_head(const DiskRecord &rec, const VerdictResult &verdic
     return j;
 }
 
-bool report_json_write(FILE *out, const DiskRecord &rec, const VerdictResult &verdict)
+namespace {
+
+// The report without its closing brace: the seal may follow.
+bool write_members(FILE *out, const DiskRecord &rec, const VerdictResult &verdict)
 {
     std::string head = dumped(report_json_head(rec, verdict));
     head.pop_back();  // the closing brace: the cells and the errors follow
     return std::fputs(head.c_str(), out) != EOF && std::fputc(',', out) != EOF &&
            surface_cells_write(out, rec.surface_cells) && std::fputs(",\"errors\":[", out) != EOF &&
-           write_errors(out, rec) && std::fputs("]}", out) != EOF;
+           write_errors(out, rec) && std::fputs("]", out) != EOF;
+}
+
+}  // namespace
+
+bool report_json_write(FILE *out, const DiskRecord &rec, const VerdictResult &verdict)
+{
+    return write_members(out, rec, verdict) && std::fputc('}', out) != EOF;
+}
+
+bool report_json_write_sealed(FILE *out, const DiskRecord &rec, const VerdictResult &verdict, const SealKey *seal)
+{
+    if (seal == nullptr)
+        return report_json_write(out, rec, verdict);
+    return seal_write_object(out, *seal, [&](FILE *members) { return write_members(members, rec, verdict); });
 }
 
 std::string report_json_text(const DiskRecord &rec, const VerdictResult &verdict)

@@ -11,6 +11,8 @@
 #include "record/disk_record.h"
 #include "record/verdict.h"
 
+class SealKey;
+
 // 2: "seconds" and "finished" cover the read-back too, "verify", each
 // failing block's "phase", the device's "wwn"; "state", "stop_reason",
 // "runs", "latency_histogram", "longest_no_answer".
@@ -28,5 +30,8 @@ nlohmann::ordered_json report_json_head(const DiskRecord &rec, const VerdictResu
 // error. Text that is not valid UTF-8 (a drive's model) is written with
 // U+FFFD in place of the bad bytes.
 bool report_json_write(FILE *out, const DiskRecord &rec, const VerdictResult &verdict);
+// The same for a file: sealed with `seal` (writers/report_seal.h) as its
+// last member, unsealed when it is null.
+bool report_json_write_sealed(FILE *out, const DiskRecord &rec, const VerdictResult &verdict, const SealKey *seal);
 // The same as a string.
 std::string report_json_text(const DiskRecord &rec, const VerdictResult &verdict);

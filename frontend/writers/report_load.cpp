@@ -15,6 +15,7 @@
 
 #include "base/atomic_file.h"
 #include "base/errno_text.h"
+#include "record/disk_identity.h"
 #include "writers/report_json.h"
 #include "writers/surface_cells_json.h"
 
@@ -59,7 +60,7 @@ struct Refusal {
 // it is handed on): the parser then sees the input end there.
 class BoundedSource {
 public:
-    explicit BoundedSource(FILE *in) : in_(in) {}
+    explicit BoundedSource(FILE *in, const ByteObserver *observe = nullptr) : in_(in), observe_(observe) {}
 
     int peek()
     {
@@ -68,6 +69,8 @@ public:
             pos_ = 0;
             eof_ = len_ == 0;
             read_error_ = eof_ && std::ferror(in_);
+            if (observe_ != nullptr && *observe_ && len_ != 0)
+                (*observe_)(buffer_, len_);
         }
         return pos_ < len_ && !too_long_ ? static_cast<unsigned char>(buffer_[pos_]) : EOF;
     }
@@ -77,6 +80,14 @@ public:
         ++pos_;
     }
     bool too_long() const { return too_long_; }
+    // The rest of the stream to the observer, after the parser's end.
+    void drain()
+    {
+        while (!eof_) {
+            pos_ = len_;
+            peek();
+        }
+    }
     bool read_error() const { return read_error_; }
 
 private:
@@ -102,6 +113,7 @@ private:
     }
 
     FILE *in_;
+    const ByteObserver *observe_;
     char buffer_[65536];
     size_t pos_ = 0, len_ = 0;
     bool eof_ = false, read_error_ = false, too_long_ = false;
@@ -328,6 +340,11 @@ void load_device(Fields &f, const json &report, RecordDevice &dev)
     dev.logical_sector_bytes = static_cast<uint32_t>(f.count(*device, "logical_sector_bytes"));
     if (device->contains("wwn"))
         dev.wwn = f.text_or_null(*device, "wwn");
+    if (device->contains("device_number")) {
+        const std::optional<std::string> number = f.text_or_null(*device, "device_number");
+        if (number && !disk_device_number_parse(*number, &dev.rdev))
+            f.fail("\"device_number\" is not MAJOR:MINOR");
+    }
 }
 
 void load_range(Fields &f, const json &report, DiskRecord &rec)
@@ -455,11 +472,13 @@ void load_verdict(Fields &f, const json &report, VerdictResult &verdict)
 }
 
 // The report from a stream, parsed with its error list left out.
-bool parse_report(FILE *in, json *report, std::vector<FailedEntry> *failed, std::string *error)
+bool parse_report(FILE *in, json *report, std::vector<FailedEntry> *failed, std::string *error,
+                  const ByteObserver *observe)
 {
-    BoundedSource source(in);
+    BoundedSource source(in, observe);
     try {
         *report = json::parse(SourceIterator(&source), SourceIterator(), KeepAllButErrors(failed));
+        source.drain();
         return true;
     } catch (const Refusal &refusal) {
         *error = "not a vardo report: " + refusal.reason;
@@ -512,12 +531,13 @@ void load_long_run(Fields &f, const json &report, DiskRecord &rec)
 }
 
 
-bool load_report(FILE *in, DiskRecord &rec, VerdictResult &verdict, std::string *error)
+bool load_report(FILE *in, DiskRecord &rec, VerdictResult &verdict, std::string *error,
+                 const ByteObserver *observe = nullptr)
 {
     error->clear();
     json report;
     std::vector<FailedEntry> failed;
-    if (!parse_report(in, &report, &failed, error))
+    if (!parse_report(in, &report, &failed, error, observe))
         return false;
     const bool known_version = report.is_object() && report.contains("report_version") &&
                                report["report_version"].is_number_unsigned() &&
@@ -566,6 +586,12 @@ bool report_load_text(const std::string &text, DiskRecord &rec, VerdictResult &v
         return false;
     }
     return load_report(in.get(), rec, verdict, error);
+}
+
+bool report_load_stream(FILE *in, DiskRecord &rec, VerdictResult &verdict, std::string *error,
+                        const ByteObserver &observe)
+{
+    return load_report(in, rec, verdict, error, &observe);
 }
 
 bool report_load(const std::string &path, DiskRecord &rec, VerdictResult &verdict, std::string *error,

@@ -12,6 +12,8 @@
 // never a crash.
 #pragma once
 
+#include <cstdio>
+#include <functional>
 #include <string>
 
 #include "base/atomic_file.h"
@@ -23,5 +25,12 @@
 // `rec` is a fresh record.
 bool report_load(const std::string &path, DiskRecord &rec, VerdictResult &verdict, std::string *error,
                  FileIdentity *identity = nullptr);
+// Bytes of the file as the loader reads them, every one once and in order.
+using ByteObserver = std::function<void(const char *bytes, size_t n)>;
+// From a stream, each byte read (to the stream's end) handed to `observe`
+// as well, for a check of the very bytes that were parsed; *error without
+// the path.
+bool report_load_stream(FILE *in, DiskRecord &rec, VerdictResult &verdict, std::string *error,
+                        const ByteObserver &observe);
 // From the text of one report.
 bool report_load_text(const std::string &text, DiskRecord &rec, VerdictResult &verdict, std::string *error);

@@ -72,7 +72,8 @@ bool report_outputs_write(const ReportOutputs &outputs, const DiskRecord &rec,
         const ReportCheckpoint none;
         if (unless_out_of_memory(&error, [&] {
                 return report_files_write_over_checkpoint(outputs.dir, rec, verdict, outputs.fs_block_bytes,
-                                                          checkpoint != nullptr ? *checkpoint : none, &files, &error);
+                                                          checkpoint != nullptr ? *checkpoint : none, &files, &error,
+                                                          outputs.seal);
             })) {
             std::fprintf(messages, "Report: %s\n", terminal_safe(files.json).c_str());
             if (report_base_name != nullptr)

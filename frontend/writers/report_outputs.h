@@ -16,6 +16,7 @@
 #include "record/smart_snapshot.h"
 #include "record/disk_record.h"
 #include "record/verdict.h"
+#include "writers/report_seal.h"
 
 struct ReportOutputs {
     bool json_lines = false;  // each report as one line on standard output
@@ -23,6 +24,7 @@ struct ReportOutputs {
     uint64_t fs_block_bytes = FS_BLOCK_BYTES_DEFAULT;
     bool smart = true;        // read SMART before and after
     std::string metrics_dir;  // "" writes no metrics file
+    const SealKey *seal = nullptr;  // seals each JSON report file; null: unsealed
 };
 
 // SMART before the test: a reading, or none with the reason when the

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "writers/summary.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +56,31 @@ std::string identity_line(const DiskRecord &rec)
     if (rec.device.wwn)
         line += (line.empty() ? "" : ", ") + ("WWN " + terminal_safe(*rec.device.wwn));
     return line.empty() ? "" : "  Disk:     " + line + "\n";
+}
+
+// "2027-01-03 10:12 UTC"
+std::string minute_text(const timespec &t)
+{
+    tm utc{};
+    gmtime_r(&t.tv_sec, &utc);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &utc);
+    return text;
+}
+
+// What came from the kept report of a resumed test, and what this run did.
+std::string resumed_line(const DiskRecord &rec)
+{
+    if (rec.resumed_from.empty())
+        return "";
+    const size_t runs = rec.earlier_runs.size();
+    const std::string when = runs == 0   ? std::string("of an earlier run")
+                             : runs == 1 ? "run of " + minute_text(rec.earlier_runs.front().started)
+                                         : std::to_string(runs) + " runs from " +
+                                               minute_text(rec.earlier_runs.front().started);
+    return format("  Resumed:  %llu blocks from %s (%s), %llu tested now\n", ull(rec.blocks_done_before),
+                  terminal_safe(rec.resumed_from).c_str(), when.c_str(),
+                  ull(rec.blocks_done - std::min(rec.blocks_done, rec.blocks_done_before)));
 }
 
 std::string error_text(int err)
@@ -228,6 +256,7 @@ std::string summary_text(const DiskRecord &rec, const VerdictResult &verdict)
                                     : std::string("no sector");
     text += format("  Tested:   %llu of %llu blocks of %llu KiB (%s)\n", ull(rec.blocks_done),
                    ull(rec.blocks_total), ull(rec.block_bytes / 1024), sectors.c_str());
+    text += resumed_line(rec);
     if (rec.verify_ran)
         text += format("  Time:     %.2f s, %.1f MB/s written in %.2f s, %.1f MB/s read back in %.2f s\n",
                        rec.seconds, record_bytes_per_second(rec) / 1e6, record_pass_seconds(rec),

@@ -424,16 +424,19 @@ TEST_F(LongRun, ResumeRefusesAnotherDiskAnotherTestAndAReportWithNothingLeft)
     ASSERT_EQ(done.exit_status, 2) << done.err;
     const std::string finished = files_ending(whole_dir, ".json").at(0);
     // The stopped report as a vardo before the checkpoints wrote it, and
-    // one whose blocks done were edited.
+    // one whose blocks done were edited, each sealed again with the
+    // sandbox's key (as root of the machine could): what the loader itself
+    // refuses.
     json old = json::parse(read_file(interrupted));
-    for (const char *key : {"state", "stop_reason", "runs", "latency_histogram", "longest_no_answer"})
+    for (const char *key : {"state", "stop_reason", "runs", "latency_histogram", "longest_no_answer", "seal"})
         old.erase(key);
     const std::string version_1 = scratch_path("before-checkpoints.json");
-    std::ofstream(version_1) << old.dump() << "\n";
+    std::ofstream(version_1) << report_test::resealed(old.dump() + "\n", sdv.sandbox.seal_key_dir());
     json edited = json::parse(read_file(interrupted));
     edited["blocks_done"] = 3;
+    edited.erase("seal");
     const std::string edited_path = scratch_path("edited.json");
-    std::ofstream(edited_path) << edited.dump() << "\n";
+    std::ofstream(edited_path) << report_test::resealed(edited.dump() + "\n", sdv.sandbox.seal_key_dir());
 
     const struct {
         const char *name;
@@ -441,7 +444,7 @@ TEST_F(LongRun, ResumeRefusesAnotherDiskAnotherTestAndAReportWithNothingLeft)
         std::string message;
     } cases[] = {
         {"another disk", {"--read", "--resume", interrupted, "/dev/sdw"},
-         "--resume: " + interrupted + " is of /dev/sdv of 2097152 bytes, not of /dev/sdw of 4194304 bytes"},
+         "--resume: " + interrupted + " is of /dev/sdv, not of /dev/sdw: its disk had 2097152 bytes, this one has 4194304"},
         {"another test", {"--write-zeros", "--resume", interrupted, "--destroy", "/dev/sdv", "--force"},
          "--resume " + interrupted + ": a read test, not a write-zeros test"},
         {"nothing left", {"--read", "--resume", finished}, "every block of its range is done; nothing to resume"},

@@ -97,8 +97,8 @@ TEST(ReportJson, ErrorsAreExactlyTheFailingBlocks)
     EXPECT_EQ(report["report_version"], 2);
     EXPECT_EQ(report["test"], "read");
     EXPECT_EQ(report["device"], json::parse(R"({"path": "/dev/sdv", "name": "sdv",
-        "model": "RIG TEST DISK", "serial": null, "wwn": null, "capacity_bytes": 4206592,
-        "logical_sector_bytes": 512})"));
+        "model": "RIG TEST DISK", "serial": null, "wwn": null, "device_number": null,
+        "capacity_bytes": 4206592, "logical_sector_bytes": 512})"));
     EXPECT_EQ(schema_problems(report.dump()), "");
 }
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "rig.h"
+#include "writers/report_seal.h"
 
 namespace report_test {
 
@@ -138,6 +139,42 @@ void ReportFolderTest::empty_folder()
 {
     for (const auto &entry : std::filesystem::directory_iterator(dir_))
         std::filesystem::remove_all(entry.path());
+}
+
+std::string unsealed(const std::string &text)
+{
+    std::string body = text;
+    while (!body.empty() && body.back() == '\n')
+        body.pop_back();
+    const size_t seal = body.rfind(",\"seal\":\"");
+    if (seal != std::string::npos && body.back() == '}')
+        body = body.substr(0, seal) + "}";
+    return body + (text.size() != 0 && text.back() == '\n' ? "\n" : "");
+}
+
+std::string resealed(const std::string &text, const std::string &key_dir)
+{
+    std::string error;
+    const std::optional<SealKey> key = SealKey::open(key_dir, false, &error);
+    if (!key)
+        throw std::runtime_error("no key to seal with: " + error);
+    std::string body = unsealed(text);
+    const bool newline = !body.empty() && body.back() == '\n';
+    if (newline)
+        body.pop_back();
+    char *buf = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&buf, &size);
+    const bool written = out != nullptr && seal_write_object(out, *key, [&](FILE *members) {
+        return std::fwrite(body.data(), 1, body.size() - 1, members) == body.size() - 1;
+    });
+    if (out != nullptr)
+        std::fclose(out);
+    std::string sealed(buf != nullptr ? buf : "", size);
+    std::free(buf);
+    if (!written)
+        throw std::runtime_error("the report could not be sealed");
+    return sealed + (newline ? "\n" : "");
 }
 
 std::string read_file(const std::string &path)

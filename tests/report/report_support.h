@@ -106,4 +106,12 @@ private:
 // docs/report.schema.json, else the validator's messages.
 std::string schema_problems(const std::string &text);
 
+// A report's text sealed again with the key in key_dir (what root of the
+// machine can do, and the tests' way to a report vardo did not write): a
+// seal member at its end is dropped first, a newline kept. Throws when
+// there is no key.
+std::string resealed(const std::string &text, const std::string &key_dir);
+// A report's text without its seal member.
+std::string unsealed(const std::string &text);
+
 }  // namespace report_test

@@ -662,6 +662,10 @@ Sandbox::Sandbox() : state_(std::make_unique<State>()) {
   // The sandbox's /run: its programs' disk locks meet there and nowhere else.
   std::filesystem::create_directories(state_->dir + "/run");
   chmod((state_->dir + "/run").c_str(), 0755);
+  // What the programs see as /var/lib/vardo: the key that seals their
+  // reports is the sandbox's, made by the first of them that keeps one.
+  std::filesystem::create_directories(state_->dir + "/var-lib-vardo");
+  chmod((state_->dir + "/var-lib-vardo").c_str(), 0700);
   write_file(state_->dir + "/disks", "");
   state_->write_partitions();
 }
@@ -733,6 +737,7 @@ std::vector<std::string> Sandbox::command(const std::vector<std::string>& progra
 
 const std::string& Sandbox::dir() const { return state_->dir; }
 std::string Sandbox::run_dir() const { return state_->dir + "/run"; }
+std::string Sandbox::seal_key_dir() const { return state_->dir + "/var-lib-vardo"; }
 
 // ---------------------------------------------------------------- Child
 

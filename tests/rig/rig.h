@@ -182,7 +182,9 @@ class FaultyDisk {
 // removable and hidden (0), and queue/ with 512-byte sectors, not rotational
 // (no device link, no holders); /run is the folder run_dir(), empty at
 // first and shared by every program of this sandbox (their disk locks meet
-// there). The program keeps the caller's environment and sees the rest of the file
+// there); /var/lib/vardo is the folder seal_key_dir(), root's 0700, empty
+// at first and shared the same way (the key that seals their reports). The
+// program keeps the caller's environment and sees the rest of the file
 // system unchanged. The sandbox execs the program, so the pid that command()
 // starts is the program's own pid.
 class Sandbox {
@@ -207,6 +209,7 @@ class Sandbox {
   std::vector<std::string> command(const std::vector<std::string>& program_and_args) const;
   const std::string& dir() const;
   std::string run_dir() const;  // what the programs see as /run
+  std::string seal_key_dir() const;  // what the programs see as /var/lib/vardo
 
   struct State;
 
