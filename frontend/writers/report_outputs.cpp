@@ -21,13 +21,14 @@ constexpr const char *NO_SMART_REASON = "not read (--no-smart)";
 std::mutex stdout_lock;
 
 // Once standard output has stopped (a closed pipe), the lines of the
-// other disks are not tried: the run's end says it once.
-bool write_json_line(const DiskRecord &rec, const VerdictResult &verdict, std::string *error)
+// other disks are not tried: the run's end says it once. Sealed as the
+// kept report is, so that the line and the file are the same bytes.
+bool write_json_line(const DiskRecord &rec, const VerdictResult &verdict, const SealKey *seal, std::string *error)
 {
     std::lock_guard<std::mutex> hold(stdout_lock);
     if (!printing_goes_on(stdout))
         return false;
-    const bool ok = report_json_write(stdout, rec, verdict) && std::fputc('\n', stdout) != EOF;
+    const bool ok = report_json_write_sealed(stdout, rec, verdict, seal) && std::fputc('\n', stdout) != EOF;
     if (printed(stdout) && ok)
         return true;
     const int stopped_by = printing_stopped_by(stdout);
@@ -61,7 +62,7 @@ bool report_outputs_write(const ReportOutputs &outputs, const DiskRecord &rec,
 {
     bool ok = true;
     std::string error;
-    if (outputs.json_lines && !unless_out_of_memory(&error, [&] { return write_json_line(rec, verdict, &error); }) &&
+    if (outputs.json_lines && !unless_out_of_memory(&error, [&] { return write_json_line(rec, verdict, outputs.seal, &error); }) &&
         !error.empty()) {
         std::fprintf(messages, "%s: report not written: %s\n", terminal_safe(rec.device.path).c_str(),
                      terminal_safe(error).c_str());

@@ -24,7 +24,7 @@ struct ReportOutputs {
     uint64_t fs_block_bytes = FS_BLOCK_BYTES_DEFAULT;
     bool smart = true;        // read SMART before and after
     std::string metrics_dir;  // "" writes no metrics file
-    const SealKey *seal = nullptr;  // seals each JSON report file; null: unsealed
+    const SealKey *seal = nullptr;  // seals each JSON report (file and line); null: unsealed
 };
 
 // SMART before the test: a reading, or none with the reason when the

@@ -90,8 +90,8 @@ struct RewriteCase {
 };
 
 // The report at `path` with each entry of its error list given twice, kept
-// beside it; its path.
-std::string with_entries_repeated(const std::string &path)
+// beside it sealed again with the sandbox's key (as root could); its path.
+std::string with_entries_repeated(const std::string &path, const std::string &key_dir)
 {
     std::ifstream in(path);
     json report = json::parse(in);
@@ -101,8 +101,9 @@ std::string with_entries_repeated(const std::string &path)
         twice.push_back(entry);
     }
     report["errors"] = twice;
+    report.erase("seal");
     const std::string out = path + ".twice.json";
-    std::ofstream(out) << report.dump();
+    std::ofstream(out) << report_test::resealed(report.dump() + "\n", key_dir);
     return out;
 }
 
@@ -143,7 +144,7 @@ TEST_F(Rewrite, ExactlyTheFailingSectorsAreWrittenAndReadBack)
         std::string report = read_report(sandbox, std::string("first-") + std::to_string(&c - cases));
         ASSERT_FALSE(report.empty());
         if (c.entries_repeated)
-            report = with_entries_repeated(report);
+            report = with_entries_repeated(report, sandbox.seal_key_dir());
         const std::string kept = dir_ + "/rewrites-" + std::to_string(&c - cases);
         fs::create_directory(kept);
         const rig::Result r =
@@ -172,15 +173,17 @@ TEST_F(Rewrite, ExactlyTheFailingSectorsAreWrittenAndReadBack)
     }
 }
 
-// A kept report edited as someone with write access to the folder would,
-// kept beside the original; its path.
-std::string edited(const std::string &path, const std::string &name, const std::function<void(json &)> &edit)
+// A kept report edited and sealed again as root of the machine could, kept
+// beside the original; its path.
+std::string edited(const std::string &path, const std::string &name, const std::function<void(json &)> &edit,
+                   const std::string &key_dir)
 {
     std::ifstream in(path);
     json report = json::parse(in);
     edit(report);
+    report.erase("seal");
     const std::string out = fs::path(path).parent_path() / name;
-    std::ofstream(out) << report.dump();
+    std::ofstream(out) << report_test::resealed(report.dump() + "\n", key_dir);
     return out;
 }
 
@@ -230,12 +233,12 @@ TEST_F(Rewrite, AReportNeverMakesAReadableSectorBeWritten)
         // Refusing it as the report of another disk is as good.
         bool other_disk = false;
     } cases[] = {
-        {"crafted", edited(healthy, "crafted.json", add_entry(BIG / 512, false)), 1,
+        {"crafted", edited(healthy, "crafted.json", add_entry(BIG / 512, false), sandbox.seal_key_dir()), 1,
          "cannot steer a rewrite: it counts 0 failing blocks and lists 1; nothing written"},
-        {"crafted, its counts made to agree", edited(healthy, "agreeing.json", add_entry(BIG / 512, true)), 1,
+        {"crafted, its counts made to agree", edited(healthy, "agreeing.json", add_entry(BIG / 512, true), sandbox.seal_key_dir()), 1,
          "cannot steer a rewrite: it lists LBA 0-131071 as failing sectors of block 0, whose sectors are LBA "
          "0-127; nothing written"},
-        {"crafted, inside its block", edited(healthy, "inside.json", add_entry(128, true)), 0,
+        {"crafted, inside its block", edited(healthy, "inside.json", add_entry(128, true), sandbox.seal_key_dir()), 0,
          "    LBA 0-127: readable, not written\n"},
         // The same size, the same sector size and no serial on either side.
         {"another disk's genuine report", foreign, 0, "    LBA 1153-1154: readable, not written\n", true},
