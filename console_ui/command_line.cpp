@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/held_folders.h"
 #include "base/terminal_text.h"
 #include "disks/disk_list_output.h"
 #include "writers/metrics_prom.h"
@@ -12,6 +13,18 @@
 #include "writers/report_files.h"
 #include "rewrite_failing.h"
 #include "unattended.h"
+
+namespace {
+
+// Held from here to the end: a path swapped during the run changes
+// nothing of where its files go.
+bool hold_output_folders(const CliOptions &options, std::string *error)
+{
+    return (options.report_dir.empty() || output_folder_hold(options.report_dir, error)) &&
+           (options.metrics_dir.empty() || output_folder_hold(options.metrics_dir, error));
+}
+
+}  // namespace
 
 int cli_command_line(int argc, char **argv)
 {
@@ -44,11 +57,19 @@ int cli_command_line(int argc, char **argv)
                 return 1;
             }
         }
+        if (!hold_output_folders(options, &error)) {
+            std::fprintf(stderr, "vardo-cli: %s\n", terminal_safe(error).c_str());
+            return 1;
+        }
         return unattended_run(options);
     case CliMode::picture:
         return picture_command(options.picture_report, options.picture_svg, stderr);
     case CliMode::rewrite:
         if (!options.report_dir.empty() && !report_dir_usable(options.report_dir, &error)) {
+            std::fprintf(stderr, "vardo-cli: %s\n", terminal_safe(error).c_str());
+            return 1;
+        }
+        if (!hold_output_folders(options, &error)) {
             std::fprintf(stderr, "vardo-cli: %s\n", terminal_safe(error).c_str());
             return 1;
         }

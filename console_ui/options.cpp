@@ -217,7 +217,9 @@ const CliOptionRow cli_rows[] = {
      .help = "keep each disk's report as DIR/NAME-YYYYMMDDTHHMMSSZ-TEST.json,\n"
              "its bad-block list (for e2fsck -l, mke2fs -l) beside it as\n"
              ".badblocks and its surface picture as .svg (a rewrite's\n"
-             "as NAME-YYYYMMDDTHHMMSSZ-rewrite.json)",
+             "as NAME-YYYYMMDDTHHMMSSZ-rewrite.json); DIR is refused when\n"
+             "it is reached through a symbolic link, is another user's or\n"
+             "others may write it without the sticky bit",
      .modes = test_modes | mode_set(CliMode::rewrite),
      .refusal = "--report needs --read or --write-zeros",
      .apply = [](const char *arg, CliParse *p, std::string *error) {
@@ -259,7 +261,7 @@ const CliOptionRow cli_rows[] = {
      .metavar = "DIR",
      .help = "after each disk, update DIR/vardo.prom, the Prometheus metrics\n"
              "of the latest test of every disk, for node_exporter's\n"
-             "textfile collector",
+             "textfile collector (DIR refused as for --report)",
      .modes = test_modes,
      .refusal = "--metrics needs --read or --write-zeros",
      .apply = [](const char *arg, CliParse *p, std::string *error) {

@@ -12,6 +12,7 @@
 #include "base/atomic_file.h"
 #include "base/errno_text.h"
 #include "base/out_of_memory.h"
+#include "base/held_folders.h"
 #include "base/terminal_text.h"
 #include "disks/device_path.h"
 #include "disks/disk_lock.h"
@@ -215,7 +216,7 @@ ordered_json report_of(const RecordDevice &disk, const std::string &report_path,
 bool keep_report(const std::string &dir, const RecordDevice &disk, const timespec &started, const ordered_json &j)
 {
     std::string error;
-    std::optional<OutputDir> folder = OutputDir::open(dir, &error);
+    std::optional<OutputDir> folder = output_folder_of(dir, &error);
     if (!folder) {
         say("the report could not be written: " + error);
         return false;

@@ -12,6 +12,7 @@
 #include "writers/report_files.h"
 #include "screen_session.h"
 #include "shell.h"
+#include "base/held_folders.h"
 #include "base/standard_fds.h"
 #include "screen_flows.h"
 
@@ -62,7 +63,7 @@ int take_command_line(int argc, char **argv, DP_DevList **given)
     }
     if (!options.report_dir.empty()) {
         // Checked before the screen is taken, not after an hour-long test.
-        if (!report_dir_usable(options.report_dir, &error)) {
+        if (!report_dir_usable(options.report_dir, &error) || !output_folder_hold(options.report_dir, &error)) {
             std::fprintf(stderr, "vardo-curses: %s\n", error.c_str());
             return 1;
         }

@@ -1,17 +1,19 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "base/atomic_file.h"
 #include "base/errno_text.h"
+#include "base/folder_open.h"
+#include "base/owner_check.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -46,35 +48,58 @@ std::string not_regular(const std::string &path, mode_t mode)
     return path + ": " + kind_of(mode) + ", not a regular file";
 }
 
-// A name in the folder that no other writer, in this process or another,
-// picks: dot first, so that it is hidden beside the reports, and not ending
-// in the final name's extension, so that node_exporter never reads it.
-std::string temporary_name_for(const std::string &name)
+constexpr size_t RANDOM_NAME_BYTES = 8;  // 16 hexadecimal digits
+// A name that is there already was not drawn by chance; a few more draws
+// tell a planted name from a folder that refuses every new one.
+constexpr int RANDOM_NAME_TRIES = 16;
+
+// A name in the folder that no other writer picks and nobody can guess:
+// dot first, so that it is hidden beside the reports, and not ending in the
+// final name's extension, so that node_exporter never reads it.
+bool random_temporary_name(const std::string &name, std::string *temporary)
 {
-    static std::atomic<unsigned> counter{0};
-    return "." + name + ".tmp-" + std::to_string(getpid()) + "-" +
-           std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+    unsigned char bytes[RANDOM_NAME_BYTES];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string suffix;
+    for (unsigned char byte : bytes) {
+        suffix += digits[byte >> 4];
+        suffix += digits[byte & 15];
+    }
+    *temporary = "." + name + ".tmp-" + suffix;
+    return true;
 }
 
-bool all_digits(const std::string &s, size_t from, size_t to)
+bool all_digits(const std::string &s, size_t from, size_t to, bool hex = false)
 {
     if (from >= to)
         return false;
     for (size_t i = from; i < to; ++i)
-        if (s[i] < '0' || s[i] > '9')
+        if (!((s[i] >= '0' && s[i] <= '9') || (hex && s[i] >= 'a' && s[i] <= 'f')))
             return false;
     return true;
 }
 
-// ".NAME.tmp-PID-N", as temporary_name_for makes them.
+// ".NAME.tmp-" and 16 hexadecimal digits, as random_temporary_name makes
+// them, or ".NAME.tmp-PID-N", as earlier versions named theirs.
 bool is_temporary_name(const std::string &name)
 {
     const size_t tmp = name.rfind(".tmp-");
     if (name.empty() || name[0] != '.' || tmp == std::string::npos || tmp == 0)
         return false;
-    const size_t dash = name.find('-', tmp + 5);
-    return dash != std::string::npos && all_digits(name, tmp + 5, dash) &&
-           all_digits(name, dash + 1, name.size());
+    const size_t start = tmp + 5;
+    if (name.size() - start == 2 * RANDOM_NAME_BYTES && all_digits(name, start, name.size(), true))
+        return true;
+    const size_t dash = name.find('-', start);
+    return dash != std::string::npos && all_digits(name, start, dash) && all_digits(name, dash + 1, name.size());
 }
 
 // "10 s", "0.3 s"
@@ -92,8 +117,11 @@ bool same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// One file being written under its temporary name; the temporary goes with
-// the owner unless the file was given its name.
+// Where O_TMPFILE is refused: by the kernel or the file system.
+bool no_unnamed_files(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOENT; }
+
+// One file being written, unnamed or under a temporary name; the temporary
+// goes with the owner unless the file was given its name.
 class StagedFile {
 public:
     StagedFile(const OutputDir &dir, std::string name) : dir_(dir), name_(std::move(name)) {}
@@ -113,18 +141,12 @@ public:
             unlinkat(dir_.fd(), temp_.c_str(), 0);
     }
 
-    // Creates the temporary, writes body into it, gives it the fixed mode
-    // and flushes it to the disk.
+    // Creates the file, writes body into it, gives it the fixed mode and
+    // flushes it to the disk.
     bool write(const FileBody &body, std::string *error)
     {
-        temp_ = temporary_name_for(name_);
-        fd_.reset(openat(dir_.fd(), temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd_.valid())
-            return fail(temp_, errno, error);
-        temp_exists_ = true;
-        // Held while this writer lives: the mark that the temporary is not stale.
-        if (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0)
-            return fail(temp_, errno, error);
+        if (!create(error))
+            return false;
         const int stream_fd = dup(fd_.get());
         // Owned, so that a body that throws (out of memory) closes it as the
         // temporary goes.
@@ -133,7 +155,7 @@ public:
             const int err = errno;
             if (stream_fd >= 0)
                 close(stream_fd);
-            return fail(temp_, err, error);
+            return fail(name_, err, error);
         }
         errno = 0;
         bool ok = body(out.get()) && std::fflush(out.get()) == 0 && !std::ferror(out.get());
@@ -149,9 +171,12 @@ public:
         return true;
     }
 
-    // Gives the file its name over whatever regular file had it.
+    // Gives the file its name over whatever regular file had it: an unnamed
+    // file is linked under a temporary name first, as rename needs a name.
     bool name_replacing(std::string *error)
     {
+        if (!temp_exists_ && !link_under_temporary(error))
+            return false;
         if (renameat(dir_.fd(), temp_.c_str(), dir_.fd(), name_.c_str()) != 0)
             return fail(name_, errno, error);
         temp_exists_ = false;
@@ -163,6 +188,12 @@ public:
     bool name_if_free(bool *taken, std::string *error)
     {
         *taken = false;
+        if (!temp_exists_) {
+            if (!link_unnamed(name_))
+                return name_failed(errno, taken, error);
+            named_ = true;
+            return true;
+        }
         if (renameat2(dir_.fd(), temp_.c_str(), dir_.fd(), name_.c_str(), RENAME_NOREPLACE) != 0) {
             // A file system without the flag: a hard link is refused just as
             // well when the name exists.
@@ -191,6 +222,62 @@ public:
     }
 
 private:
+    bool create(std::string *error)
+    {
+        fd_.reset(openat(dir_.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        if (fd_.valid())
+            return true;
+        if (!no_unnamed_files(errno))
+            return fail(name_, errno, error);
+        for (int tries = 0; tries < RANDOM_NAME_TRIES; ++tries) {
+            if (!random_temporary_name(name_, &temp_))
+                return fail(name_, errno, error);
+            fd_.reset(openat(dir_.fd(), temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (fd_.valid()) {
+                temp_exists_ = true;
+                return hold_temporary(error);
+            }
+            if (errno != EEXIST)
+                break;
+        }
+        return fail(temp_, errno, error);
+    }
+
+    // Held while this writer lives: the mark that the temporary is not stale.
+    bool hold_temporary(std::string *error)
+    {
+        if (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0)
+            return fail(temp_, errno, error);
+        return true;
+    }
+
+    // Links the unnamed file under `name`; false with errno (EEXIST: taken).
+    // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; /proc/self/fd does not.
+    bool link_unnamed(const std::string &name)
+    {
+        if (linkat(fd_.get(), "", dir_.fd(), name.c_str(), AT_EMPTY_PATH) == 0)
+            return true;
+        if (errno != ENOENT && errno != EPERM)
+            return false;
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+        return linkat(AT_FDCWD, self.c_str(), dir_.fd(), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    }
+
+    bool link_under_temporary(std::string *error)
+    {
+        for (int tries = 0; tries < RANDOM_NAME_TRIES; ++tries) {
+            if (!random_temporary_name(name_, &temp_))
+                return fail(name_, errno, error);
+            if (link_unnamed(temp_)) {
+                temp_exists_ = true;
+                return hold_temporary(error);
+            }
+            if (errno != EEXIST)
+                break;
+        }
+        return fail(temp_, errno, error);
+    }
+
     bool fail(const std::string &name, int err, std::string *error)
     {
         *error = dir_.path_of(name) + ": " + reason(err);
@@ -302,26 +389,46 @@ UniqueFd open_regular(int dir_fd, const std::string &name, const std::string &sh
 
 }  // namespace
 
-std::string output_dir_problem(const std::string &dir)
+std::optional<OutputDir> OutputDir::checked(UniqueFd fd, const std::string &path, std::string *error)
 {
     struct stat st{};
-    if (stat(dir.c_str(), &st) != 0)
-        return dir + ": " + reason(errno);
-    if (!S_ISDIR(st.st_mode))
-        return dir + ": " + reason(ENOTDIR);
-    if (access(dir.c_str(), W_OK | X_OK) != 0)
+    if (fstat(fd.get(), &st) != 0) {
+        *error = path + ": " + reason(errno);
+        return std::nullopt;
+    }
+    *error = folder_owner_problem(st, path);
+    if (!error->empty())
+        return std::nullopt;
+    return OutputDir(std::move(fd), path);
+}
+
+std::string output_dir_problem(const std::string &dir)
+{
+    std::string error;
+    const std::optional<OutputDir> folder = OutputDir::open(dir, &error);
+    if (!folder)
+        return error;
+    if (faccessat(folder->fd(), ".", W_OK | X_OK, AT_EACCESS) != 0)
         return dir + ": " + reason(errno);
     return "";
 }
 
 std::optional<OutputDir> OutputDir::open(const std::string &path, std::string *error)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd = folder_open_without_links(path, error);
+    if (!fd.valid())
+        return std::nullopt;
+    return checked(std::move(fd), path, error);
+}
+
+std::optional<OutputDir> OutputDir::reopen(const OutputDir &held, std::string *error)
+{
+    UniqueFd fd(openat(held.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) {
-        *error = path + ": " + reason(errno);
+        *error = held.path() + ": " + reason(errno);
         return std::nullopt;
     }
-    return OutputDir(std::move(fd), path);
+    return checked(std::move(fd), held.path(), error);
 }
 
 std::string OutputDir::path_of(const std::string &name) const
@@ -373,12 +480,16 @@ bool output_name_taken(const OutputDir &dir, const std::string &name)
 }
 
 ReadResult read_regular_file(const OutputDir &dir, const std::string &name, size_t max_bytes,
-                             std::string *text, std::string *error)
+                             std::string *text, std::string *error, struct stat *found)
 {
     bool absent = false;
     UniqueFd fd = open_regular(dir.fd(), name, dir.path_of(name), false, nullptr, &absent, error);
     if (!fd.valid())
         return absent ? ReadResult::absent : ReadResult::refused;
+    if (found != nullptr && fstat(fd.get(), found) != 0) {
+        *error = dir.path_of(name) + ": " + reason(errno);
+        return ReadResult::refused;
+    }
     return read_bounded(fd.get(), dir.path_of(name), max_bytes, text, error);
 }
 

@@ -8,12 +8,21 @@
 // written to a hidden temporary in the same folder, flushed to the disk,
 // renamed, and the folder flushed after the rename.
 //
-// Temporaries are named ".NAME.tmp-PID-N" and locked (flock) by their writer
-// while it lives; one that no live writer holds and that is over a minute
-// old was left by a writer that was killed, and the next writer into the
-// folder removes it.
+// A file is written unnamed (O_TMPFILE) and linked in once whole, so that
+// nothing of it is in the folder before; where the file system cannot do
+// that, under ".NAME.tmp-" and 16 random hexadecimal digits (getrandom),
+// created exclusively and drawn again when the name is there, so that
+// nobody can pre-create the next one. A named temporary is locked (flock)
+// by its writer while it lives; one that no live writer holds and that is
+// over a minute old was left by a writer that was killed, and the next
+// writer into the folder removes it.
+//
+// The folder itself is opened without following a symbolic link on its
+// path and refused when another user owns it or others can write it
+// without the sticky bit (base/owner_check.h).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -29,17 +38,20 @@
 // administrator's): readable by all, written only by the owner.
 constexpr mode_t OUTPUT_FILE_MODE = 0644;
 
-// "" when `dir` is an existing folder this process can create files in,
-// else "DIR: reason" ("/srv/r: No such file or directory"), for a check
-// before any test starts.
+// "" when `dir` is an existing folder this process can create files in and
+// may trust (OutputDir::open), else "DIR: reason" ("/srv/r: No such file or
+// directory"), for a check before any test starts.
 std::string output_dir_problem(const std::string &dir);
 
 // A folder opened for writing files into; its path only for messages.
 class OutputDir {
 public:
-    // The folder at `path` (a symlink to a folder is followed: the name is
-    // the caller's), or none with "DIR: reason" in *error.
+    // The folder at `path`, no symbolic link on the path followed, its
+    // owner and mode checked; or none with "DIR: reason" in *error.
     static std::optional<OutputDir> open(const std::string &path, std::string *error);
+    // The same folder as `held` through a description of its own (a lock
+    // on it is its own), checked again.
+    static std::optional<OutputDir> reopen(const OutputDir &held, std::string *error);
 
     int fd() const { return fd_.get(); }
     const std::string &path() const { return path_; }
@@ -48,6 +60,7 @@ public:
 
 private:
     OutputDir(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    static std::optional<OutputDir> checked(UniqueFd fd, const std::string &path, std::string *error);
     UniqueFd fd_;
     std::string path_;
 };
@@ -90,9 +103,11 @@ enum class ReadResult {
 };
 
 // dir/name without following a symlink or waiting on a FIFO's writer, only
-// when it is a regular file of at most max_bytes.
+// when it is a regular file of at most max_bytes; *found, when not null,
+// gets the fstat of what was read (its owner and mode, for the caller to
+// judge).
 ReadResult read_regular_file(const OutputDir &dir, const std::string &name, size_t max_bytes,
-                             std::string *text, std::string *error);
+                             std::string *text, std::string *error, struct stat *found = nullptr);
 
 // The same for a file the user named by its path (a symlink to a regular
 // file is followed); *identity gets its device and inode, so that a file to

@@ -6,12 +6,15 @@
 // nothing held. The lock is taken without waiting (LOCK_NB): a disk under
 // test is refused, never queued for.
 //
-// The holder writes its pid into the file, for the refusal's message. The
-// folder is root's (made 0755 when missing; refused when it is a symbolic
-// link, owned by another user or writable by group or others), so nobody
-// else can plant a file there. A caller other than root takes the lock on
-// root's file, opened read-only (flock needs no more), and tests unlocked,
-// saying so, where there is none yet.
+// The holder writes its pid into the file, for the refusal's message; the
+// refusal names that run only when the pid is a live vardo process, else
+// the process that /proc/locks gives as the holder. The folder is root's,
+// 0700 (made so when missing, closed to others when it is root's 0755 of an
+// earlier version; refused when it is a symbolic link, owned by another
+// user or writable by group or others), the lock files 0600 (one of another
+// mode is replaced: anyone may have opened it), so that only root can hold
+// a disk's lock. A caller other than root (a member of the disk's group)
+// tests unlocked, saying so.
 #pragma once
 
 #include <sys/types.h>
@@ -26,9 +29,9 @@ struct DiskLockResult {
     UniqueFd held;        // valid: the lock is ours until this closes
     bool busy = false;    // another run holds it
     std::string problem;  // why it was not taken: "being tested by ..." or the folder's fault
-    // The test may go on without the lock: a caller other than root (a
-    // member of the disk's group) where root has not made the folder or the
-    // disk's file yet, which only root may. Said to the user.
+    // The test goes on without the lock: a caller other than root (a member
+    // of the disk's group), who can neither take nor look at root's locks.
+    // Said to the user.
     std::string unlocked;
 };
 

@@ -166,7 +166,10 @@ void LiveOutputs::tick(Disk &disk, double now)
         live.updated_unix = clock_seconds(CLOCK_REALTIME);
         // A folder whose lock another run holds is tried again at the next
         // look, not waited for while the worker may want this record's lock.
-        error = metrics_update(config_.metrics_dir, rec, verdict, nullptr, {}, LIVE_METRICS_LOCK_WAIT_MS, &live);
+        MetricsLeftOut left_out;
+        error = metrics_update(config_.metrics_dir, rec, verdict, nullptr, {}, LIVE_METRICS_LOCK_WAIT_MS, &live,
+                               &left_out);
+        std::fputs(terminal_safe_lines(metrics_left_out_text(config_.metrics_dir, left_out).c_str()).c_str(), config_.messages);
         if (!error.empty() && !disk.said_failure) {
             std::fprintf(config_.messages, "%s: metrics not written: %s\n", terminal_safe(rec.device.path).c_str(),
                          terminal_safe(error).c_str());

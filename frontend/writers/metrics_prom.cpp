@@ -4,12 +4,34 @@
 #include <algorithm>
 #include <functional>
 #include <cmath>
+#include <cstdlib>
+#include <sys/stat.h>
 #include <limits>
+
+#include <unistd.h>
 
 #include "base/atomic_file.h"
 #include "base/out_of_memory.h"
+#include "base/held_folders.h"
+#include "base/owner_check.h"
+#include "base/process_identity.h"
 
 namespace {
+
+constexpr const char RUNNING_FAMILY[] = "vardo_test_running";
+constexpr const char RUN_PID_FAMILY[] = "vardo_test_process_pid";
+constexpr const char RUN_START_FAMILY[] = "vardo_test_process_start_time_seconds";
+
+// Every family vardo writes: a file's others are not its own.
+constexpr const char *OWN_FAMILIES[] = {
+    "vardo_test_last_run_timestamp_seconds", "vardo_test_duration_seconds", "vardo_test_size_blocks",
+    "vardo_test_done_blocks", "vardo_test_failed_blocks", "vardo_test_class_blocks",
+    "vardo_test_bytes_per_second", "vardo_test_block_seconds", "vardo_test_verdict", RUNNING_FAMILY,
+    "vardo_test_block_in_flight_seconds", "vardo_test_last_block_timestamp_seconds",
+    "vardo_test_updated_timestamp_seconds", RUN_PID_FAMILY, RUN_START_FAMILY, "vardo_verify_done_blocks",
+    "vardo_verify_verified_blocks", "vardo_verify_mismatch_blocks", "vardo_verify_unreadable_blocks",
+    "vardo_verify_duration_seconds", "vardo_smart_value", "vardo_smart_rise",
+};
 
 // The quantiles of the block-time summary.
 constexpr double BLOCK_QUANTILES[] = {0.5, 0.9, 0.99, 0.999};
@@ -24,29 +46,37 @@ const char *scope_of(Slot slot) { return slot == Slot::disk ? "disk" : "range"; 
 struct DiskTest {
     std::string device;
     std::string serial;
+    std::string wwn;
     std::string test;
 };
 
 DiskTest disk_test_of(const RecordDevice &dev, const std::string &test)
 {
-    return {dev.name.empty() ? dev.path : dev.name, dev.serial.value_or(""), test};
+    return {dev.name.empty() ? dev.path : dev.name, dev.serial.value_or(""), dev.wwn.value_or(""), test};
 }
 
-// Whether a series in the file is of this disk and test. A known serial is
-// the disk wherever the kernel named it (after a reboot sdb may be another
-// disk); a series without one is the disk only under its kernel name.
+std::string label_or_empty(const PromSample &sample, std::string_view name)
+{
+    const std::string *value = prom_label(sample, name);
+    return value != nullptr ? *value : "";
+}
+
+// Whether a series in the file is of this disk and test. A serial or WWN
+// known on both sides is the disk wherever the kernel named it (a disk
+// moved to another port, a loop device attached again under another
+// number; after a reboot sdb may be another disk); a series without either
+// is the disk only under its kernel name.
 bool is_series_of(const PromSample &sample, const DiskTest &disk)
 {
-    const std::string *test = prom_label(sample, "test");
-    if (test == nullptr || *test != disk.test)
+    if (label_or_empty(sample, "test") != disk.test)
         return false;
-    const std::string *device = prom_label(sample, "device");
-    const std::string *serial = prom_label(sample, "serial");
-    const bool same_name = device != nullptr && *device == disk.device;
-    const bool no_serial = serial == nullptr || serial->empty();
-    if (!disk.serial.empty())
-        return (serial != nullptr && *serial == disk.serial) || (no_serial && same_name);
-    return no_serial && same_name;
+    const std::string serial = label_or_empty(sample, "serial");
+    const std::string wwn = label_or_empty(sample, "wwn");
+    const bool serial_known = !disk.serial.empty() && !serial.empty();
+    const bool wwn_known = !disk.wwn.empty() && !wwn.empty();
+    if (serial_known || wwn_known)
+        return (!serial_known || serial == disk.serial) && (!wwn_known || wwn == disk.wwn);
+    return serial.empty() && wwn.empty() && label_or_empty(sample, "device") == disk.device;
 }
 
 Slot slot_of(const PromSample &sample)
@@ -174,6 +204,15 @@ void add_live(SeriesBuilder &series, const DiskRecord &rec, const MetricsLive *l
                  "When these series of the disk were written (at its end, when it ended), in seconds "
                  "since the Unix epoch.",
                  prom_value(live != nullptr ? live->updated_unix : unix_seconds(rec.finished)));
+    if (live == nullptr)
+        return;
+    // Whose the running series are: a later write by another run drops
+    // them once this process is gone.
+    const pid_t pid = getpid();
+    series.gauge(RUN_PID_FAMILY, "The process of vardo that runs the test, while it runs.",
+                 prom_value(static_cast<uint64_t>(pid)));
+    series.gauge(RUN_START_FAMILY, "When the process that runs the test started, in seconds since the Unix epoch.",
+                 prom_value(process_start_unix(pid).value_or(0)));
 }
 
 // The read-back after a zero-fill, when it was asked for.
@@ -298,12 +337,101 @@ void take_stray_samples(std::vector<PromFamily> &families, PromFamily &family, c
     }
 }
 
+bool is_own_family(const std::string &name)
+{
+    for (const char *own : OWN_FAMILIES)
+        if (name == own)
+            return true;
+    // A summary's samples read before its TYPE stand as families of their own.
+    for (const std::string_view suffix : {"_sum", "_count"})
+        if (name.ends_with(suffix) && name.substr(0, name.size() - suffix.size()) == "vardo_test_block_seconds")
+            return true;
+    return false;
+}
+
+// The labels that tell one disk's test and scope from another's.
+std::vector<std::string> run_key(const PromSample &sample)
+{
+    std::vector<std::string> key;
+    for (const char *label : {"device", "serial", "wwn", "test", "scope"})
+        key.push_back(label_or_empty(sample, label));
+    return key;
+}
+
+const PromFamily *family_named(const std::vector<PromFamily> &families, std::string_view name)
+{
+    for (const PromFamily &family : families)
+        if (family.name == name)
+            return &family;
+    return nullptr;
+}
+
+const PromSample *sample_of_run(const PromFamily *family, const std::vector<std::string> &key)
+{
+    if (family != nullptr)
+        for (const PromSample &sample : family->samples)
+            if (run_key(sample) == key)
+                return &sample;
+    return nullptr;
+}
+
+// The runs whose series say they run while their process is gone (killed,
+// the machine rebooted). A series without its process's pid and start
+// (from an earlier version) is left as it is: nobody can tell.
+std::vector<std::vector<std::string>> ended_runs(const std::vector<PromFamily> &families)
+{
+    std::vector<std::vector<std::string>> ended;
+    const PromFamily *running = family_named(families, RUNNING_FAMILY);
+    if (running == nullptr)
+        return ended;
+    const PromFamily *pids = family_named(families, RUN_PID_FAMILY);
+    const PromFamily *starts = family_named(families, RUN_START_FAMILY);
+    for (const PromSample &sample : running->samples) {
+        if (sample.value != "1")
+            continue;
+        const std::vector<std::string> key = run_key(sample);
+        const PromSample *pid = sample_of_run(pids, key);
+        const PromSample *start = sample_of_run(starts, key);
+        if (pid == nullptr || start == nullptr)
+            continue;
+        const long long pid_value = std::strtoll(pid->value.c_str(), nullptr, 10);
+        if (pid_value <= 0 || pid_value > std::numeric_limits<pid_t>::max())
+            continue;
+        if (!process_is(static_cast<pid_t>(pid_value), std::strtod(start->value.c_str(), nullptr)))
+            ended.push_back(key);
+    }
+    return ended;
+}
+
+// Leaves in the file only vardo's own families, without the series of runs
+// that ended without saying so.
+void keep_own_series(PromText &file, MetricsLeftOut *left_out)
+{
+    std::erase_if(file.families, [&](const PromFamily &family) {
+        if (is_own_family(family.name) || family.samples.empty())
+            return false;
+        if (left_out != nullptr)
+            left_out->foreign_families.push_back(family.name);
+        return true;
+    });
+    const std::vector<std::vector<std::string>> ended = ended_runs(file.families);
+    if (left_out != nullptr)
+        left_out->ended_runs = ended.size();
+    if (ended.empty())
+        return;
+    for (PromFamily &family : file.families)
+        std::erase_if(family.samples, [&](const PromSample &s) {
+            return std::find(ended.begin(), ended.end(), run_key(s)) != ended.end();
+        });
+}
+
 std::string merged(std::string_view old_text, const DiskTest &disk, Slot slot, std::vector<PromFamily> fresh_families,
-                   size_t *dropped_lines)
+                   size_t *dropped_lines, MetricsLeftOut *left_out)
 {
     PromText file = prom_parse(old_text);
     if (dropped_lines != nullptr)
         *dropped_lines = file.dropped_lines;
+    keep_own_series(file, left_out);
     for (PromFamily &family : file.families)
         std::erase_if(family.samples,
                       [&](const PromSample &s) { return is_series_of(s, disk) && replaces(slot, slot_of(s)); });
@@ -338,28 +466,67 @@ std::string merged(std::string_view old_text, const DiskTest &disk, Slot slot, s
 }  // namespace
 
 std::string metrics_merge(std::string_view old_text, const DiskRecord &rec,
-                          const VerdictResult &verdict, size_t *dropped_lines, const MetricsLive *live)
+                          const VerdictResult &verdict, size_t *dropped_lines, const MetricsLive *live,
+                          MetricsLeftOut *left_out)
 {
     return merged(old_text, disk_test_of(rec.device, rec.test), slot_of(rec), metrics_families(rec, verdict, live),
-                  dropped_lines);
+                  dropped_lines, left_out);
 }
 
 std::string metrics_merge_not_tested(std::string_view old_text, const MetricsNotTested &disk,
-                                     size_t *dropped_lines)
+                                     size_t *dropped_lines, MetricsLeftOut *left_out)
 {
     return merged(old_text, disk_test_of(disk.device, disk.test), Slot::not_tested,
-                  metrics_not_tested_families(disk), dropped_lines);
+                  metrics_not_tested_families(disk), dropped_lines, left_out);
+}
+
+std::string metrics_left_out_text(const std::string &dir, const MetricsLeftOut &left_out)
+{
+    const std::string file = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + METRICS_FILE_NAME;
+    std::string text;
+    if (!left_out.fresh_start.empty())
+        text += left_out.fresh_start + ": not a file of vardo's; written afresh, none of its series kept\n";
+    if (!left_out.foreign_families.empty()) {
+        const size_t n = left_out.foreign_families.size();
+        text += file + ": " + std::to_string(n) + (n == 1 ? " family that is not vardo's" : " families that are not vardo's") +
+                " left out (";
+        for (size_t i = 0; i < n; ++i)
+            text += (i == 0 ? "" : ", ") + left_out.foreign_families[i];
+        text += ")\n";
+    }
+    if (left_out.ended_runs != 0)
+        text += file + ": the series of " + std::to_string(left_out.ended_runs) +
+                (left_out.ended_runs == 1 ? " test" : " tests") +
+                " marked running whose process has ended were dropped\n";
+    return text;
 }
 
 std::string metrics_dir_problem(const std::string &dir) { return output_dir_problem(dir); }
 
 namespace {
 
+// Whether the old file is one vardo wrote: root's (or this user's), mode
+// OUTPUT_FILE_MODE, one name. Else its text is not taken in.
+bool written_by_vardo(const struct stat &st, const std::string &shown, MetricsLeftOut *left_out)
+{
+    std::string problem = file_owner_problem(st, shown);
+    if (problem.empty() && (st.st_mode & 07777) != OUTPUT_FILE_MODE) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        problem = shown + ": mode " + mode + ", not the mode vardo gives its files";
+    }
+    if (problem.empty())
+        return true;
+    if (left_out != nullptr)
+        left_out->fresh_start = problem;
+    return false;
+}
+
 std::string update_file_as_asked(const std::string &dir, const std::function<std::string(std::string_view)> &merge,
-                                 const std::function<bool()> &give_up, int lock_wait_ms)
+                                 const std::function<bool()> &give_up, int lock_wait_ms, MetricsLeftOut *left_out)
 {
     std::string error;
-    const std::optional<OutputDir> folder = OutputDir::open(dir, &error);
+    const std::optional<OutputDir> folder = output_folder_of(dir, &error);
     if (!folder)
         return "cannot open " + error;
     // The lock is the folder's own (flock on its descriptor), released when
@@ -368,10 +535,14 @@ std::string update_file_as_asked(const std::string &dir, const std::function<std
     if (!lock_dir_bounded(*folder, lock_wait_ms, give_up, &error))
         return error;
     std::string old_text;
+    struct stat st{};
     // A file that cannot be read is not replaced by one without its disks.
-    if (read_regular_file(*folder, METRICS_FILE_NAME, METRICS_FILE_MAX_BYTES, &old_text, &error) ==
-        ReadResult::refused)
+    const ReadResult read =
+        read_regular_file(*folder, METRICS_FILE_NAME, METRICS_FILE_MAX_BYTES, &old_text, &error, &st);
+    if (read == ReadResult::refused)
         return "cannot read " + error;
+    if (read == ReadResult::read && !written_by_vardo(st, folder->path_of(METRICS_FILE_NAME), left_out))
+        old_text.clear();
     const std::string text = merge(old_text);
     if (!atomic_file_replace(*folder, METRICS_FILE_NAME,
                              [&](FILE *out) { return std::fwrite(text.data(), 1, text.size(), out) == text.size(); },
@@ -382,10 +553,10 @@ std::string update_file_as_asked(const std::string &dir, const std::function<std
 
 // Out of memory, the file stays as it was.
 std::string update_file(const std::string &dir, const std::function<std::string(std::string_view)> &merge,
-                        const std::function<bool()> &give_up, int lock_wait_ms)
+                        const std::function<bool()> &give_up, int lock_wait_ms, MetricsLeftOut *left_out)
 {
     try {
-        return update_file_as_asked(dir, merge, give_up, lock_wait_ms);
+        return update_file_as_asked(dir, merge, give_up, lock_wait_ms, left_out);
     } catch (const std::bad_alloc &) {
         return OUT_OF_MEMORY_TEXT;
     }
@@ -395,17 +566,20 @@ std::string update_file(const std::string &dir, const std::function<std::string(
 
 std::string metrics_update(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
                            size_t *dropped_lines, const std::function<bool()> &give_up, int lock_wait_ms,
-                           const MetricsLive *live)
+                           const MetricsLive *live, MetricsLeftOut *left_out)
 {
     return update_file(
-        dir, [&](std::string_view old_text) { return metrics_merge(old_text, rec, verdict, dropped_lines, live); },
-        give_up, lock_wait_ms);
+        dir,
+        [&](std::string_view old_text) { return metrics_merge(old_text, rec, verdict, dropped_lines, live, left_out); },
+        give_up, lock_wait_ms, left_out);
 }
 
 std::string metrics_update_not_tested(const std::string &dir, const MetricsNotTested &disk, size_t *dropped_lines,
-                                      const std::function<bool()> &give_up, int lock_wait_ms)
+                                      const std::function<bool()> &give_up, int lock_wait_ms,
+                                      MetricsLeftOut *left_out)
 {
     return update_file(
-        dir, [&](std::string_view old_text) { return metrics_merge_not_tested(old_text, disk, dropped_lines); },
-        give_up, lock_wait_ms);
+        dir,
+        [&](std::string_view old_text) { return metrics_merge_not_tested(old_text, disk, dropped_lines, left_out); },
+        give_up, lock_wait_ms, left_out);
 }

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "base/atomic_file.h"
+#include "base/held_folders.h"
 #include "writers/badblocks_list.h"
 #include "writers/report_json.h"
 #include "writers/report_svg.h"
@@ -125,7 +126,7 @@ FileBody json_body(const DiskRecord &rec, const VerdictResult &verdict, const Se
 bool report_files_write(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
                         uint64_t fs_block_bytes, ReportFiles *written, std::string *error, const SealKey *seal)
 {
-    const std::optional<OutputDir> folder = OutputDir::open(dir, error);
+    const std::optional<OutputDir> folder = output_folder_of(dir, error);
     if (!folder)
         return false;
     std::string base;
@@ -140,7 +141,7 @@ bool report_files_write(const std::string &dir, const DiskRecord &rec, const Ver
 bool report_checkpoint_write(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
                              ReportCheckpoint *checkpoint, std::string *error, const SealKey *seal)
 {
-    const std::optional<OutputDir> folder = OutputDir::open(dir, error);
+    const std::optional<OutputDir> folder = output_folder_of(dir, error);
     if (!folder)
         return false;
     if (!checkpoint->base_name.empty())
@@ -156,7 +157,7 @@ bool report_checkpoint_write(const std::string &dir, const DiskRecord &rec, cons
 bool report_files_rewrite_verdict(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
                                   const std::string &base_name, std::string *error, const SealKey *seal)
 {
-    const std::optional<OutputDir> folder = OutputDir::open(dir, error);
+    const std::optional<OutputDir> folder = output_folder_of(dir, error);
     if (!folder)
         return false;
     // The picture first: a report is never newer than the picture beside it.
@@ -174,7 +175,7 @@ bool report_files_write_over_checkpoint(const std::string &dir, const DiskRecord
 {
     if (checkpoint.base_name.empty())
         return report_files_write(dir, rec, verdict, fs_block_bytes, written, error, seal);
-    const std::optional<OutputDir> folder = OutputDir::open(dir, error);
+    const std::optional<OutputDir> folder = output_folder_of(dir, error);
     if (!folder)
         return false;
     // The list and the picture are new names beside the checkpoint (never

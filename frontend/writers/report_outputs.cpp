@@ -87,9 +87,12 @@ bool report_outputs_write(const ReportOutputs &outputs, const DiskRecord &rec,
     }
     if (!outputs.metrics_dir.empty()) {
         size_t dropped = 0;
+        MetricsLeftOut left_out;
         const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed) != 0; };
-        error = metrics_update(outputs.metrics_dir, rec, verdict, &dropped, stopped);
+        error = metrics_update(outputs.metrics_dir, rec, verdict, &dropped, stopped, METRICS_LOCK_WAIT_MS, nullptr,
+                               &left_out);
         if (error.empty()) {
+            std::fputs(terminal_safe_lines(metrics_left_out_text(outputs.metrics_dir, left_out).c_str()).c_str(), messages);
             if (dropped != 0)
                 std::fprintf(messages, "%s/%s: %zu %s left out\n", terminal_safe(outputs.metrics_dir).c_str(),
                              METRICS_FILE_NAME, dropped,

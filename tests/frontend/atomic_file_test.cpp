@@ -16,11 +16,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/held_folders.h"
 
 namespace {
 
@@ -210,31 +212,42 @@ TEST_F(Folder, ASetOfFilesIsNamedAllOrNone)
     EXPECT_EQ(read("t.json"), "{");
 }
 
-TEST_F(Folder, TemporariesOfKilledWritersAreRemovedByTheNextWriter)
+TEST_F(Folder, AKilledWriterLeavesNothingAndTemporariesOfKilledWritersAreRemoved)
 {
-    // A writer killed during its write, in another process.
+    // A writer killed during its write, in another process: its file was
+    // never named, so nothing of it is left.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         std::string error;
         std::optional<OutputDir> dir = OutputDir::open(path_, &error);
-        atomic_file_replace(*dir, "killed.json", [](FILE *out) {
+        atomic_file_replace(*dir, "killed.json", [&](FILE *out) {
             std::fputs("{\"half", out);
             std::fflush(out);
+            (void)!::write(ready[1], "x", 1);
             for (;;)
                 pause();
             return true;
         }, &error);
         _exit(1);
     }
-    std::string killed_temporary;
-    for (int i = 0; i < 500 && killed_temporary.empty(); ++i) {
-        for (const std::string &name : names())
-            if (name.rfind(".killed.json.tmp-", 0) == 0)
-                killed_temporary = name;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_NE(killed_temporary, "");
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the writer never began";
+    close(ready[0]);
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(names(), std::vector<std::string>{});
+
+    // Temporaries by name (where a file system has no unnamed files, or
+    // from earlier versions) whose writers were killed: unlocked.
+    const std::string killed_temporary = ".killed.json.tmp-0123456789abcdef";
+    const std::string older_temporary = ".older.json.tmp-77-0";
+    for (const std::string &name : {killed_temporary, older_temporary})
+        std::ofstream(at(name)) << "{\"half";
     // A writer still at work, its lock held, and temporaries of other kinds.
     const std::string live = ".live.json.tmp-" + std::to_string(getpid()) + "-999";
     const int live_fd = open(at(live).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -246,13 +259,10 @@ TEST_F(Folder, TemporariesOfKilledWritersAreRemovedByTheNextWriter)
     std::ofstream(at(unlike)) << "not a temporary of ours";
     const std::string linked = ".link.json.tmp-5-3";
     fs::create_symlink(secret_, at(linked));
-    ASSERT_EQ(kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
 
     // All as if written two minutes ago.
     const timespec old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
-    for (const std::string &name : {killed_temporary, live, unlike})
+    for (const std::string &name : {killed_temporary, older_temporary, live, unlike})
         ASSERT_EQ(utimensat(AT_FDCWD, at(name).c_str(), old, 0), 0) << name;
     ASSERT_EQ(utimensat(AT_FDCWD, at(linked).c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
 
@@ -292,6 +302,123 @@ TEST_F(Folder, AHeldLockIsWaitedForBoundedlyAndNotAtAllAfterAStop)
 
     close(holder);
     EXPECT_TRUE(lock_dir_bounded(*dir_, 300, {}, &error)) << error;
+}
+
+// Names another user could have made in advance: the temporaries an
+// earlier version would have taken next in this process.
+TEST_F(Folder, PreCreatedTemporaryNamesStopNoWrite)
+{
+    for (const char *name : {"pre.json", "set.json", "vardo.prom"})
+        for (int n = 0; n < 4000; ++n)
+            std::ofstream(at("." + std::string(name) + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(n)))
+                << "planted";
+    const size_t planted = names().size();
+    std::string error;
+    EXPECT_TRUE(atomic_file_replace(*dir_, "pre.json", text_body("{}"), &error)) << error;
+    EXPECT_TRUE(atomic_file_replace(*dir_, "pre.json", text_body("{\"again\":1}"), &error)) << error;
+    EXPECT_EQ(atomic_files_create(*dir_, {{"set.json", text_body("[]")}}, &error), CreateResult::written) << error;
+    EXPECT_TRUE(atomic_file_replace(*dir_, "vardo.prom", text_body("x 1\n"), &error)) << error;
+    EXPECT_EQ(read("pre.json"), "{\"again\":1}");
+    EXPECT_EQ(read("set.json"), "[]");
+    EXPECT_EQ(names().size(), planted + 3) << "a temporary was left, or a planted one removed";
+}
+
+// The folder as someone else may have left it: refused, with what to do,
+// or taken as it is.
+TEST_F(Folder, AFolderAnotherUserCouldChangeIsRefused)
+{
+    const std::string real = at("real");
+    const struct {
+        const char *what;
+        std::string open;  // the path given
+        std::function<void()> make;
+        const char *refusal;  // "" when taken
+    } cases[] = {
+        {"a symbolic link to root's folder", at("link"),
+         [&] {
+             fs::create_directory(real);
+             chmod(real.c_str(), 0700);
+             fs::create_directory_symlink(real, at("link"));
+             ASSERT_EQ(lchown(at("link").c_str(), 65534, 65534), 0);
+         },
+         ": a symbolic link, not followed: name the folder by its own path"},
+        {"a folder under a symbolic link", at("link") + "/sub",
+         [&] {
+             fs::create_directories(real + "/sub");
+             fs::create_directory_symlink(real, at("link"));
+         },
+         "/link is a symbolic link, not followed"},
+        {"another user's folder", real,
+         [&] {
+             fs::create_directory(real);
+             ASSERT_EQ(chown(real.c_str(), 65534, 65534), 0);
+         },
+         "owned by uid 65534"},
+        {"writable by its group alone", real,
+         [&] {
+             fs::create_directory(real);
+             chmod(real.c_str(), 0770);
+         },
+         "writable by its group (mode 0770) without the sticky bit"},
+        {"writable by others", real,
+         [&] {
+             fs::create_directory(real);
+             chmod(real.c_str(), 0757);
+         },
+         "writable by others (mode 0757) without the sticky bit"},
+        {"writable by all, sticky", real,
+         [&] {
+             fs::create_directory(real);
+             chmod(real.c_str(), 01777);
+         },
+         ""},
+        {"root's, group-writable by root", real,
+         [&] {
+             fs::create_directory(real);
+             chmod(real.c_str(), 0755);
+         },
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string &name : names())
+            fs::remove_all(at(name));
+        c.make();
+        std::string error;
+        const std::optional<OutputDir> folder = OutputDir::open(c.open, &error);
+        if (std::string(c.refusal).empty()) {
+            EXPECT_TRUE(folder) << error;
+            EXPECT_EQ(output_dir_problem(c.open), "");
+            continue;
+        }
+        EXPECT_FALSE(folder);
+        EXPECT_EQ(error.rfind(c.open + ": ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+        EXPECT_EQ(output_dir_problem(c.open), error);
+        EXPECT_FALSE(fs::exists(real + "/x.json"));
+    }
+}
+
+// A folder held from the start is where every later file goes, whatever
+// is put under its path meanwhile.
+TEST_F(Folder, AHeldFolderKeepsItsFilesWhenItsPathIsSwapped)
+{
+    const std::string held = at("held");
+    fs::create_directory(held);
+    std::string error;
+    ASSERT_TRUE(output_folder_hold(held, &error)) << error;
+    fs::rename(held, at("moved"));
+    fs::create_directory(at("elsewhere"));
+    fs::create_directory_symlink(at("elsewhere"), held);
+    std::optional<OutputDir> folder = output_folder_of(held, &error);
+    ASSERT_TRUE(folder) << error;
+    ASSERT_TRUE(atomic_file_replace(*folder, "final.json", text_body("{}"), &error)) << error;
+    EXPECT_TRUE(fs::exists(at("moved/final.json")));
+    EXPECT_FALSE(fs::exists(at("elsewhere/final.json")));
+    // Its owner and mode are looked at again at each use.
+    ASSERT_EQ(chmod(at("moved").c_str(), 0777), 0);
+    EXPECT_FALSE(output_folder_of(held, &error));
+    EXPECT_NE(error.find("without the sticky bit"), std::string::npos) << error;
 }
 
 TEST(AtomicFilePaths, APathSplitsIntoItsFolderAndAFileName)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -329,14 +330,15 @@ TEST(Metrics, AnOlderFilesSeriesGetTheLabelsOfTheNewOnes)
         << text;
 }
 
-TEST(Metrics, MergeKeepsForeignLinesDropsDamagedOnesAndRetypedFamilies)
+TEST(Metrics, MergeKeepsOnlyVardosFamiliesDropsDamagedLinesAndRetypedFamilies)
 {
     const std::string old_text = metrics_of(SDC) +
                                  "this line is not a metric\n"
                                  "# HELP other_seconds Something another writer added.\n"
                                  "# TYPE other_seconds gauge\n"
                                  "other_seconds{device=\"sdb\",test=\"read\"} 3\n"
-                                 "other_seconds{device=\"sdc\",test=\"read\"} 4\n";
+                                 "vardo_disk_verdict{device=\"/dev/sda\",serial=\"PRODDISK\",verdict=\"healthy\"} 1\n"
+                                 "vardo_evil_total 42\n";
     // As an older writer might have had it: the same name with another type.
     std::string retyped = metrics_of(SDC);
     const std::string from = "# TYPE vardo_test_size_blocks gauge";
@@ -344,20 +346,140 @@ TEST(Metrics, MergeKeepsForeignLinesDropsDamagedOnesAndRetypedFamilies)
 
     auto rec = record_of(SDB);
     size_t dropped = 0;
-    std::string text = metrics_merge(old_text, *rec, verdict_of(*rec), &dropped);
+    MetricsLeftOut left_out;
+    std::string text = metrics_merge(old_text, *rec, verdict_of(*rec), &dropped, nullptr, &left_out);
     EXPECT_EQ(dropped, 1u);
     EXPECT_EQ(text.find("not a metric"), std::string::npos);
     EXPECT_EQ(sample_value(text, "vardo_test_done_blocks", {{"device", "sdc"}}), "1000");
-    // A family this version does not write (an older one did) loses this
-    // disk and test's stale series and keeps the others.
-    EXPECT_EQ(sample_value(text, "other_seconds", {{"device", "sdb"}}), std::nullopt);
-    EXPECT_EQ(sample_value(text, "other_seconds", {{"device", "sdc"}}), "4");
+    // Families vardo does not write, whoever put them there (a "vardo_"
+    // name proves nothing), are not published again.
+    for (const char *foreign : {"other_seconds", "vardo_disk_verdict", "vardo_evil_total"})
+        EXPECT_EQ(text.find(foreign), std::string::npos) << foreign << " in\n" << text;
+    EXPECT_EQ(left_out.foreign_families,
+              (std::vector<std::string>{"other_seconds", "vardo_disk_verdict", "vardo_evil_total"}));
+    EXPECT_EQ(metrics_left_out_text("/m", left_out),
+              "/m/vardo.prom: 3 families that are not vardo's left out (other_seconds, vardo_disk_verdict, "
+              "vardo_evil_total)\n");
 
     text = metrics_merge(retyped, *rec, verdict_of(*rec));
     EXPECT_EQ(sample_value(text, "vardo_test_size_blocks", {{"device", "sdc"}}), std::nullopt);
     EXPECT_EQ(sample_value(text, "vardo_test_size_blocks", {{"device", "sdb"}}), "1000");
     EXPECT_EQ(sample_value(text, "vardo_test_done_blocks", {{"device", "sdc"}}), "1000");
     EXPECT_NE(text.find("# TYPE vardo_test_size_blocks gauge\n"), std::string::npos);
+}
+
+// Each family a record can have (the read-back's, SMART's, the running
+// test's) is vardo's own: another disk's series of it stay in the file.
+TEST(Metrics, EveryFamilyOfARecordIsKeptForTheOtherDisks)
+{
+    auto sdc = record_of(SDC);
+    sdc->verify = true;
+    sdc->verify_ran = true;
+    SmartSnapshot snapshot;
+    snapshot.counters = {{"reallocated_sectors", 3}};
+    sdc->smart.before = snapshot;
+    sdc->smart.after = snapshot;
+    MetricsLive live;
+    live.updated_unix = 1766530000;
+    const std::string old_text = metrics_merge("", *sdc, verdict_of(*sdc), nullptr, &live);
+    ASSERT_NE(old_text.find("vardo_verify_done_blocks"), std::string::npos);
+    ASSERT_NE(old_text.find("vardo_smart_rise"), std::string::npos);
+    ASSERT_NE(old_text.find("vardo_test_process_pid"), std::string::npos);
+    auto sdb = record_of(SDB);
+    const std::string text = metrics_merge(old_text, *sdb, verdict_of(*sdb));
+    std::istringstream lines(old_text);
+    for (std::string line; std::getline(lines, line);)
+        if (line[0] != '#') {
+            EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line;
+        }
+}
+
+// A test's running series carry its process: once that process is gone
+// (killed, the machine rebooted) the next write by any run drops them,
+// and a test that runs on goes on being shown.
+TEST(Metrics, RunningSeriesOfAnEndedProcessAreDroppedOnTheNextWrite)
+{
+    // A pid that was this test's child and has been reaped.
+    const pid_t ended = fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    const DiskFixture loop15{"loop15", "", std::nullopt, "read"};
+    MetricsLive live;
+    live.updated_unix = 1766530000;
+    auto running = record_of(loop15, 600);
+    const std::string written = metrics_merge("", *running, verdict_of(*running), nullptr, &live);
+    const std::string pid_line = "vardo_test_process_pid{device=\"loop15\",model=\"\",serial=\"\",wwn=\"\","
+                                 "test=\"read\",scope=\"range\"} " + std::to_string(getpid()) + "\n";
+    ASSERT_NE(written.find(pid_line), std::string::npos) << written;
+    const auto with_pid = [&](const std::string &pid) {
+        std::string text = written;
+        text.replace(text.find(pid_line), pid_line.size(), pid_line.substr(0, pid_line.rfind(' ') + 1) + pid + "\n");
+        return text;
+    };
+    const auto without = [&](const char *family) {
+        std::string text = written;
+        const size_t at = text.find("\n" + std::string(family) + "{");
+        text.erase(at + 1, text.find('\n', at + 1) - at);
+        return text;
+    };
+    const struct {
+        const char *what;
+        std::string old_text;
+        bool kept;
+    } cases[] = {
+        {"its process runs on", written, true},
+        {"its process has ended", with_pid(std::to_string(ended)), false},
+        {"its pid is another process's now", with_pid("1"), false},
+        {"no pid (an earlier version's)", without("vardo_test_process_pid"), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto other = record_of(SDB);
+        MetricsLeftOut left_out;
+        const std::string text = metrics_merge(c.old_text, *other, verdict_of(*other), nullptr, nullptr, &left_out);
+        EXPECT_EQ(sample_value(text, "vardo_test_running", {{"device", "loop15"}}) == "1", c.kept) << text;
+        EXPECT_EQ(sample_value(text, "vardo_test_done_blocks", {{"device", "loop15"}}) == "600", c.kept) << text;
+        EXPECT_EQ(left_out.ended_runs, c.kept ? 0u : 1u);
+        EXPECT_EQ(sample_value(text, "vardo_test_done_blocks", {{"device", "sdb"}}), "1000");
+    }
+    // Its end writes them without the process.
+    auto done = record_of(loop15);
+    const std::string ended_text = metrics_merge(written, *done, verdict_of(*done));
+    EXPECT_EQ(ended_text.find("vardo_test_process_pid{device=\"loop15\""), std::string::npos) << ended_text;
+}
+
+// A disk that moved (loop15 is loop33 now, a disk re-cabled) while its
+// test ran: the new series of the same serial or WWN replace the old ones.
+TEST(Metrics, AMovedDisksRunningSeriesReplaceItsOldOnesBySerialOrWwn)
+{
+    const struct {
+        const char *what;
+        std::optional<std::string> old_serial, old_wwn, new_serial, new_wwn;
+        bool old_kept;
+    } cases[] = {
+        {"the same serial", "S1", std::nullopt, "S1", std::nullopt, false},
+        {"the same WWN, no serial", std::nullopt, "naa.5000c500a1b2c3d4", std::nullopt, "naa.5000c500a1b2c3d4", false},
+        {"the same WWN, the serial found since", std::nullopt, "naa.5000c500a1b2c3d4", "S1", "naa.5000c500a1b2c3d4",
+         false},
+        {"another WWN", std::nullopt, "naa.5000c500a1b2c3d4", std::nullopt, "naa.5000c500ffffffff", true},
+        {"the same serial, another WWN", "S1", "naa.5000c500a1b2c3d4", "S1", "naa.5000c500ffffffff", true},
+        {"neither known", std::nullopt, std::nullopt, std::nullopt, std::nullopt, true},
+    };
+    MetricsLive live;
+    live.updated_unix = 1766530000;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto old_run = record_of({"loop15", "", c.old_serial, "read"}, 600);
+        old_run->device.wwn = c.old_wwn;
+        const std::string old_text = metrics_merge("", *old_run, verdict_of(*old_run), nullptr, &live);
+        auto new_run = record_of({"loop33", "", c.new_serial, "read"}, 300);
+        new_run->device.wwn = c.new_wwn;
+        const std::string text = metrics_merge(old_text, *new_run, verdict_of(*new_run), nullptr, &live);
+        EXPECT_EQ(sample_value(text, "vardo_test_running", {{"device", "loop15"}}) == "1", c.old_kept) << text;
+        EXPECT_EQ(sample_value(text, "vardo_test_done_blocks", {{"device", "loop33"}}), "300");
+    }
 }
 
 TEST(Metrics, ModelWithQuoteAndBackslashIsEscaped)
@@ -501,6 +623,71 @@ TEST_F(MetricsFolder, AHeldLockEndsTheUpdateAfterItsWaitAndTheFileStaysAsItWas)
               "stopped while waiting for the lock of " + dir_ + ", held by another process");
     close(holder);
     EXPECT_EQ(read_file(), before);
+}
+
+// A file under the metrics file's name that vardo did not write (another
+// user's, or one others may write) is not taken in: the new file starts
+// afresh and the run says why. One of vardo's keeps the other disks.
+TEST_F(MetricsFolder, AFileVardoDidNotWriteIsNotTakenIn)
+{
+    const std::string prom = dir_ + "/vardo.prom";
+    const std::string planted = metrics_of(SDC) +
+        "vardo_disk_verdict{device=\"/dev/sda\",serial=\"PRODDISK\",verdict=\"healthy\"} 1\n"
+        "vardo_evil_total 42\n";
+    const struct {
+        const char *what;
+        uid_t owner;
+        mode_t mode;
+        bool linked;
+        const char *said;  // "" when the file is vardo's
+    } cases[] = {
+        {"another user's", 65534, 0644, false, "owned by uid 65534"},
+        {"root's, writable by others", 0, 0666, false, "writable by its group and others (mode 0666)"},
+        {"root's, another mode", 0, 0600, false, "mode 0600, not the mode vardo gives its files"},
+        {"root's, a second name of another file", 0, 0644, true, "has 2 names (hard links), not one"},
+        {"root's own", 0, 0644, false, ""},
+    };
+    auto sdb = record_of(SDB);
+    ReportOutputs outputs;
+    outputs.smart = false;
+    outputs.metrics_dir = dir_;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(prom);
+        fs::remove(dir_ + "-link");
+        std::ofstream(prom) << planted;
+        ASSERT_EQ(chown(prom.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(prom.c_str(), c.mode), 0);
+        if (c.linked)
+            fs::create_hard_link(prom, dir_ + "-link");
+        char *said = nullptr;
+        size_t said_bytes = 0;
+        FILE *messages = open_memstream(&said, &said_bytes);
+        ASSERT_NE(messages, nullptr);
+        EXPECT_TRUE(report_outputs_write(outputs, *sdb, verdict_of(*sdb), messages));
+        std::fclose(messages);
+        const std::string text(said, said_bytes);
+        std::free(said);
+        const std::string written = read_file();
+        EXPECT_EQ(written.find("PRODDISK"), std::string::npos) << written;
+        EXPECT_EQ(written.find("vardo_evil_total"), std::string::npos) << written;
+        EXPECT_EQ(sample_value(written, "vardo_test_done_blocks", {{"device", "sdb"}}), "1000");
+        const bool vardos = std::string(c.said).empty();
+        EXPECT_EQ(sample_value(written, "vardo_test_done_blocks", {{"device", "sdc"}}) == "1000", vardos);
+        if (vardos) {
+            EXPECT_EQ(text, prom + ": 2 families that are not vardo's left out (vardo_disk_verdict, vardo_evil_total)\n");
+        } else {
+            EXPECT_EQ(text.rfind(prom + ": ", 0), 0u) << text;
+            EXPECT_NE(text.find(c.said), std::string::npos) << text;
+            EXPECT_NE(text.find("not a file of vardo's; written afresh, none of its series kept\n"), std::string::npos)
+                << text;
+        }
+        struct stat st{};
+        ASSERT_EQ(stat(prom.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
+    fs::remove(dir_ + "-link");
 }
 
 // The run's message about the lines of the old file that were left out.

@@ -30,6 +30,19 @@ using report_test::recorded_test;
 
 constexpr uint64_t BLOCK = 65536;
 
+// Whether the process has a file of the folder open (the one it writes,
+// named or not yet), beside the folder itself.
+bool has_file_open_in(pid_t pid, const std::string &dir)
+{
+    std::error_code ignored;
+    for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+        const std::string target = fs::read_symlink(fd.path(), ignored).string();
+        if (target.rfind(dir + "/", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
 class ReportDir : public ::testing::Test {
 protected:
     void SetUp() override
@@ -167,15 +180,8 @@ TEST_F(ReportDir, KilledDuringTheWriteLeavesNoFileUnderTheFinalName)
     ASSERT_TRUE(child.wait_exit(10, &status, &sig));
     EXPECT_EQ(sig, SIGKILL);
 
-    EXPECT_FALSE(fs::exists(dir_ + "/half.json"));
-    // The half-written text is there, under a hidden temporary name.
-    bool temporary_seen = false;
-    for (const std::string &name : names())
-        if (name.rfind(".half.json.tmp-", 0) == 0) {
-            temporary_seen = true;
-            EXPECT_EQ(read_file(dir_ + "/" + name), "{\"report_version\": 1, \"errors\": [");
-        }
-    EXPECT_TRUE(temporary_seen);
+    // The half-written text was never under a name: nothing of it is left.
+    EXPECT_EQ(names(), std::vector<std::string>{"ready"});
 }
 
 // Killed at moments spread over the whole write: a report under its final
@@ -188,6 +194,7 @@ TEST_F(ReportDir, KilledAtAnyMomentAReportIsWholeOrAbsent)
             fs::remove(entry.path());
         rig::Child child({REPORT_WRITER_CHILD, dir_, "big"});
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        const bool writing = has_file_open_in(child.pid(), dir_);
         kill(child.pid(), SIGKILL);
         int status, sig;
         ASSERT_TRUE(child.wait_exit(30, &status, &sig));
@@ -209,8 +216,7 @@ TEST_F(ReportDir, KilledAtAnyMomentAReportIsWholeOrAbsent)
                 EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 200000 * 16) << name;
             }
         }
-        const std::vector<std::string> left = names();
-        if (!finished && std::any_of(left.begin(), left.end(), [](const std::string &n) { return n[0] == '.'; }))
+        if (!finished && writing)
             killed_before_the_end = true;
     }
     EXPECT_TRUE(finished) << "the writer never finished";

@@ -8,6 +8,8 @@
 // record.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -45,6 +47,13 @@ struct SlowDisk {
         guard.add("sdv", disk.device(), disk.size());
     }
 };
+
+// Every lock of the machine, one a line, with the inode of its file.
+std::string proc_locks()
+{
+    std::ifstream in("/proc/locks");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 bool under_way(rig::Child &child)
 {
@@ -174,18 +183,21 @@ TEST_F(DiskLock, AnUnsafeLockFolderRefusesTheTest)
          "is owned by uid 1000, not by root"},
         {"writable by others", [&] { fs::create_directory(run + "/vardo"); chmod((run + "/vardo").c_str(), 0777); },
          "is writable by group or others"},
+        {"writable by its group alone",
+         [&] { fs::create_directory(run + "/vardo"); chmod((run + "/vardo").c_str(), 0770); },
+         "is writable by group or others"},
         {"a lock file that is a link",
          [&] { fs::create_directory(run + "/vardo"); fs::create_symlink("/etc/passwd", lock); },
          "cannot be opened: Too many levels of symbolic links"},
         {"a lock file that is a FIFO", [&] { fs::create_directory(run + "/vardo"); mkfifo(lock.c_str(), 0644); },
-         "is not a plain file of this user's"},
+         "is not a plain file of root's"},
         {"a lock file linked to another file",
          [&] {
              fs::create_directory(run + "/vardo");
              std::ofstream(scratch_path("other")) << "x";
              fs::create_hard_link(scratch_path("other"), lock);
          },
-         "is not a plain file of this user's"},
+         "is not a plain file of root's"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,17 +215,146 @@ TEST_F(DiskLock, AnUnsafeLockFolderRefusesTheTest)
     }
     EXPECT_EQ(passwd(), passwd_before) << "the planted link was followed";
     fs::remove_all(run + "/vardo");
-    // Made when missing: root's, 0755; the lock file 0644 with the pid.
+    // Made when missing: root's, 0700; the lock file 0600 with the pid.
     const rig::Result r = cli(sandbox, {"--read", "/dev/sdv"});
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     struct stat st{};
     ASSERT_EQ(lstat((run + "/vardo").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(st.st_uid, 0u);
     ASSERT_EQ(lstat(lock.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Only root can hold a disk's lock: another user cannot open it to flock
+// it, not even the lock file an earlier version left open to all (0755
+// folder, 0644 file), which is replaced; the disk is tested.
+TEST_F(DiskLock, AnotherUserCannotHoldTheLock)
+{
+    rig::TestDisk disk(8 * kBlock);
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    namespace fs = std::filesystem;
+    const std::string folder = sandbox.run_dir() + "/vardo";
+    const std::string lock = folder + "/" + std::to_string(disk.major()) + ":" + std::to_string(disk.minor()) + ".lock";
+    // Nobody can reach the folder, as in /run.
+    ASSERT_EQ(chmod(sandbox.dir().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(sandbox.run_dir().c_str(), 0755), 0);
+    const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                                "flock", "--nonblock", lock, "sleep", "60"};
+    const struct {
+        const char *what;
+        mode_t folder_mode, file_mode;
+        bool held;  // whether the other user got the lock before the run
+    } cases[] = {
+        {"root's folder and lock as vardo makes them", 0700, 0600, false},
+        {"an earlier version's folder and lock, open to all", 0755, 0644, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+        std::ofstream(lock) << "1\n";
+        ASSERT_EQ(chmod(lock.c_str(), c.file_mode), 0);
+        struct stat before{};
+        ASSERT_EQ(stat(lock.c_str(), &before), 0);
+        rig::Child holder(as_nobody);
+        // The holder either fails to open the file at once or holds it.
+        const bool holds = fault::wait_until(
+            [&] {
+                const std::string locks = proc_locks();
+                return locks.find(":" + std::to_string(before.st_ino) + " ") != std::string::npos;
+            },
+            c.held ? 10 : 1);
+        EXPECT_EQ(holds, c.held) << holder.stderr_text();
+        const rig::Result r = cli(sandbox, {"--read", "/dev/sdv", "--no-smart"});
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Verdict:  healthy"), std::string::npos) << r.out << r.err;
+        struct stat st{};
+        ASSERT_EQ(stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        ASSERT_EQ(stat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_ino != before.st_ino, c.held) << "the file others could open is replaced";
+    }
+}
+
+// A disk whose lock is held names the vardo run that holds it only when
+// the pid written in the lock is a live vardo; else it says what holds it.
+TEST_F(DiskLock, ARefusalNamesTheRunOnlyWhenItIsALiveVardo)
+{
+    rig::TestDisk disk(8 * kBlock);
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    namespace fs = std::filesystem;
+    const std::string folder = sandbox.run_dir() + "/vardo";
+    const std::string lock = folder + "/" + std::to_string(disk.major()) + ":" + std::to_string(disk.minor()) + ".lock";
+    fs::create_directory(folder);
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    // A pid that was a child of this test and is reaped.
+    const pid_t ended = fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    const struct {
+        const char *what;
+        std::string written;
+        std::string said;
+    } cases[] = {
+        {"a run that has ended", std::to_string(ended) + "\n",
+         "and the vardo run it names (pid " + std::to_string(ended) + ") has ended"},
+        {"a live process that is not vardo", std::to_string(getpid()) + "\n",
+         "and the pid written in it (" + std::to_string(getpid()) + ") is "},
+        {"nothing", "", "and no pid is written in it"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(lock);
+        std::ofstream(lock) << c.written;
+        ASSERT_EQ(chmod(lock.c_str(), 0600), 0);
+        rig::Child holder({"flock", "--nonblock", lock, "sleep", "60"});
+        struct stat st{};
+        ASSERT_EQ(stat(lock.c_str(), &st), 0);
+        ASSERT_TRUE(fault::wait_until(
+            [&] { return proc_locks().find(":" + std::to_string(st.st_ino) + " ") != std::string::npos; },
+            10));
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"--read", "/dev/sdv", "--no-smart"},
+              std::vector<std::string>{"--check-only", "--read", "/dev/sdv"}}) {
+            const rig::Result r = cli(sandbox, args);
+            EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+            const std::string said = r.out + r.err;
+            EXPECT_NE(said.find("the disk lock /run/vardo/" + std::to_string(disk.major()) + ":" +
+                                std::to_string(disk.minor()) + ".lock is held by pid " + std::to_string(holder.pid()) +
+                                " (flock), " + c.said),
+                      std::string::npos)
+                << said;
+            EXPECT_EQ(said.find("being tested by another vardo run"), std::string::npos) << said;
+        }
+    }
+}
+
+// A member of the disk group who is not root tests without the lock,
+// and is told so.
+TEST_F(DiskLock, AMemberOfTheDiskGroupTestsUnlockedAndIsToldSo)
+{
+    rig::TestDisk disk(8 * kBlock);
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    const std::string script =
+        "chgrp disk /dev/sdv || exit 125\n"
+        "exec setpriv --reuid=65534 --regid=65534 --groups=disk \"$@\"\n";
+    const rig::Result r = rig::run(
+        sandbox.command({"/bin/sh", "-c", script, "sh", fault::cli_path(), "--read", "/dev/sdv", "--no-smart"}), "",
+        60, program_env());
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("/dev/sdv: no disk lock: only root can take the disk locks in /run/vardo"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("Verdict:  healthy"), std::string::npos) << r.out;
 }
 
 // --check-only says what a test would do and does nothing: sdv holds a GPT,

@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "base/process_identity.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "unique_fd.h"
+
+namespace {
+
+constexpr double START_TOLERANCE_S = 2;
+// /proc/PID/stat is one line of at most a few hundred bytes; comm has 16.
+constexpr size_t PROC_TEXT_MAX = 4096;
+
+std::string read_proc(const std::string &path)
+{
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid())
+        return "";
+    std::string text(PROC_TEXT_MAX, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+    return text;
+}
+
+// The boot time, seconds since the epoch: the "btime" line of /proc/stat.
+std::optional<double> boot_unix()
+{
+    // /proc/stat lists every CPU first: more than PROC_TEXT_MAX on a big machine.
+    UniqueFd fd(open("/proc/stat", O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return std::nullopt;
+    std::string text;
+    char chunk[8192];
+    while (text.size() < (1u << 20)) {
+        const ssize_t n = read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    const size_t at = text.find("\nbtime ");
+    if (at == std::string::npos)
+        return std::nullopt;
+    return std::strtod(text.c_str() + at + 7, nullptr);
+}
+
+}  // namespace
+
+std::optional<double> process_start_unix(pid_t pid)
+{
+    if (pid <= 0)
+        return std::nullopt;
+    const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+    // The name in parentheses may hold blanks and ')': the fields follow the last one.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    // After ") " come state (field 3) ... starttime (field 22).
+    const char *at = stat.c_str() + close + 1;
+    for (int field = 3; field < 22; ++field) {
+        at = std::strchr(at + 1, ' ');
+        if (at == nullptr)
+            return std::nullopt;
+    }
+    char *end = nullptr;
+    const unsigned long long ticks = std::strtoull(at + 1, &end, 10);
+    const long per_second = sysconf(_SC_CLK_TCK);
+    const std::optional<double> boot = boot_unix();
+    if (end == at + 1 || per_second <= 0 || !boot)
+        return std::nullopt;
+    return *boot + static_cast<double>(ticks) / static_cast<double>(per_second);
+}
+
+bool process_is(pid_t pid, double start_unix)
+{
+    const std::optional<double> started = process_start_unix(pid);
+    return started && std::fabs(*started - start_unix) <= START_TOLERANCE_S;
+}
+
+std::string process_comm(pid_t pid)
+{
+    if (pid <= 0)
+        return "";
+    std::string comm = read_proc("/proc/" + std::to_string(pid) + "/comm");
+    while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\0'))
+        comm.pop_back();
+    for (char &c : comm)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return comm;
+}
+
+bool process_is_vardo(pid_t pid)
+{
+    const std::string comm = process_comm(pid);
+    return comm == "vardo-cli" || comm == "vardo-curses";
+}
