@@ -3,9 +3,10 @@
 // --rewrite-failing (which sectors are written): vardo-cli takes only its
 // own sealed report of the very disk. Edited figures, another disk of the
 // same size without serials (a report, a write test's report, a
-// checkpoint), another model, a folder or file of another user: each is
-// refused with its reason, and no byte of any disk changes. A sealed
-// report of the disk resumes, and the summary says what came from it.
+// checkpoint), another model, another serial, a folder or file of another
+// user: each is refused with its reason, and no byte of any disk
+// changes. A sealed report of the disk resumes, and the summary says what
+// came from it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,6 +200,23 @@ TEST_F(ResumeTrust, AReportThatIsNotVardosOwnOrNotThisDisksIsRefusedAndNothingIs
         const rig::Result r = cli(all);
         EXPECT_EQ(r.exit_status, 1) << r.err;
         EXPECT_NE(r.err.find("its disk is a \"RIG TEST DISK\", this one a \"OTHER DISK\""), std::string::npos) << r.err;
+    }
+    std::ofstream(model, std::ios::trunc) << "RIG TEST DISK\n";
+
+    // Disks that give serials: another serial is another disk, whatever
+    // else is alike.
+    std::ofstream(sandbox_.dir() + "/sys-block/sdv/device/serial") << "SER-V\n";
+    std::ofstream(sandbox_.dir() + "/sys-block/sdw/device/serial") << "SER-W\n";
+    const std::string serial_stopped = kept_report("serial-stopped", {"--read", "/dev/sdv", "--max-errors", "1"}, 2);
+    const std::string serial_narrowed = kept_report("serial-narrowed", {"--read", "/dev/sdv", "--range", "0-1023"}, 2);
+    for (const auto &args : {std::vector<std::string>{"--read", "--resume", serial_stopped, "/dev/sdw", "--quiet"},
+                             std::vector<std::string>{"--rewrite-failing", serial_narrowed, "--destroy", "/dev/sdw"}}) {
+        SCOPED_TRACE(args.front());
+        std::vector<std::string> all = args;
+        all.push_back("--no-smart");
+        const rig::Result r = cli(all);
+        EXPECT_EQ(r.exit_status, 1) << r.err;
+        EXPECT_NE(r.err.find("its disk has serial \"SER-V\", this one serial \"SER-W\""), std::string::npos) << r.err;
     }
     guard.check();
 }
