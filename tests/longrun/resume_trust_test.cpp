@@ -229,6 +229,47 @@ TEST_F(ResumeTrust, ItsOwnSealedReportResumesAndTheSummarySaysWhatCameFromIt)
     const uint64_t done = kept.at("blocks_done");
     ASSERT_LT(done, kBlocks);
 
+    // A serial only the drive's SMART answer gives is asked of the drive
+    // again before the report is taken, unless SMART is not to be read.
+    report_test::SmartctlStandIn smartctl({{report_test::smartctl_fixture("ata-healthy.json"), 0}});
+    const std::string smart_dir = scratch_path("smart");
+    fs::create_directory(smart_dir);
+    const rig::Result with_smart = cli({"--read", "/dev/sdv", "--max-errors", "1", "--quiet", "--report", smart_dir},
+                                       {smartctl.path_env()});
+    ASSERT_EQ(with_smart.exit_status, 2) << with_smart.err;
+    std::string smart_report;
+    for (const auto &entry : fs::directory_iterator(smart_dir))
+        if (entry.path().extension() == ".json")
+            smart_report = entry.path();
+    ASSERT_EQ(json::parse(read_file(smart_report)).at("device").at("serial"), "9RK1XXXX");
+    const rig::Result asked = cli({"--read", "--resume", smart_report, "--check-only"}, {smartctl.path_env()});
+    EXPECT_EQ(asked.exit_status, 0) << asked.err;
+    const rig::Result not_asked = cli({"--read", "--resume", smart_report, "--check-only", "--no-smart"});
+    EXPECT_EQ(not_asked.exit_status, 1) << not_asked.err;
+    EXPECT_NE(not_asked.err.find("its disk has serial \"9RK1XXXX\", this one gives none"), std::string::npos)
+        << not_asked.err;
+
+    // A key folder others can write to: the reports go unsealed, said so,
+    // and steer nothing.
+    ASSERT_EQ(chmod(sandbox_.seal_key_dir().c_str(), 0777), 0);
+    const std::string unsealed_dir = scratch_path("unsealed");
+    fs::create_directory(unsealed_dir);
+    const rig::Result unsealed_run =
+        cli({"--read", "/dev/sdv", "--max-errors", "1", "--no-smart", "--quiet", "--report", unsealed_dir});
+    ASSERT_EQ(chmod(sandbox_.seal_key_dir().c_str(), 0700), 0);
+    EXPECT_EQ(unsealed_run.exit_status, 2) << unsealed_run.err;
+    EXPECT_NE(unsealed_run.err.find("the reports are not sealed (/var/lib/vardo: open to group or others (mode "
+                                    "777)): --resume and --rewrite-failing will refuse them"),
+              std::string::npos)
+        << unsealed_run.err;
+    for (const auto &entry : fs::directory_iterator(unsealed_dir))
+        if (entry.path().extension() == ".json") {
+            EXPECT_EQ(read_file(entry.path()).find("\"seal\""), std::string::npos);
+            const rig::Result refused = cli({"--read", "--resume", entry.path(), "--no-smart", "--quiet"});
+            EXPECT_EQ(refused.exit_status, 1);
+            EXPECT_NE(refused.err.find("it carries no seal"), std::string::npos) << refused.err;
+        }
+
     // The user's word for a disk that moved: checked, not tested.
     const rig::Result vouched = cli({"--read", "--resume", stopped, "/dev/sdw", "--same-disk", "--check-only",
                                      "--no-smart"});
