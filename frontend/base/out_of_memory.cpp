@@ -12,6 +12,12 @@ namespace {
 // back returns its address space too.
 constexpr size_t RESERVE_BYTES = size_t{256} << 10;
 
+// The most an output holds at once, with room to spare: the picture's text
+// (about 130 KB at 4096 cells), the report's head and one error entry as
+// JSON, the metrics text (a few KB a disk). A metrics file read in may be
+// larger (up to 16 MiB): running out there is caught as any other.
+constexpr size_t HEADROOM_BYTES = size_t{4} << 20;
+
 std::atomic<void *> reserve{nullptr};
 std::atomic<bool> handler_set{false};
 
@@ -30,6 +36,14 @@ struct ArmedAtStart {
 } armed_at_start;
 
 }  // namespace
+
+bool out_of_memory_headroom()
+{
+    // volatile: a malloc that is only freed again may be left out.
+    void *volatile room = std::malloc(HEADROOM_BYTES);
+    std::free(room);
+    return room != nullptr;
+}
 
 void out_of_memory_reserve_arm()
 {

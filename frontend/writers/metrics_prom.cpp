@@ -522,8 +522,8 @@ bool written_by_vardo(const struct stat &st, const std::string &shown, MetricsLe
     return false;
 }
 
-std::string update_file_as_asked(const std::string &dir, const std::function<std::string(std::string_view)> &merge,
-                                 const std::function<bool()> &give_up, int lock_wait_ms, MetricsLeftOut *left_out)
+std::string update_file(const std::string &dir, const std::function<std::string(std::string_view)> &merge,
+                        const std::function<bool()> &give_up, int lock_wait_ms, MetricsLeftOut *left_out)
 {
     std::string error;
     const std::optional<OutputDir> folder = output_folder_of(dir, &error);
@@ -551,35 +551,37 @@ std::string update_file_as_asked(const std::string &dir, const std::function<std
     return "";
 }
 
-// Out of memory, the file stays as it was.
-std::string update_file(const std::string &dir, const std::function<std::string(std::string_view)> &merge,
-                        const std::function<bool()> &give_up, int lock_wait_ms, MetricsLeftOut *left_out)
-{
-    try {
-        return update_file_as_asked(dir, merge, give_up, lock_wait_ms, left_out);
-    } catch (const std::bad_alloc &) {
-        return OUT_OF_MEMORY_TEXT;
-    }
-}
-
 }  // namespace
 
 std::string metrics_update(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
                            size_t *dropped_lines, const std::function<bool()> &give_up, int lock_wait_ms,
                            const MetricsLive *live, MetricsLeftOut *left_out)
 {
-    return update_file(
-        dir,
-        [&](std::string_view old_text) { return metrics_merge(old_text, rec, verdict, dropped_lines, live, left_out); },
-        give_up, lock_wait_ms, left_out);
+    // Out of memory, the file stays as it was.
+    try {
+        return update_file(
+            dir,
+            [&](std::string_view old_text) {
+                return metrics_merge(old_text, rec, verdict, dropped_lines, live, left_out);
+            },
+            give_up, lock_wait_ms, left_out);
+    } catch (const std::bad_alloc &) {
+        return OUT_OF_MEMORY_TEXT;
+    }
 }
 
 std::string metrics_update_not_tested(const std::string &dir, const MetricsNotTested &disk, size_t *dropped_lines,
                                       const std::function<bool()> &give_up, int lock_wait_ms,
                                       MetricsLeftOut *left_out)
 {
-    return update_file(
-        dir,
-        [&](std::string_view old_text) { return metrics_merge_not_tested(old_text, disk, dropped_lines, left_out); },
-        give_up, lock_wait_ms, left_out);
+    try {
+        return update_file(
+            dir,
+            [&](std::string_view old_text) {
+                return metrics_merge_not_tested(old_text, disk, dropped_lines, left_out);
+            },
+            give_up, lock_wait_ms, left_out);
+    } catch (const std::bad_alloc &) {
+        return OUT_OF_MEMORY_TEXT;
+    }
 }

@@ -62,7 +62,8 @@ bool report_outputs_write(const ReportOutputs &outputs, const DiskRecord &rec,
 {
     bool ok = true;
     std::string error;
-    if (outputs.json_lines && !unless_out_of_memory(&error, [&] { return write_json_line(rec, verdict, outputs.seal, &error); }) &&
+    if (outputs.json_lines &&
+        !unless_out_of_memory(&error, [&] { return write_json_line(rec, verdict, outputs.seal, &error); }) &&
         !error.empty()) {
         std::fprintf(messages, "%s: report not written: %s\n", terminal_safe(rec.device.path).c_str(),
                      terminal_safe(error).c_str());
@@ -89,8 +90,12 @@ bool report_outputs_write(const ReportOutputs &outputs, const DiskRecord &rec,
         size_t dropped = 0;
         MetricsLeftOut left_out;
         const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed) != 0; };
-        error = metrics_update(outputs.metrics_dir, rec, verdict, &dropped, stopped, METRICS_LOCK_WAIT_MS, nullptr,
-                               &left_out);
+        error.clear();
+        unless_out_of_memory(&error, [&] {
+            error = metrics_update(outputs.metrics_dir, rec, verdict, &dropped, stopped, METRICS_LOCK_WAIT_MS, nullptr,
+                                   &left_out);
+            return error.empty();
+        });
         if (error.empty()) {
             std::fputs(terminal_safe_lines(metrics_left_out_text(outputs.metrics_dir, left_out).c_str()).c_str(), messages);
             if (dropped != 0)

@@ -301,3 +301,49 @@ TEST_F(ReportDir, AFullFileSystemLeavesNeitherFileOfThePair)
 }
 
 }  // namespace
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define REPORT_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define REPORT_TEST_SANITIZED 1
+#endif
+#endif
+
+// Each output out of memory, in a process that has none left to give (or,
+// for the metrics, less than the file it merges needs): not written, said
+// so, no temporary left, the file that was there as it was.
+TEST_F(ReportDir, AnOutputOutOfMemoryIsNotWrittenAndLeavesNothing)
+{
+#ifdef REPORT_TEST_SANITIZED
+    GTEST_SKIP() << "a sanitizer's allocator neither fails as malloc does nor fits under an address-space limit";
+#endif
+    const struct {
+        const char *output;
+        const char *said;
+        std::vector<std::string> left;  // in the folder afterwards
+    } cases[] = {
+        {"report", "/dev/sdv: report not written: out of memory\n", {}},
+        {"metrics", "/dev/sdv: metrics not written: out of memory\n", {}},
+        {"json", "/dev/sdv: report not written: out of memory\n", {}},
+        // Running out part way, in the metrics file's read.
+        {"metrics-file", "/dev/sdv: metrics not written: out of memory\n", {"vardo.prom"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.output);
+        for (const std::string &name : names())
+            fs::remove(dir_ + "/" + name);
+        const rig::Result r = rig::run({REPORT_WRITER_CHILD, dir_, "oom", c.output}, "", 60);
+        EXPECT_EQ(r.exit_status, 3) << r.err;
+        EXPECT_EQ(r.err, c.said);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(names(), c.left);
+        if (!c.left.empty()) {
+            EXPECT_EQ(read_file(dir_ + "/vardo.prom"), std::string(12 << 20, '#') + "\n");
+        }
+    }
+}
+
+}  // namespace

@@ -12,7 +12,17 @@
 //                                   2026-12-23T22:13:44Z whose block N
 //                                   failed, once DIR/go exists; the names
 //                                   it got on standard output
+//   report_writer_child DIR oom WHAT  an output of a test of 65536 blocks
+//                                   in DIR, the report files ("report"), the
+//                                   metrics ("metrics") or the JSON line on
+//                                   standard output ("json"), with no memory
+//                                   left to allocate; or the metrics over a
+//                                   DIR/vardo.prom of 12 MiB with 8 MiB of
+//                                   address space left ("metrics-file"):
+//                                   what it says on standard error, status 3
+//                                   when it says it was not written
 #include <errno.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +33,7 @@
 
 #include "base/atomic_file.h"
 #include "writers/report_files.h"
+#include "writers/report_outputs.h"
 
 namespace {
 
@@ -72,6 +83,81 @@ int write_same_second(const std::string &dir, uint64_t bad_block)
     return 0;
 }
 
+// The address space this process has now, in bytes.
+uint64_t address_space_bytes()
+{
+    unsigned long long pages = 0;
+    FILE *statm = std::fopen("/proc/self/statm", "re");
+    if (statm == nullptr || std::fscanf(statm, "%llu", &pages) != 1)
+        pages = 0;
+    if (statm != nullptr)
+        std::fclose(statm);
+    return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Every byte malloc can still give, taken (the address space no longer
+// grows), as a list through the chunks themselves; freed by free_all().
+void *take_all_memory()
+{
+    void *taken = nullptr;
+    for (const size_t size : {size_t{4096}, size_t{256}, sizeof(void *) * 2})
+        while (void *chunk = std::malloc(size)) {
+            *static_cast<void **>(chunk) = taken;
+            taken = chunk;
+        }
+    return taken;
+}
+
+void free_all(void *taken)
+{
+    while (taken != nullptr) {
+        void *next = *static_cast<void **>(taken);
+        std::free(taken);
+        taken = next;
+    }
+}
+
+int write_out_of_memory(const std::string &dir, const std::string &what)
+{
+    DiskRecord rec;
+    rec.device.name = "sdv";
+    rec.device.path = "/dev/sdv";
+    rec.test = "read";
+    rec.blocks_total = 65536;
+    rec.end_bytes = rec.blocks_total * rec.block_bytes;
+    record_start(rec);
+    for (uint64_t b = 0; b < rec.blocks_total; ++b)
+        record_block(rec, b, 150 + b % 1000, 0);
+    record_finish(rec, false);
+    const VerdictResult verdict = verdict_of(rec);
+    ReportOutputs outputs;
+    if (what == "report")
+        outputs.dir = dir;
+    else if (what == "metrics" || what == "metrics-file")
+        outputs.metrics_dir = dir;
+    else
+        outputs.json_lines = true;
+    outputs.smart = false;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0)
+        return 1;
+    const rlim_t unlimited = limit.rlim_cur;
+    const bool big_file = what == "metrics-file";
+    if (big_file)
+        std::ofstream(dir + "/vardo.prom") << std::string(12 << 20, '#') << "\n";
+    limit.rlim_cur = address_space_bytes() + (big_file ? 8 << 20 : 0);
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+        return 1;
+    // Unbuffered: what the outputs say needs no memory of its own.
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    void *taken = big_file ? nullptr : take_all_memory();
+    const bool written = report_outputs_write(outputs, rec, verdict, stderr);
+    free_all(taken);
+    limit.rlim_cur = unlimited;
+    setrlimit(RLIMIT_AS, &limit);
+    return written ? 0 : 3;
+}
+
 int write_half_and_pause(const std::string &dir)
 {
     std::string error;
@@ -97,6 +183,8 @@ int main(int argc, char **argv)
 {
     if (argc == 4 && std::strcmp(argv[2], "same") == 0)
         return write_same_second(argv[1], std::strtoull(argv[3], nullptr, 10));
+    if (argc == 4 && std::strcmp(argv[2], "oom") == 0)
+        return write_out_of_memory(argv[1], argv[3]);
     if (argc != 3)
         return 2;
     if (std::strcmp(argv[2], "big") == 0)
