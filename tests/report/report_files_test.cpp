@@ -147,6 +147,23 @@ TEST_F(ReportDir, AFailedWriteLeavesNothing)
     EXPECT_NE(error, "");
     EXPECT_TRUE(names().empty());
 
+    // A body that runs out of memory: the exception passes, and neither the
+    // temporaries nor their streams are left.
+    const auto open_fds = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+    };
+    const auto fds_before = open_fds();
+    const FileBody whole = [](FILE *out) { return std::fputs("{}", out) >= 0; };
+    const FileBody out_of_memory = [](FILE *out) -> bool {
+        std::fputs("{", out);
+        throw std::bad_alloc();
+    };
+    EXPECT_THROW(atomic_files_create(*folder, {{"a.json", whole}, {"b.json", out_of_memory}}, &error),
+                 std::bad_alloc);
+    EXPECT_THROW(atomic_file_replace(*folder, "c.json", out_of_memory, &error), std::bad_alloc);
+    EXPECT_TRUE(names().empty());
+    EXPECT_EQ(open_fds(), fds_before);
+
     error.clear();
     auto rec = recorded_test(4 * BLOCK, {});
     EXPECT_FALSE(report_files_write(dir_ + "/missing", *rec, verdict_of(*rec), 4096, nullptr, &error));
