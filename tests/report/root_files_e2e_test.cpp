@@ -337,4 +337,51 @@ TEST_F(RootFiles, AFolderSwappedDuringTheTestKeepsEveryFileOfTheRun)
     EXPECT_EQ(prom.substr(prom.find('\n', running + 1) - 2, 3), " 0\n") << "the run's end is in it: " << prom;
 }
 
+// A run killed during its test (kill -9, a power loss) leaves its series
+// marked running; the next run's write, of another disk, drops them, as the
+// disk may be tested under another name since.
+TEST_F(RootFiles, AKilledRunsRunningSeriesAreDroppedByTheNextWrite)
+{
+    RIG_REQUIRE(true);
+    rig::FaultyDisk slow(32 * rig::kBlock, {}, {{0, 31, 150}});
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdw", slow.device(), slow.size());
+    sandbox.add_disk("sdv", disk_->device(), disk_->size());
+    const std::string prom = reports() + "/vardo.prom";
+    const auto running_lines = [&] {
+        std::vector<std::string> found;
+        std::istringstream lines(read_file(prom));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("vardo_test_running{", 0) == 0)
+                found.push_back(line);
+        return found;
+    };
+    {
+        rig::Child killed(sandbox.command({VARDO_CLI_PATH, "--read", "/dev/sdw", "--no-smart", "--quiet", "--metrics",
+                                           reports()}));
+        const std::string pid_value = "} " + std::to_string(killed.pid()) + "\n";
+        for (int i = 0; i < 2000 && read_file(prom).find(pid_value) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_NE(read_file(prom).find(pid_value), std::string::npos) << read_file(prom) << killed.stderr_text();
+        // Still this test's child, and still vardo-cli.
+        ASSERT_EQ(read_file("/proc/" + std::to_string(killed.pid()) + "/comm"), "vardo-cli\n");
+        killed.signal(SIGKILL);
+        int sig = 0;
+        ASSERT_TRUE(killed.wait_exit(20, nullptr, &sig));
+        ASSERT_EQ(sig, SIGKILL);
+    }
+    ASSERT_EQ(running_lines().size(), 1u);
+    EXPECT_TRUE(running_lines()[0].ends_with(" 1")) << running_lines()[0];
+
+    const rig::Result next = rig::run(
+        sandbox.command({VARDO_CLI_PATH, "--read", "/dev/sdv", "--no-smart", "--quiet", "--metrics", reports()}), "", 60);
+    EXPECT_EQ(next.exit_status, 0) << next.err;
+    EXPECT_NE(next.err.find(prom + ": the series of 1 test marked running whose process has ended were dropped"),
+              std::string::npos)
+        << next.err;
+    const std::vector<std::string> left = running_lines();
+    ASSERT_EQ(left.size(), 1u) << read_file(prom);
+    EXPECT_TRUE(left[0].ends_with(" 0")) << "the next run's own, ended: " << left[0];
+}
+
 }  // namespace
