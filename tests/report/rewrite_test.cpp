@@ -230,26 +230,30 @@ TEST_F(Rewrite, AReportNeverMakesAReadableSectorBeWritten)
         std::string report;
         int exit_status;
         const char *said;  // on standard error when refused, else on standard output
-        // Refusing it as the report of another disk is as good.
-        bool other_disk = false;
+        std::vector<std::string> extra = {};
     } cases[] = {
         {"crafted", edited(healthy, "crafted.json", add_entry(BIG / 512, false), sandbox.seal_key_dir()), 1,
          "cannot steer a rewrite: it counts 0 failing blocks and lists 1; nothing written"},
-        {"crafted, its counts made to agree", edited(healthy, "agreeing.json", add_entry(BIG / 512, true), sandbox.seal_key_dir()), 1,
+        {"crafted, its counts made to agree",
+         edited(healthy, "agreeing.json", add_entry(BIG / 512, true), sandbox.seal_key_dir()), 1,
          "cannot steer a rewrite: it lists LBA 0-131071 as failing sectors of block 0, whose sectors are LBA "
          "0-127; nothing written"},
         {"crafted, inside its block", edited(healthy, "inside.json", add_entry(128, true), sandbox.seal_key_dir()), 0,
          "    LBA 0-127: readable, not written\n"},
-        // The same size, the same sector size and no serial on either side.
-        {"another disk's genuine report", foreign, 0, "    LBA 1153-1154: readable, not written\n", true},
+        // The same size, the same sector size and no serial on either side:
+        // refused by its kernel name and number, and when the user says it
+        // is the disk, still nothing readable is written.
+        {"another disk's genuine report", foreign, 1, "no serial or WWN is known of both"},
+        {"another disk's genuine report, --same-disk", foreign, 0, "    LBA 1153-1154: readable, not written\n",
+         {"--same-disk"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string before = rig::checksum(disk.backing_file(), BIG);
-        const rig::Result r = cli(sandbox, {"--rewrite-failing", c.report, "--destroy", "/dev/sdv", "--no-smart"});
+        std::vector<std::string> args = {"--rewrite-failing", c.report, "--destroy", "/dev/sdv", "--no-smart"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const rig::Result r = cli(sandbox, args);
         EXPECT_EQ(rig::checksum(disk.backing_file(), BIG), before) << "a readable byte changed\n" << r.out;
-        if (c.other_disk && r.exit_status == 1 && r.err.find("nothing written") != std::string::npos)
-            continue;
         EXPECT_EQ(r.exit_status, c.exit_status) << r.out << r.err;
         EXPECT_NE((c.exit_status == 0 ? r.out : r.err).find(c.said), std::string::npos) << r.out << r.err;
         if (c.exit_status == 0) {
