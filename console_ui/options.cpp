@@ -294,7 +294,9 @@ const CliOptionRow cli_rows[] = {
              "machine, of the same disk (model, serial, WWN, size,\n"
              "sector size; see --same-disk), over the same range; one\n"
              "report of it all.\n"
-             "DEVICE may be left out: the report's",
+             "DEVICE may be left out: the report's own disk is tested.\n"
+             "Given once a report, a batch's tests go on together (no\n"
+             "DEVICE, or one a report in their order)",
      .modes = test_modes,
      .refusal = "--resume needs --read or --write-zeros",
      .apply = [](const char *arg, CliParse *p, std::string *error) {
@@ -302,7 +304,7 @@ const CliOptionRow cli_rows[] = {
              *error = "option '--resume' needs a report";
              return false;
          }
-         p->options->resume_report = arg;
+         p->options->resume_reports.emplace_back(arg);
          return true;
      }},
     {.name = "same-disk",
@@ -366,7 +368,8 @@ bool check_operands(const CliOptions &options, std::string *error)
                  ") was given without --read or --write-zeros";
         return false;
     }
-    if (test && options.devices.empty() && options.resume_report.empty()) {
+    const size_t reports = options.resume_reports.size();
+    if (test && options.devices.empty() && reports == 0) {
         *error = std::string(mode_option(options.mode)) + " needs at least one DEVICE";
         return false;
     }
@@ -374,15 +377,20 @@ bool check_operands(const CliOptions &options, std::string *error)
         *error = "--smart-test runs through smartctl; it cannot go with --no-smart";
         return false;
     }
-    if (!options.resume_report.empty() && options.devices.size() > 1) {
+    if (reports == 1 && options.devices.size() > 1) {
         *error = "--resume goes on with the test of one disk: give one DEVICE, or none for the report's";
         return false;
     }
-    if (options.same_disk && options.mode != CliMode::rewrite && options.resume_report.empty()) {
+    if (reports > 1 && !options.devices.empty() && options.devices.size() != reports) {
+        *error = "--resume of " + std::to_string(reports) +
+                 " reports: give no DEVICE (each report's own disk) or one DEVICE a report, in their order";
+        return false;
+    }
+    if (options.same_disk && options.mode != CliMode::rewrite && reports == 0) {
         *error = "--same-disk needs --resume or --rewrite-failing";
         return false;
     }
-    if (!options.resume_report.empty() && options.verify) {
+    if (reports != 0 && options.verify) {
         *error = "--verify cannot be resumed: write the zeros again with --verify";
         return false;
     }

@@ -54,7 +54,9 @@ struct CliOptions {
     std::string rewrite_report;  // --rewrite-failing: a read test's report of the disk
     bool no_smart = false;             // --no-smart: no SMART before and after
     std::string metrics_dir;           // --metrics DIR; "" writes no metrics file
-    std::string resume_report;         // --resume REPORT.json: go on with that test
+    // --resume REPORT.json, as often as given: go on with those tests (a
+    // batch's, each on its own disk)
+    std::vector<std::string> resume_reports;
     bool same_disk = false;            // --same-disk: the report's disk, though nothing it says tells so
     uint64_t max_errors = 0;           // --max-errors N: stop a disk after N failing blocks; 0 none
     std::string picture_report;        // --picture: the kept JSON report

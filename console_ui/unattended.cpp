@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,8 @@
 #include "record/verdict.h"
 #include "session/disk_session.h"
 #include "unattended_progress.h"
+#include "resume_command.h"
+#include "writers/batch_files.h"
 #include "writers/batch_table.h"
 #include "writers/metrics_prom.h"
 #include "writers/report_files.h"
@@ -148,13 +151,13 @@ bool say_stopped_printing()
 }
 
 // Once every disk has ended: the rates of each batch (disks of one model
-// and size) compared, and a slower disk's verdict told so. Its outputs were
-// written when it ended (a disk that hangs must not hold the others'), so
-// its report, picture and metrics are written again over its own, with the
-// verdict the batch gave it (its --json line has gone out already); false
-// when they could not be.
-bool finish_batch(const CliOptions &options, std::vector<SessionDisk> &disks,
-                  std::vector<bool> &slower_than_batch)
+// and size, or of one size where no model is known) compared, and a slower
+// disk's verdict told so; each disk's finding into *batch, in the disks'
+// order. Its outputs were written when it ended (a disk that hangs must not
+// hold the others'), so its report, picture and metrics are written again
+// over its own, with the verdict the batch gave it (its --json line has
+// gone out already); false when they could not be.
+bool finish_batch(const CliOptions &options, std::vector<SessionDisk> &disks, std::vector<BatchFinding> *batch)
 {
     std::vector<size_t> tested;
     std::vector<BatchMember> members;
@@ -169,10 +172,10 @@ bool finish_batch(const CliOptions &options, std::vector<SessionDisk> &disks,
     const std::vector<BatchFinding> findings = batch_findings(members);
     bool written = true;
     for (size_t t = 0; t < tested.size(); ++t) {
+        (*batch)[tested[t]] = findings[t];
         if (!findings[t].slower)
             continue;
         SessionDisk &disk = disks[tested[t]];
-        slower_than_batch[tested[t]] = true;
         batch_apply(*disk.verdict, findings[t]);
         std::string error;
         if (!disk.report_base_name.empty() &&
@@ -211,8 +214,9 @@ bool metrics_of_not_tested(const CliOptions &options, const std::vector<SessionD
     return written;
 }
 
-std::vector<BatchRow> batch_rows(const std::vector<SessionDisk> &disks,
-                                 const std::vector<bool> &slower_than_batch)
+// Who a disk is, as its summary says it: the record's head (with the
+// drive's own serial from SMART where sysfs had none) once it was tested.
+std::vector<BatchRow> batch_rows(const std::vector<SessionDisk> &disks, const std::vector<BatchFinding> &batch)
 {
     std::vector<BatchRow> rows;
     for (size_t i = 0; i < disks.size(); ++i) {
@@ -220,30 +224,83 @@ std::vector<BatchRow> batch_rows(const std::vector<SessionDisk> &disks,
         BatchRow row;
         row.device = disk.path;
         const bool tested = disk.not_tested.empty() && disk.verdict;
-        row.serial = disk.device.serial;
+        const RecordDevice &device = disk.record ? disk.record->device : disk.device;
+        row.serial = device.serial;
+        row.wwn = device.wwn;
+        row.model = device.model;
+        row.capacity_bytes = device.capacity_bytes;
         row.verdict = tested ? verdict_name(disk.verdict->verdict) : "not tested";
+        if (!disk.report_base_name.empty())
+            row.report = disk.report_base_name + ".json";
         if (tested) {
             const DiskRecord &rec = *disk.record;
             row.bytes_per_second = record_bytes_per_second(rec);
             row.slow_blocks = rec.class_counts[CLASS_500MS_OR_MORE];
             row.failing_blocks = rec.class_counts[CLASS_ERROR] + rec.class_counts[CLASS_MISMATCH];
-            row.slower_than_batch = slower_than_batch[i];
+            row.slower_than_batch = batch[i].slower;
+            row.by_size = batch[i].by_size;
+            row.not_compared = batch[i].not_compared;
+        } else {
+            row.not_tested = disk.not_tested.empty() ? "not tested" : disk.not_tested;
         }
         rows.push_back(std::move(row));
     }
     return rows;
 }
 
+// The batch's table beside its reports; "Batch: PATH" said unless quiet.
+// False when the files could not be written.
+bool write_batch_files(const CliOptions &options, const std::vector<SessionDisk> &disks,
+                       const std::vector<BatchRow> &rows)
+{
+    timespec first{};
+    bool any = false;
+    for (const SessionDisk &disk : disks)
+        if (disk.record && (!any || disk.record->started.tv_sec < first.tv_sec)) {
+            first = disk.record->started;
+            any = true;
+        }
+    if (!any)
+        clock_gettime(CLOCK_REALTIME, &first);
+    const char *test = session_test_name(request_of(options).test);
+    BatchFiles files;
+    std::string error;
+    if (!batch_files_write(options.report_dir, batch_file_stem(first, test), rows, test, &files, &error)) {
+        say("batch table not written: " + error);
+        return false;
+    }
+    if (!options.quiet)
+        (void)print_text(stderr, "Batch: " + terminal_safe(files.json) + "\n");
+    return true;
+}
+
+// An interrupted test with blocks left and a kept report can be taken up
+// again: its report and disk.
+std::optional<ResumeTarget> resume_target(const CliOptions &options, const SessionDisk &disk)
+{
+    if (!disk.record || !disk.record->interrupted || record_complete(*disk.record) ||
+        disk.report_base_name.empty())
+        return std::nullopt;
+    const std::string dir = options.report_dir.back() == '/' ? options.report_dir : options.report_dir + "/";
+    return ResumeTarget{dir + disk.report_base_name + ".json", disk.path};
+}
+
+std::string resume_line(const std::string &label, const std::string &command)
+{
+    return label + command + "\n";
+}
+
 // The summaries, in the order of the command line, on standard output (on
 // standard error when that carries the JSON lines); the run's exit status.
-int write_results(const CliOptions &options, const SessionResult &result,
-                  const std::vector<bool> &slower_than_batch, bool outputs_written)
+int write_results(const CliOptions &options, const SessionResult &result, const std::vector<BatchRow> &rows,
+                  bool outputs_written)
 {
     FILE *out = options.json ? stderr : stdout;
     const char *test = session_test_name(request_of(options).test);
     std::vector<Verdict> verdicts;
     bool any_not_tested = !outputs_written;
     std::string summaries;
+    std::vector<ResumeTarget> resumable;
     for (const SessionDisk &disk : result.disks) {
         if (!summaries.empty())
             summaries += "\n";
@@ -254,9 +311,15 @@ int write_results(const CliOptions &options, const SessionResult &result,
         }
         verdicts.push_back(disk.verdict->verdict);
         summaries += summary_text(*disk.record, *disk.verdict);
+        if (const std::optional<ResumeTarget> target = resume_target(options, disk)) {
+            summaries += resume_line("  Resume:   ", resume_command(options, {*target}));
+            resumable.push_back(*target);
+        }
     }
     if (result.disks.size() > 1)
-        summaries += "\n" + batch_table_text(batch_rows(result.disks, slower_than_batch));
+        summaries += "\n" + batch_table_text(rows);
+    if (resumable.size() > 1)
+        summaries += resume_line("Resume all: ", resume_command(options, resumable));
     (void)print_text(out, summaries);
     if (!say_stopped_printing())
         any_not_tested = true;
@@ -300,12 +363,18 @@ int check_only_run(const CliOptions &options, const std::vector<SessionPlanDisk>
             std::printf("%s: would not be tested: %s\n", path.c_str(), terminal_safe(refusal).c_str());
             continue;
         }
-        const uint64_t first_sector = disk.first_block * BLOCK_BYTES / SECTOR_BYTES;
-        const uint64_t end = std::min((disk.first_block + disk.blocks) * BLOCK_BYTES,
-                                      disk.device.size_bytes);
-        std::printf("%s: would be %s: %llu blocks of 64 KiB, sectors %llu-%llu\n", path.c_str(),
+        // A resumed test goes on from its first block not done.
+        const uint64_t first_block = disk.first_block + disk.resume_from;
+        const uint64_t blocks = disk.blocks - disk.resume_from;
+        const uint64_t first_sector = first_block * BLOCK_BYTES / SECTOR_BYTES;
+        const uint64_t end = std::min((first_block + blocks) * BLOCK_BYTES, disk.device.size_bytes);
+        const std::string left = disk.resume_from == 0
+                                     ? ""
+                                     : " left of " + std::to_string(disk.blocks) + " (" +
+                                           std::to_string(disk.resume_from) + " done by the kept report)";
+        std::printf("%s: would be %s: %llu blocks of 64 KiB%s, sectors %llu-%llu\n", path.c_str(),
                     options.mode == CliMode::read ? "read" : "written with zeros",
-                    static_cast<unsigned long long>(disk.blocks),
+                    static_cast<unsigned long long>(blocks), left.c_str(),
                     static_cast<unsigned long long>(first_sector),
                     static_cast<unsigned long long>(end / SECTOR_BYTES - 1));
     }
@@ -326,26 +395,30 @@ int unattended_run(const CliOptions &options)
     // comes while the summaries are printed is left pending.
     const sigset_t termination = runner_termination_set();
     (void)pthread_sigmask(SIG_BLOCK, &termination, nullptr);
-    std::optional<ResumePoint> resume;
+    // Several reports are each loaded and checked as one alone would be.
+    std::vector<ResumePoint> resumes;
     CliOptions given = options;
-    if (!options.resume_report.empty()) {
+    for (const std::string &report : options.resume_reports) {
         std::string error;
-        resume = resume_point_load(options.resume_report, session_test_name(request_of(options).test), &error);
+        std::optional<ResumePoint> resume =
+            resume_point_load(report, session_test_name(request_of(options).test), &error);
         if (!resume) {
             say("--resume " + error);
             return STATUS_NOT_TESTED;
         }
-        if (given.devices.empty())
-            given.devices.push_back(resume->kept.device.path);
+        resumes.push_back(std::move(*resume));
     }
+    if (given.devices.empty())
+        for (const ResumePoint &resume : resumes)
+            given.devices.push_back(resume.kept.device.path);
     SessionRequest request = request_of(given);
     if (!request.outputs.dir.empty() && request.outputs.seal == nullptr && !options.check_only) {
         std::string why;
         machine_seal_key(&why);
         say("the reports are not sealed (" + why + "): --resume and --rewrite-failing will refuse them");
     }
-    if (resume)
-        request.resume = &*resume;
+    for (ResumePoint &resume : resumes)
+        request.resumes.push_back(&resume);
     ProgressLines progress;
     progress.quiet = options.quiet;
     SessionHooks hooks;
@@ -368,11 +441,14 @@ int unattended_run(const CliOptions &options)
     SessionResult result = session_run(request, hooks);
     if (result.refused)
         return STATUS_NOT_TESTED;
-    std::vector<bool> slower_than_batch(result.disks.size(), false);
+    std::vector<BatchFinding> batch(result.disks.size());
     bool outputs_written = !result.outputs_lost;
-    if (!finish_batch(options, result.disks, slower_than_batch))
+    if (!finish_batch(options, result.disks, &batch))
         outputs_written = false;
     if (!options.metrics_dir.empty() && !metrics_of_not_tested(options, result.disks))
         outputs_written = false;
-    return write_results(options, result, slower_than_batch, outputs_written);
+    const std::vector<BatchRow> rows = batch_rows(result.disks, batch);
+    if (result.disks.size() > 1 && !options.report_dir.empty() && !write_batch_files(options, result.disks, rows))
+        outputs_written = false;
+    return write_results(options, result, rows, outputs_written);
 }

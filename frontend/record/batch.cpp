@@ -12,10 +12,11 @@ std::string trimmed(const std::string &text)
     return end == std::string::npos ? "" : text.substr(0, end + 1);
 }
 
+// An unknown model is one of its own: two disks without one are of one
+// batch when their sizes are.
 bool same_batch(const BatchMember &a, const BatchMember &b)
 {
-    return a.complete && b.complete && !trimmed(a.model).empty() && trimmed(a.model) == trimmed(b.model) &&
-           a.capacity_bytes == b.capacity_bytes;
+    return a.complete && b.complete && trimmed(a.model) == trimmed(b.model) && a.capacity_bytes == b.capacity_bytes;
 }
 
 double median(std::vector<double> values)
@@ -37,8 +38,16 @@ std::vector<BatchFinding> batch_findings(const std::vector<BatchMember> &members
                 others.push_back(members[j].bytes_per_second);
         BatchFinding &f = findings[i];
         f.bytes_per_second = members[i].bytes_per_second;
-        if (others.empty())
+        f.by_size = trimmed(members[i].model).empty();
+        if (!members[i].complete) {
+            f.not_compared = "its test did not run through";
             continue;
+        }
+        if (others.empty()) {
+            f.not_compared = f.by_size ? "no model known, and no other disk of its size without one ran through"
+                                       : "no other disk of its model and size ran through";
+            continue;
+        }
         f.median_of_others = median(others);
         f.slower = members[i].bytes_per_second < f.median_of_others / 2;
     }

@@ -2,7 +2,9 @@
 // Disks of one model and size tested in the same run are a batch: a disk
 // whose average rate is below half the median of the others' is worth a
 // look even when each of its blocks was fast enough on its own (a cable, a
-// slow port, a drive that retries without failing).
+// slow port, a drive that retries without failing). Disks without a known
+// model (loop devices, many USB bridges) are a batch by their size alone:
+// only with each other, never with a disk whose model is known.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +14,7 @@
 #include "record/verdict.h"
 
 struct BatchMember {
-    std::string model;  // as the record has it; a disk of no known model is in no batch
+    std::string model;  // as the record has it; "" (or blanks) when none is known
     uint64_t capacity_bytes = 0;
     double bytes_per_second = 0;  // of the test's own pass
     bool complete = false;        // a stopped test's rate is not compared, nor compared with
@@ -22,6 +24,10 @@ struct BatchFinding {
     bool slower = false;
     double bytes_per_second = 0;
     double median_of_others = 0;  // 0 when the disk has no others
+    bool by_size = false;  // no model known: its batch is the disks of its size without one
+    // Why the disk was not compared ("its test did not run through", ...);
+    // "" when it was.
+    std::string not_compared{};
 };
 
 // One finding per member, in the members' order.

@@ -495,9 +495,8 @@ void run_disks(Session &s, SessionResult &result)
 }
 
 // A resumed test: the kept report's disk, range and first block not done.
-bool resume_lay_out(const Session &s, Slot &slot)
+bool resume_lay_out(const Session &s, Slot &slot, const ResumePoint &point)
 {
-    const ResumePoint &point = *s.request.resume;
     const DiskRecord &kept = point.kept;
     RecordDevice now = record_device_of(slot.device);
     if (s.request.outputs.smart)
@@ -528,8 +527,12 @@ bool plan_slots(Session &s)
     if (usable && s.request.test == SessionTest::write_zeros && !s.request.confirmed)
         usable = destroy_confirmed(s);
     usable = usable && lay_out_ranges(s);
-    if (usable && s.request.resume != nullptr)
-        usable = resume_lay_out(s, s.slots.front());
+    if (!usable)
+        return false;
+    // Each report on its own disk, as if resumed alone; every refusal said.
+    for (size_t i = 0; i < s.request.resumes.size() && i < s.slots.size(); ++i)
+        if (!resume_lay_out(s, s.slots[i], *s.request.resumes[i]))
+            usable = false;
     return usable;
 }
 
@@ -548,7 +551,7 @@ std::optional<std::vector<SessionPlanDisk>> session_plan(const SessionRequest &r
         return std::nullopt;
     std::vector<SessionPlanDisk> plan;
     for (const Slot &slot : s.slots)
-        plan.push_back({slot.device, slot.first_block, slot.blocks});
+        plan.push_back({slot.device, slot.first_block, slot.blocks, slot.resume_from});
     return plan;
 }
 
@@ -570,8 +573,8 @@ SessionResult session_run(const SessionRequest &request, const SessionHooks &hoo
         slot.out->device = record_device_of(slot.device);
         if (open_for_test(s, slot, &why)) {
             slot.out->record = record_head(s, slot);
-            if (i == 0 && request.resume != nullptr)
-                resume_record(*slot.out->record, std::move(*request.resume));
+            if (i < request.resumes.size())
+                resume_record(*slot.out->record, std::move(*request.resumes[i]));
             slot.out->device = slot.out->record->device;
         } else {
             slot.out->not_tested = why;

@@ -71,10 +71,11 @@ struct SessionRequest {
     // disk's write cache, flushed at intervals.
     std::optional<int> queue_depth;
     bool write_cache = false;
-    // --resume: the kept test, taken up again on its disk (the one device)
-    // over its range from its first block not done; the caller's, taken
-    // over by the record. Null: a fresh test.
-    ResumePoint *resume = nullptr;
+    // --resume: the kept tests, taken up again on their disks over their
+    // ranges from their first blocks not done: one a device, in the order
+    // of `devices` (a batch's several reports at once); the caller's, each
+    // taken over by its disk's record. Empty: fresh tests.
+    std::vector<ResumePoint *> resumes;
     // --same-disk: the user vouches that the disk is the kept report's
     // where neither knows a serial or WWN and its name or number moved.
     bool same_disk = false;
@@ -153,6 +154,7 @@ struct SessionPlanDisk {
     BlockDevice device;
     uint64_t first_block = 0;
     uint64_t blocks = 0;
+    uint64_t resume_from = 0;  // of a resumed test: the blocks its earlier runs did
 };
 
 // The paths resolved, the confirmations matched and the ranges laid out,

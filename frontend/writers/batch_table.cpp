@@ -33,6 +33,17 @@ std::string line_of(const Cells &cells, const std::array<size_t, COLUMNS> &width
     return line;
 }
 
+std::string note_of(const BatchRow &row)
+{
+    if (row.slower_than_batch)
+        return row.by_size ? "slower than its batch (by size: no model known)" : "slower than its batch";
+    if (!row.not_compared.empty())
+        return "not compared: " + row.not_compared;
+    if (row.by_size && row.bytes_per_second)
+        return "compared by size: no model known";
+    return "";
+}
+
 }  // namespace
 
 std::string batch_table_text(const std::vector<BatchRow> &rows)
@@ -50,8 +61,9 @@ std::string batch_table_text(const std::vector<BatchRow> &rows)
     std::string text = "Batch:\n" + line_of(header, widths) + "\n";
     for (size_t r = 0; r < rows.size(); ++r) {
         std::string line = line_of(body[r], widths);
-        if (rows[r].slower_than_batch)
-            line += "  slower than its batch";
+        const std::string note = note_of(rows[r]);
+        if (!note.empty())
+            line += "  " + note;
         text += line + "\n";
     }
     return text;

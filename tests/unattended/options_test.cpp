@@ -82,6 +82,18 @@ TEST(CliOptions, TheRecordsOptions)
     EXPECT_EQ(plain.metrics_dir, "");
 }
 
+// A batch's reports at once: no DEVICE (each report's own) or one a report.
+TEST(CliOptions, ResumeTakesSeveralReports)
+{
+    const CliOptions one = parse_ok({"--read", "--resume", "/r/a.json", "/dev/sdb"});
+    EXPECT_EQ(one.resume_reports, (std::vector<std::string>{"/r/a.json"}));
+    const CliOptions batch = parse_ok({"--read", "--resume", "/r/a.json", "--resume=/r/b.json"});
+    EXPECT_EQ(batch.resume_reports, (std::vector<std::string>{"/r/a.json", "/r/b.json"}));
+    EXPECT_TRUE(batch.devices.empty());
+    const CliOptions named = parse_ok({"--read", "--resume", "/r/a.json", "--resume", "/r/b.json", "/dev/sdc", "/dev/sdb"});
+    EXPECT_EQ(named.devices, (std::vector<std::string>{"/dev/sdc", "/dev/sdb"}));
+}
+
 TEST(CliOptions, QueueDepthAndWriteCache)
 {
     const struct {
@@ -189,6 +201,10 @@ TEST(CliOptions, BadCommandLinesAreRefusedWithTheReason)
         {{"--write-cache"}, "--write-cache is only for --write-zeros"},
         {{"--write-zeros", "/dev/sdb", "--destroy", "/dev/sdb", "--write-cache=1"},
          "option '--write-cache=1' takes no argument"},
+        {{"--read", "--resume", "/r/a.json", "/dev/sdb", "/dev/sdc"},
+         "--resume goes on with the test of one disk: give one DEVICE, or none for the report's"},
+        {{"--read", "--resume", "/r/a.json", "--resume", "/r/b.json", "/dev/sdb"},
+         "--resume of 2 reports: give no DEVICE (each report's own disk) or one DEVICE a report, in their order"},
     };
     for (const auto &c : cases) {
         Argv a(c.args);

@@ -6,6 +6,8 @@
 
 #include <errno.h>
 
+#include "libdiskprobe.h"
+#include "resume_command.h"
 #include "writers/summary.h"
 #include "unattended_progress.h"
 
@@ -180,6 +182,42 @@ TEST(ProgressLine, TheDrivesSelfTestAndTheNarrowingTakeTheLine)
     };
     for (const auto &c : cases)
         EXPECT_EQ(progress_line("/dev/sdq", c.figures), c.line);
+}
+
+// The command under an interrupted summary: the test, its reports, a
+// write's confirmations and the options that shape the test, each word
+// as a shell reads it back.
+TEST(ResumeCommand, TheTestItsReportsAndWhatShapedIt)
+{
+    CliOptions read;
+    read.mode = CliMode::read;
+    read.report_dir = "/srv/it's here";
+    read.metrics_dir = "/var/lib/prometheus/node-exporter";
+    read.queue_depth = DP_QUEUE_AUTO;
+    read.no_smart = true;
+    read.narrow_limit = NARROW_ALL;
+    read.quiet = true;  // the printing is the new run's own
+    read.json = true;
+    CliOptions write;
+    write.mode = CliMode::write_zeros;
+    write.write_cache = true;
+    write.max_errors = 3;
+    write.queue_depth = 16;
+    write.narrow_limit = 0;
+    const struct {
+        const CliOptions &options;
+        std::vector<ResumeTarget> targets;
+        const char *command;
+    } cases[] = {
+        {read, {{"/srv/it's here/sdb-20270104T100000Z-read.json", "/dev/sdb"}},
+         "vardo-cli --read --resume '/srv/it'\\''s here/sdb-20270104T100000Z-read.json' --queue-depth auto "
+         "--narrow all --no-smart --report '/srv/it'\\''s here' --metrics /var/lib/prometheus/node-exporter"},
+        {write, {{"/r/a.json", "/dev/disk/by-id/ata-X"}, {"/r/\x1b[2J.json", "/dev/sdc"}},
+         "vardo-cli --write-zeros --resume /r/a.json --resume $'/r/\\x1b[2J.json' --destroy /dev/disk/by-id/ata-X "
+         "--destroy /dev/sdc --queue-depth 16 --write-cache --max-errors 3"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(resume_command(c.options, c.targets), c.command);
 }
 
 }  // namespace

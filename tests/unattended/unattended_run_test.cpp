@@ -314,6 +314,183 @@ TEST_F(Unattended, ADiskFarSlowerThanItsBatchIsMarkedAndWeak)
     }
 }
 
+// Loop devices and many USB bridges have no model: four such disks, one of
+// them far slower, are a batch by their size (a disk of another size is
+// said not compared); the table's serials are the summaries' (here from
+// SMART: sysfs has none), and the table is kept beside the reports.
+TEST_F(Unattended, ABatchWithoutAModelIsComparedBySizeAndKeptBesideItsReports)
+{
+    std::vector<rig::FaultyDisk> disks;
+    rig::Sandbox sandbox;
+    const struct {
+        const char *name;
+        uint64_t blocks;
+        unsigned ms;
+    } layout[] = {{"sdv", 32, 2}, {"sdw", 32, 2}, {"sdx", 32, 20}, {"sdy", 16, 2}};
+    for (const auto &d : layout) {
+        disks.emplace_back(d.blocks * kBlock, std::vector<rig::BlockRange>{},
+                           std::vector<rig::SlowRange>{{0, d.blocks - 1, d.ms}});
+        sandbox.add_disk(d.name, disks.back().device(), disks.back().size(), std::nullopt);
+    }
+    const rig::FakeSmartctl smartctl(R"({"json_format_version": [1, 0], "smartctl": {"exit_status": 0},)"
+                                     R"( "serial_number": "RIG-7"})");
+    const std::string dir = scratch_path("reports");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::vector<std::string> argv = {fault::cli_path(), "--read", "/dev/sdv", "/dev/sdw", "/dev/sdx", "/dev/sdy",
+                                     "--report", dir};
+    std::vector<std::string> env = program_env();
+    env.push_back(smartctl.path_env());
+    const rig::Result r = rig::run(sandbox.command(argv), "", 60, env);
+    ASSERT_EQ(r.exit_status, 3) << r.out << r.err;
+    const auto sums = summaries(r.out.substr(0, r.out.find("\nBatch:\n")));
+    EXPECT_EQ(verdict(sums.at("/dev/sdx")), "weak");
+    EXPECT_NE(sums.at("/dev/sdx").find("    slower than its batch: "), std::string::npos) << sums.at("/dev/sdx");
+    EXPECT_NE(sums.at("/dev/sdv").find("  Disk:     serial RIG-7\n"), std::string::npos) << sums.at("/dev/sdv");
+    const std::string rows = r.out.substr(r.out.find("\nBatch:\n"));
+    EXPECT_TRUE(std::regex_search(
+        rows, std::regex("\n  /dev/sdv +RIG-7 +healthy +[0-9.]+ +0 +0  compared by size: no model known\n"
+                         "  /dev/sdw +RIG-7 +healthy +[0-9.]+ +0 +0  compared by size: no model known\n"
+                         "  /dev/sdx +RIG-7 +weak +[0-9.]+ +0 +0  slower than its batch \\(by size: no model known\\)\n"
+                         "  /dev/sdy +RIG-7 +healthy +[0-9.]+ +0 +0  not compared: no model known, and no other disk "
+                         "of its size without one ran through\n$")))
+        << rows;
+
+    // The table's files: one JSON and one CSV, each disk with its serial,
+    // verdict, rate and failing blocks and its report beside them.
+    std::vector<std::string> batch_json, batch_csv;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("batch-", 0) == 0)
+            (entry.path().extension() == ".json" ? batch_json : batch_csv).push_back(entry.path().string());
+    }
+    ASSERT_EQ(batch_json.size(), 1u);
+    ASSERT_EQ(batch_csv.size(), 1u);
+    EXPECT_NE(r.err.find("Batch: " + batch_json[0] + "\n"), std::string::npos) << r.err;
+    std::ifstream in(batch_json[0]);
+    const nlohmann::json batch = nlohmann::json::parse(in);
+    EXPECT_EQ(batch.at("test"), "read");
+    ASSERT_EQ(batch.at("disks").size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        const nlohmann::json &disk = batch["disks"][i];
+        SCOPED_TRACE(layout[i].name);
+        EXPECT_EQ(disk.at("device"), std::string("/dev/") + layout[i].name);
+        EXPECT_EQ(disk.at("serial"), "RIG-7");
+        EXPECT_EQ(disk.at("verdict"), i == 2 ? "weak" : "healthy");
+        EXPECT_GT(disk.at("bytes_per_second").get<double>(), 0);
+        EXPECT_EQ(disk.at("failing_blocks"), 0);
+        EXPECT_EQ(disk.at("compared_by"), i == 3 ? nlohmann::json() : nlohmann::json("size"));
+        EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/" + disk.at("report").get<std::string>()));
+    }
+    std::ifstream csv_in(batch_csv[0]);
+    std::stringstream csv;
+    csv << csv_in.rdbuf();
+    EXPECT_EQ(fault::count_of(csv.str(), "\r\n"), 5u) << csv.str();
+    EXPECT_NE(csv.str().find("\r\n/dev/sdx,,RIG-7,,2097152,weak,"), std::string::npos) << csv.str();
+}
+
+// A batch stopped by Ctrl+C: each summary gives the command that resumes
+// its disk and the table the one that resumes them all, shell-quoted (the
+// report folder's name has a blank and a quote); --check-only of a report
+// shows what is left; the batch goes on in one run with its table.
+TEST_F(Unattended, AnInterruptedBatchResumesAtOnceWithTheCommandItPrinted)
+{
+    constexpr uint64_t kBlocks = 64;  // 30 ms a block: 2 s a disk
+    std::vector<rig::FaultyDisk> disks;
+    rig::Sandbox sandbox;
+    const char *names[] = {"sdv", "sdw", "sdx"};
+    for (const char *name : names) {
+        disks.emplace_back(kBlocks * kBlock, std::vector<rig::BlockRange>{},
+                           std::vector<rig::SlowRange>{{0, kBlocks - 1, 30}});
+        sandbox.add_disk(name, disks.back().device(), disks.back().size());
+    }
+    const std::string dir = scratch_path("it's a batch");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const auto reports = [&] {
+        std::vector<std::string> found;
+        for (const auto &entry : std::filesystem::directory_iterator(dir))
+            if (entry.path().extension() == ".json" && entry.path().filename().string().rfind("batch-", 0) != 0)
+                found.push_back(entry.path().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    rig::Child first(sandbox.command({fault::cli_path(), "--read", "/dev/sdv", "/dev/sdw", "/dev/sdx", "--no-smart",
+                                      "--quiet", "--report", dir}),
+                     program_env());
+    ASSERT_TRUE(fault::wait_until([&] { return reports().size() == 3; }, 10)) << "no checkpoints";
+    first.signal(SIGINT);
+    int status = -1;
+    ASSERT_TRUE(first.wait_exit(20, &status, nullptr));
+    ASSERT_EQ(status, 4) << first.stderr_text();
+    const std::string out = first.stdout_text();
+    // The kept reports, in the order of the disks.
+    std::vector<std::string> kept(3);
+    for (const std::string &report : reports()) {
+        const nlohmann::json j = nlohmann::json::parse(std::ifstream(report));
+        for (size_t i = 0; i < 3; ++i)
+            if (j.at("device").at("path") == std::string("/dev/") + names[i])
+                kept[i] = report;
+    }
+    const auto quoted = [](const std::string &path) {
+        return "'" + std::regex_replace(path, std::regex("'"), "'\\''") + "'";
+    };
+    const std::string report_option = " --no-smart --report " + quoted(dir);
+    std::string all = "Resume all: vardo-cli --read";
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(names[i]);
+        const std::string device = std::string("/dev/") + names[i];
+        const std::string summary = summaries(out.substr(0, out.find("\nBatch:\n")))[device];
+        EXPECT_EQ(verdict(summary), "interrupted") << summary;
+        const std::string report = kept[i];
+        ASSERT_FALSE(report.empty());
+        EXPECT_NE(summary.find("  Resume:   vardo-cli --read --resume " + quoted(report) + report_option + "\n"),
+                  std::string::npos)
+            << summary;
+        all += " --resume " + quoted(report);
+    }
+    const size_t all_at = out.find(all + report_option + "\n");
+    ASSERT_NE(all_at, std::string::npos) << out;
+    EXPECT_GT(all_at, out.find("\nBatch:\n")) << out;
+
+    // What a check of one of them would test: the blocks left.
+    const nlohmann::json sdv_kept = nlohmann::json::parse(std::ifstream(kept[0]));
+    const uint64_t done = sdv_kept.at("blocks_done");
+    ASSERT_GT(done, 0u);
+    ASSERT_LT(done, kBlocks);
+    const rig::Result check = rig::run(
+        sandbox.command({fault::cli_path(), "--read", "--check-only", "--resume", kept[0]}), "", 30, program_env());
+    EXPECT_EQ(check.exit_status, 0) << check.err;
+    EXPECT_EQ(check.out, "/dev/sdv: would be read: " + std::to_string(kBlocks - done) + " blocks of 64 KiB left of " +
+                             std::to_string(kBlocks) + " (" + std::to_string(done) +
+                             " done by the kept report), sectors " + std::to_string(done * 128) + "-" +
+                             std::to_string(kBlocks * 128 - 1) + "\n");
+
+    // The printed command, as a shell reads it, resumes all three at once.
+    const std::string command = out.substr(all_at + std::string("Resume all: vardo-cli").size());
+    const rig::Result resumed = rig::run(
+        sandbox.command({"/bin/bash", "-c", "exec \"$0\"" + command.substr(0, command.find('\n')), fault::cli_path()}),
+        "", 60, program_env());
+    ASSERT_EQ(resumed.exit_status, 0) << resumed.out << resumed.err;
+    const auto sums = summaries(resumed.out.substr(0, resumed.out.find("\nBatch:\n")));
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(tested_line(sums.at(std::string("/dev/") + name)),
+                  "64 of 64 blocks of 64 KiB (sectors 0-8191)");
+        EXPECT_EQ(verdict(sums.at(std::string("/dev/") + name)), "healthy");
+    }
+    EXPECT_TRUE(std::regex_search(resumed.out, std::regex("\nBatch:\n.*\n  /dev/sdv .*\n  /dev/sdw .*\n  /dev/sdx .*\n$")))
+        << resumed.out;
+    EXPECT_EQ(resumed.out.find("Resume"), std::string::npos) << resumed.out;
+    size_t finished = 0;
+    for (const std::string &report : reports()) {
+        const nlohmann::json j = nlohmann::json::parse(std::ifstream(report));
+        if (j.at("state") != "finished")
+            continue;
+        ++finished;
+        EXPECT_EQ(j.at("runs").size(), 2u) << report;
+    }
+    EXPECT_EQ(finished, 3u);
+}
+
 TEST_F(Unattended, OneDiskHasNoBatchTable)
 {
     rig::FaultyDisk disk(16 * kBlock, {}, {});
