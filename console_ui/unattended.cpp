@@ -265,7 +265,7 @@ bool write_batch_files(const CliOptions &options, const std::vector<SessionDisk>
     const char *test = session_test_name(request_of(options).test);
     BatchFiles files;
     std::string error;
-    if (!batch_files_write(options.report_dir, batch_file_stem(first, test), rows, test, &files, &error)) {
+    if (!batch_files_write(options.report_dir, batch_file_stem(first), rows, test, &files, &error)) {
         say("batch table not written: " + error);
         return false;
     }

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
-#include "writers/report_files.h"
 
 namespace {
 
@@ -123,13 +122,13 @@ std::string batch_csv_text(const std::vector<BatchRow> &rows)
     return text;
 }
 
-std::string batch_file_stem(const timespec &started, const std::string &test)
+std::string batch_file_stem(const timespec &started)
 {
     tm utc{};
     gmtime_r(&started.tv_sec, &utc);
     char when[32];
     strftime(when, sizeof when, "%Y%m%dT%H%M%SZ", &utc);
-    return std::string("batch-") + when + "-" + report_file_name_part(test);
+    return std::string("batch-") + when;
 }
 
 bool batch_files_write(const std::string &dir, const std::string &stem, const std::vector<BatchRow> &rows,

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The batch's table kept beside its disks' reports, for scripts and
-// spreadsheets: DIR/batch-YYYYMMDDTHHMMSSZ-TEST.json and .csv (the time the
-// batch's first disk started, in UTC), one entry a disk in command-line
-// order with its serial, verdict, rate and failing blocks, whether it was
-// compared with its batch and where its report is. Both are written
+// spreadsheets: DIR/batch-YYYYMMDDTHHMMSSZ.json and .csv (the time the
+// batch's first disk started, in UTC; no test name at the end, so that no
+// glob of the reports, *-read.json, takes it for one), one entry a disk in
+// command-line order with its serial, verdict, rate and failing blocks,
+// whether it was compared with its batch and where its report is. Both are written
 // through the one atomic writer, together or not at all, never over
 // another run's files (a stem that is taken gets "-2", "-3", ...).
 #pragma once
@@ -24,8 +25,8 @@ std::string batch_json_text(const std::vector<BatchRow> &rows, const std::string
 // instead.
 std::string batch_csv_text(const std::vector<BatchRow> &rows);
 
-// "batch-20261223T223344Z-read"
-std::string batch_file_stem(const timespec &started, const std::string &test);
+// "batch-20261223T223344Z"
+std::string batch_file_stem(const timespec &started);
 
 struct BatchFiles {
     std::string json;  // DIR/STEM.json, or DIR/STEM-2.json ... when that was taken

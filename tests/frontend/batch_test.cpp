@@ -189,8 +189,8 @@ TEST(BatchFiles, WrittenTogetherNeverOverAnotherRunsFiles)
     const std::string dir = dir_template;
     const std::vector<BatchRow> rows = four_rows();
     const timespec started{1799056800, 0};  // 2027-01-04 10:00:00 UTC
-    const std::string stem = batch_file_stem(started, "write-zeros");
-    EXPECT_EQ(stem, "batch-20270104T100000Z-write-zeros");
+    const std::string stem = batch_file_stem(started);
+    EXPECT_EQ(stem, "batch-20270104T100000Z");
     std::ofstream(dir + "/" + stem + ".csv") << "another run's\n";
     BatchFiles files;
     std::string error;

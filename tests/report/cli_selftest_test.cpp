@@ -142,7 +142,8 @@ TEST_F(CliSelfTest, SeveralDrivesTestAtOnceAndCtrlCAbortsThemInTheDrive)
         << child.stdout_text();
     EXPECT_NE(child.stdout_text().find("Tested:   0 of 16 blocks"), std::string::npos) << child.stdout_text();
     for (const auto &entry : fs::directory_iterator(dir_)) {
-        if (entry.path().extension() != ".json")
+        // The batch's table beside the reports is no report.
+        if (entry.path().extension() != ".json" || entry.path().filename().string().rfind("batch-", 0) == 0)
             continue;
         std::ifstream in(entry.path());
         const json report = json::parse(in);

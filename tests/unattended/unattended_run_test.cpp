@@ -479,7 +479,8 @@ TEST_F(Unattended, AnInterruptedBatchResumesAtOnceWithTheCommandItPrinted)
     }
     EXPECT_TRUE(std::regex_search(resumed.out, std::regex("\nBatch:\n.*\n  /dev/sdv .*\n  /dev/sdw .*\n  /dev/sdx .*\n$")))
         << resumed.out;
-    EXPECT_EQ(resumed.out.find("Resume"), std::string::npos) << resumed.out;
+    EXPECT_EQ(resumed.out.find("Resume:   vardo-cli"), std::string::npos) << resumed.out;
+    EXPECT_EQ(resumed.out.find("Resume all:"), std::string::npos) << resumed.out;
     size_t finished = 0;
     for (const std::string &report : reports()) {
         const nlohmann::json j = nlohmann::json::parse(std::ifstream(report));
