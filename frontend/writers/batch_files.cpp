@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/held_folders.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ std::string batch_file_stem(const timespec &started)
 bool batch_files_write(const std::string &dir, const std::string &stem, const std::vector<BatchRow> &rows,
                        const std::string &test, BatchFiles *written, std::string *error)
 {
-    const std::optional<OutputDir> folder = OutputDir::open(dir, error);
+    const std::optional<OutputDir> folder = output_folder_of(dir, error);
     if (!folder)
         return false;
     const std::string json = batch_json_text(rows, test);

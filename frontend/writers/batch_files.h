@@ -4,9 +4,10 @@
 // batch's first disk started, in UTC; no test name at the end, so that no
 // glob of the reports, *-read.json, takes it for one), one entry a disk in
 // command-line order with its serial, verdict, rate and failing blocks,
-// whether it was compared with its batch and where its report is. Both are written
-// through the one atomic writer, together or not at all, never over
-// another run's files (a stem that is taken gets "-2", "-3", ...).
+// whether it was compared with its batch and where its report is. Both go
+// into the run's held report folder (base/held_folders.h) through the one
+// atomic writer, together or not at all, never over another run's files (a
+// stem that is taken gets "-2", "-3", ...).
 #pragma once
 
 #include <time.h>
