@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "base/atomic_file.h"
+#include "base/out_of_memory.h"
 #include "base/held_folders.h"
 #include "writers/badblocks_list.h"
 #include "writers/report_json.h"
@@ -157,15 +158,18 @@ bool report_checkpoint_write(const std::string &dir, const DiskRecord &rec, cons
 bool report_files_rewrite_verdict(const std::string &dir, const DiskRecord &rec, const VerdictResult &verdict,
                                   const std::string &base_name, std::string *error, const SealKey *seal)
 {
-    const std::optional<OutputDir> folder = output_folder_of(dir, error);
-    if (!folder)
-        return false;
-    // The picture first: a report is never newer than the picture beside it.
-    const std::vector<NewFile> set = report_set(base_name, rec, verdict, FS_BLOCK_BYTES_DEFAULT, seal);
-    for (size_t i = 1; i < set.size(); ++i)
-        if (!atomic_file_replace(*folder, set[i].name, set[i].body, error))
+    // Out of memory, the files stay as they were.
+    return unless_out_of_memory(error, [&] {
+        const std::optional<OutputDir> folder = output_folder_of(dir, error);
+        if (!folder)
             return false;
-    return true;
+        // The picture first: a report is never newer than the picture beside it.
+        const std::vector<NewFile> set = report_set(base_name, rec, verdict, FS_BLOCK_BYTES_DEFAULT, seal);
+        for (size_t i = 1; i < set.size(); ++i)
+            if (!atomic_file_replace(*folder, set[i].name, set[i].body, error))
+                return false;
+        return true;
+    });
 }
 
 bool report_files_write_over_checkpoint(const std::string &dir, const DiskRecord &rec,
