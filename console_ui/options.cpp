@@ -183,11 +183,10 @@ const CliOptionRow cli_rows[] = {
      .help = "up to N blocks (1 to 128) in flight on each disk at once\n"
              "(io_uring; a thread per block where the kernel refuses\n"
              "it); auto probes the first blocks at 1, 4, 16 and 32 and\n"
-             "keeps the smallest depth within 5 % of the fastest. A\n"
-             "block's time then runs from its submission to its\n"
-             "completion and includes its wait behind the others in\n"
-             "flight: read its class as the disk's answer under that\n"
-             "load (at N, a time class may hold up to N blocks' work).\n"
+             "keeps the smallest depth within 5 % of the fastest. Each\n"
+             "block is a request of its own; its time is then its\n"
+             "service time, from the later of its submission and the\n"
+             "last completion before it of a block submitted earlier.\n"
              "With --verify the read-back reads at the same depth (auto:\n"
              "the zero-fill's choice). Default: 1, one block at a time",
      .modes = test_modes,
@@ -270,9 +269,10 @@ const CliOptionRow cli_rows[] = {
     {.name = "max-errors",
      .argument = OptionArgument::required,
      .metavar = "N",
-     .help = "stop a disk's test after N failing blocks (the blocks not\n"
-             "reached stay untested); a disk that stops answering is\n"
-             "stopped in any case",
+     .help = "stop a disk's test at its N-th failing block, at any depth\n"
+             "and in every pass (the blocks not reached, and those in\n"
+             "flight after it, stay untested); a disk that stops\n"
+             "answering is stopped in any case",
      .modes = test_modes,
      .refusal = "--max-errors needs --read or --write-zeros",
      .apply = take_max_errors},

@@ -113,6 +113,7 @@ int dp_action_perform(DP_ActionCtx *ctx)
         if (!step_continued_during(continues_before, time_us)) {
             ctx->blk_access_errno = perform_errno;
             ctx->blk_access_time = time_us;
+            ctx->blk_flight_time = time_us;
             ctx->performs_executed += 1;
             return r;
         }

@@ -30,9 +30,11 @@ struct IoCompletion {
 
 struct IoEngineOps {
     int engine;  // DP_ENGINE_*
-    // Room for `depth` requests in flight. 0, or the errno of the refusal
-    // (io_uring_setup's EPERM or ENOSYS where it is forbidden).
-    int (*start)(IoEngine **engine, int depth);
+    // Room for *depth requests in flight. 0, or the errno of the refusal
+    // (io_uring_setup's EPERM or ENOSYS where it is forbidden). An engine
+    // that can take fewer but at least one lowers *depth to what it took
+    // (the thread engine: the threads that could start).
+    int (*start)(IoEngine **engine, int *depth);
     // Takes a request for the next submit; never more than `depth` in flight.
     void (*queue)(IoEngine *engine, const IoRequest &request);
     // Hands every queued request to the kernel (or the threads). 0, or -errno.

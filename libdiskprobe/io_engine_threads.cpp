@@ -38,8 +38,7 @@ IoCompletion transfer(const IoRequest &r)
     const ssize_t n = r.write ? ::pwrite(r.fd, r.buf, r.bytes, r.offset)
                               : ::pread(r.fd, r.buf, r.bytes, r.offset);
     const int transfer_errno = errno;
-    return {r.tag, n >= 0 ? static_cast<long>(n) : -static_cast<long>(transfer_errno),
-            step_clock_now()};
+    return {r.tag, n >= 0 ? static_cast<long>(n) : -static_cast<long>(transfer_errno), {}};
 }
 
 void serve(ThreadsEngine *e)
@@ -52,8 +51,11 @@ void serve(ThreadsEngine *e)
         const IoRequest request = e->waiting.front();
         e->waiting.pop_front();
         hold.unlock();
-        const IoCompletion completion = transfer(request);
+        IoCompletion completion = transfer(request);
         hold.lock();
+        // Stamped under the lock: the loop reaps completions in the order of
+        // their times, as it does from the ring.
+        completion.done = step_clock_now();
         e->done.push_back(completion);
         e->done_ready.notify_one();
     }
@@ -70,24 +72,29 @@ void stop_threads(ThreadsEngine *e)
         t.join();
 }
 
-int start(IoEngine **engine, int depth)
+// As many threads as can start, up to *depth (a user's RLIMIT_NPROC, a
+// cgroup's pids.max may allow fewer): each is a block in flight.
+int start(IoEngine **engine, int *depth)
 {
     auto *e = new (std::nothrow) ThreadsEngine;
     if (e == nullptr)
         return ENOMEM;
+    int refused = 0;
     try {
-        e->batch.reserve(static_cast<size_t>(depth));
-        for (int i = 0; i < depth; ++i)
+        e->batch.reserve(static_cast<size_t>(*depth));
+        e->threads.reserve(static_cast<size_t>(*depth));
+        for (int i = 0; i < *depth; ++i)
             e->threads.emplace_back(serve, e);
     } catch (const std::system_error &error) {
-        stop_threads(e);
-        delete e;
-        return error.code().value() != 0 ? error.code().value() : EAGAIN;
+        refused = error.code().value() != 0 ? error.code().value() : EAGAIN;
     } catch (const std::bad_alloc &) {
-        stop_threads(e);
-        delete e;
-        return ENOMEM;
+        refused = ENOMEM;
     }
+    if (e->threads.empty()) {
+        delete e;
+        return refused != 0 ? refused : EAGAIN;
+    }
+    *depth = static_cast<int>(e->threads.size());
     *engine = reinterpret_cast<IoEngine *>(e);
     return 0;
 }
@@ -138,8 +145,9 @@ struct SyncEngine {
 
 SyncEngine *sync_of(IoEngine *engine) { return reinterpret_cast<SyncEngine *>(engine); }
 
-int sync_start(IoEngine **engine, int)
+int sync_start(IoEngine **engine, int *depth)
 {
+    *depth = 1;
     auto *e = new (std::nothrow) SyncEngine;
     if (e == nullptr)
         return ENOMEM;
@@ -152,8 +160,10 @@ void sync_queue(IoEngine *engine, const IoRequest &request) { sync_of(engine)->b
 int sync_submit(IoEngine *engine)
 {
     SyncEngine *e = sync_of(engine);
-    for (const IoRequest &request : e->batch)
+    for (const IoRequest &request : e->batch) {
         e->done.push_back(transfer(request));
+        e->done.back().done = step_clock_now();
+    }
     e->batch.clear();
     return 0;
 }

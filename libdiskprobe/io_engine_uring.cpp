@@ -19,12 +19,12 @@ struct UringEngine {
 
 UringEngine *of(IoEngine *engine) { return reinterpret_cast<UringEngine *>(engine); }
 
-int start(IoEngine **engine, int depth)
+int start(IoEngine **engine, int *depth)
 {
     auto *e = new (std::nothrow) UringEngine{};
     if (e == nullptr)
         return ENOMEM;
-    const int r = io_uring_queue_init(static_cast<unsigned>(depth), &e->ring, 0);
+    const int r = io_uring_queue_init(static_cast<unsigned>(*depth), &e->ring, 0);
     if (r < 0) {
         delete e;
         return -r;

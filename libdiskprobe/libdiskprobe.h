@@ -135,7 +135,16 @@ struct DP_ActionCtx {
     uint64_t performs_total;     // 0 = no limit
     std::atomic<int> interrupt;  // set by the waiting thread
     std::atomic<int> finished;   // set by the loop when it has ended
-    uint64_t blk_access_time;    // microseconds of the last perform step
+    // Microseconds of the last block: one block at a time, its transfer; in
+    // a queued run, its service time, from the later of its submission and
+    // the last completion, while it was in flight, of a block submitted
+    // before it (the time the device spent on it rather than on the blocks
+    // ahead of it in the queue).
+    uint64_t blk_access_time;
+    // Microseconds from the last block's submission to its completion, its
+    // waits behind the others in flight included; blk_access_time when one
+    // block is in flight at a time.
+    uint64_t blk_flight_time;
     int blk_access_errno;        // errno right after the last perform step
     // A checking step's finding for the last block: bytes from the block's
     // start to the first byte that read back other than was written, or
@@ -225,14 +234,22 @@ int dp_action_reread_block(DP_ActionCtx *ctx, uint64_t block);
 
 // Queued runs of "readtest", "zerofill" and "zeroverify", between
 // dp_action_open() (and dp_action_set_range()) and the block loop: up to `depth` blocks in flight
-// (1..DP_QUEUE_DEPTH_MAX, or DP_QUEUE_AUTO), each timed from its submission
-// to its completion, so that its time includes the wait behind the others in
-// flight. The callback still sees every block once, in disk order, with
-// blk_index - 1 the block it reports. A stop of the loop (interrupt, or a
-// callback's non-zero result) stops the submitting; the blocks in flight are
-// waited for and reported. Engines: io_uring; where the kernel refuses
-// io_uring_setup, a thread per block in flight (pread/pwrite); where no
-// thread can start, one block at a time. write_cache (zerofill only):
+// (1..DP_QUEUE_DEPTH_MAX, or DP_QUEUE_AUTO), each its own request to the
+// device (never merged with its neighbours), each timed by its service time
+// (blk_access_time) and from its submission to its completion
+// (blk_flight_time). The callback still sees every block once, in disk
+// order, with blk_index - 1 the block it reports. An interrupt stops the
+// submitting; the blocks in flight are waited for and reported. A
+// callback's non-zero result stops the submitting too, and the blocks after
+// that one are waited for and not reported, as one block at a time would
+// never have reached them (a zero-fill may have written them). A block that
+// fails while others are in flight is tried again alone: the lone answer's
+// time is its time, and it stays failing (the lone answer's error, or the
+// first one when the block read or wrote well alone). Engines: io_uring;
+// where the kernel refuses io_uring_setup, a thread per block in flight
+// (pread/pwrite), as many as can start when fewer can than the depth (the
+// depth is then their number); where no thread can start, one block at a
+// time. write_cache (zerofill only):
 // see DP_ActionCtx. Depth 1 without write_cache leaves the run as it is.
 // 1 (nothing changed) on a bad depth, write_cache on another action than
 // zerofill, or when the device cannot be opened again for write_cache.

@@ -1,10 +1,24 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The queued block loop of "readtest", "zerofill" and "zeroverify": up to a depth of
-// blocks in flight on an engine (io_engine.h), each block timed from its
-// submission to its completion, the results handed to the callback one by
-// one in disk order (a window of 2 x depth slots holds those that complete
-// before an earlier one). Runs on the loop's thread, which owns everything
-// here.
+// blocks in flight on an engine (io_engine.h), the results handed to the
+// callback one by one in disk order (a window of 2 x depth slots holds those
+// that complete before an earlier one). Runs on the loop's thread, which
+// owns everything here.
+//
+// Each block is submitted by itself, one io_uring_enter each: the kernel
+// plugs the requests of a call that submits more than two, and the block
+// layer merges neighbouring requests in a plug into one (four blocks of a
+// call at depth 4, one request of 256 KiB), whose time and error the device
+// then gives to all of them.
+//
+// A block's time is its service time: from the later of its submission and
+// the last completion, while it was in flight, of a block submitted before
+// it. A device that serves in order works on a block only once those ahead
+// of it are done, so the blocks queued behind a slow one do not take its
+// time; one that serves several at once completes those ahead of a slow
+// block soon after its submission, and the slow block keeps nearly all of
+// its own. Its time from submission to completion, waits included, goes
+// beside it (blk_flight_time).
 //
 // auto probes the first blocks of the range at DP_QUEUE_PROBE_DEPTHS, each
 // step at least PROBE_MIN_BLOCKS blocks and PROBE_MIN_US long and drained
@@ -14,10 +28,15 @@
 // own, recorded like every other.
 //
 // A block that fails while others are in flight is tried again alone, once
-// nothing else is in flight, and that answer (its time and its error) is its
-// record: the block layer merges neighbouring requests into one, and one
-// bad sector then fails the whole merged request, its good neighbours with
-// it. At depth 1 nothing is merged and the first answer stands.
+// nothing else is in flight: the lone answer's time is its time (its time in
+// company holds the others' work), and it stays failing as it would at depth
+// 1, with the lone answer's error, or its first one when it read or wrote
+// well alone (a transient error is still an error of the disk). At depth 1
+// the first answer stands.
+//
+// auto's probe step that a stop of the process fell into (a continue came
+// during it) is measured again at the same depth: its rate would hold the
+// stop.
 //
 // Write cache: every block's result waits until the flush that covers it,
 // so that a failed flush fails its blocks before anything sees them.
@@ -54,12 +73,19 @@ constexpr int REAP_MAX = 64;
 
 struct Slot {
     uint64_t block = 0;
+    uint64_t seq = 0;  // submission order
     timespec t0{};
+    // The latest completion, while this block was in flight, of a block
+    // submitted before it; zero while there is none.
+    timespec ahead_done{};
     unsigned continues_before = 0;
     void *buf = nullptr;
+    bool in_flight = false;
     bool done = false;
-    uint64_t us = 0;
+    uint64_t us = 0;         // service time
+    uint64_t flight_us = 0;  // submission to completion
     int err = 0;
+    int first_err = 0;  // the error in company, before the lone try
     uint64_t mismatch_at = DP_NO_MISMATCH;
     uint64_t stamp_of = DP_NO_STAMP;
 };
@@ -67,8 +93,14 @@ struct Slot {
 struct Result {
     uint64_t block;
     uint64_t us;
+    uint64_t flight_us;
     int err;
 };
+
+bool later(const timespec &a, const timespec &b)
+{
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
 
 class QueuedLoop {
 public:
@@ -93,12 +125,14 @@ private:
     void fill();
     void queue_block(Slot &slot);
     void submit_queued();
+    void send(Slot &slot);
+    void note_done_ahead(const Slot &slot, const timespec &done);
     void complete(const IoCompletion &c);
     int result_errno(uint64_t block, long result) const;
     void finish(Slot &slot);
     void deliver();
-    void report(uint64_t block, uint64_t us, int err, uint64_t mismatch_at = DP_NO_MISMATCH,
-                uint64_t stamp_of = DP_NO_STAMP);
+    void report(uint64_t block, uint64_t us, uint64_t flight_us, int err,
+                uint64_t mismatch_at = DP_NO_MISMATCH, uint64_t stamp_of = DP_NO_STAMP);
     void flush();
     void note_in_flight();
     void try_alone();
@@ -113,7 +147,8 @@ private:
     uint64_t first_ = 0, next_submit_ = 0, next_deliver_ = 0, end_ = 0;
     int depth_ = 1;
     int in_flight_ = 0;
-    std::vector<Slot *> queued_;   // queued on the engine, not yet submitted
+    uint64_t next_seq_ = 0;
+    std::vector<Slot *> queued_;   // to be submitted, in this order
     std::deque<Slot *> again_;     // to be timed again (a stop fell into their time)
     std::vector<Slot *> alone_;    // failed in company: to be tried again alone
     bool stopping_ = false;
@@ -126,6 +161,7 @@ private:
     int probe_step_ = -1;  // the step running, -1 when none
     bool step_started_ = false, step_closing_ = false;
     timespec step_start_{}, step_last_{};
+    unsigned step_continues_ = 0;  // continues_seen() at the step's start
     uint64_t step_completed_ = 0, step_bytes_ = 0, step_paused_us_ = 0;
 };
 
@@ -137,13 +173,6 @@ bool QueuedLoop::may_submit() const
 
 void QueuedLoop::queue_block(Slot &slot)
 {
-    const uint64_t offset = slot.block * ctx_->blk_size;
-    // As blkio_transfer: exactly the block's bytes on the disk, a block
-    // past the end whole (it comes back short).
-    const uint64_t on_disk = blkio_block_bytes(ctx_, slot.block);
-    const uint64_t bytes = on_disk != 0 ? on_disk : ctx_->blk_size;
-    run_->ops->queue(run_->engine, {slot.block, run_->write, run_->fd, slot.buf, bytes,
-                                    static_cast<off_t>(offset)});
     queued_.push_back(&slot);
     in_flight_ += 1;
 }
@@ -172,24 +201,60 @@ void QueuedLoop::submit_queued()
         return;
     if (probe_step_ >= 0 && !step_started_) {
         step_started_ = true;
+        step_continues_ = continues_seen();
         step_start_ = step_clock_now();
     }
-    const unsigned continues_before = continues_seen();
-    const timespec t0 = step_clock_now();
-    for (Slot *slot : queued_) {
-        slot->t0 = t0;
-        slot->continues_before = continues_before;
-    }
-    const int r = run_->ops->submit(run_->engine);
-    if (r != 0) {
-        // Nothing of this batch reached the device: its blocks fail with the
-        // refusal, and nothing more is sent.
+    for (size_t i = 0; i < queued_.size(); ++i) {
+        Slot &slot = *queued_[i];
+        send(slot);
+        const int r = run_->ops->submit(run_->engine);
+        if (r == 0)
+            continue;
+        // This block and those after it did not reach the device: they fail
+        // with the refusal, and nothing more is sent.
         dp_log(DP_LOG_ERROR, "%s: submitting blocks failed, errno %d\n", ctx_->dev->dev_path, -r);
-        for (Slot *slot : queued_)
-            complete({slot->block, static_cast<long>(r), step_clock_now()});
+        for (size_t j = i; j < queued_.size(); ++j) {
+            Slot &unsent = *queued_[j];
+            if (j > i) {
+                unsent.seq = next_seq_++;
+                unsent.in_flight = true;
+                unsent.continues_before = continues_seen();
+                unsent.t0 = step_clock_now();
+            }
+            complete({unsent.block, static_cast<long>(r), step_clock_now()});
+        }
         stopping_ = true;
+        break;
     }
     queued_.clear();
+}
+
+// One block to the engine, stamped as it goes.
+void QueuedLoop::send(Slot &slot)
+{
+    const uint64_t offset = slot.block * ctx_->blk_size;
+    // As blkio_transfer: exactly the block's bytes on the disk, a block
+    // past the end whole (it comes back short).
+    const uint64_t on_disk = blkio_block_bytes(ctx_, slot.block);
+    const uint64_t bytes = on_disk != 0 ? on_disk : ctx_->blk_size;
+    slot.seq = next_seq_++;
+    slot.ahead_done = {};
+    slot.in_flight = true;
+    slot.continues_before = continues_seen();
+    slot.t0 = step_clock_now();
+    run_->ops->queue(run_->engine, {slot.block, run_->write, run_->fd, slot.buf, bytes,
+                                    static_cast<off_t>(offset)});
+}
+
+// A completion starts the service of the blocks submitted after it that are
+// still in flight (the window holds every block in flight).
+void QueuedLoop::note_done_ahead(const Slot &slot, const timespec &done)
+{
+    for (uint64_t b = next_deliver_; b < next_submit_; ++b) {
+        Slot &other = slot_of(b);
+        if (other.in_flight && other.seq > slot.seq && later(done, other.ahead_done))
+            other.ahead_done = done;
+    }
 }
 
 int QueuedLoop::result_errno(uint64_t block, long result) const
@@ -205,17 +270,22 @@ int QueuedLoop::result_errno(uint64_t block, long result) const
 void QueuedLoop::complete(const IoCompletion &c)
 {
     Slot &slot = slot_of(c.tag);
-    const uint64_t us = step_elapsed_us(slot.t0, c.done);
+    slot.in_flight = false;
     in_flight_ -= 1;
-    if (!stopping_ && step_continued_during(slot.continues_before, us)) {
+    note_done_ahead(slot, c.done);
+    const uint64_t flight_us = step_elapsed_us(slot.t0, c.done);
+    if (!stopping_ && step_continued_during(slot.continues_before, flight_us)) {
         // The process was stopped during the block: its time holds the
         // stop, not the disk's work. The same block again, timed again.
         again_.push_back(&slot);
         return;
     }
-    slot.us = us;
+    slot.flight_us = flight_us;
+    const timespec &start = later(slot.ahead_done, slot.t0) ? slot.ahead_done : slot.t0;
+    slot.us = later(start, c.done) ? 0 : step_elapsed_us(start, c.done);
     slot.err = result_errno(slot.block, c.result);
     if (slot.err != 0 && depth_ > 1) {
+        slot.first_err = slot.err;
         alone_.push_back(&slot);
         return;
     }
@@ -246,17 +316,23 @@ void QueuedLoop::deliver()
     while (next_deliver_ < next_submit_ && slot_of(next_deliver_).done) {
         const Slot &slot = slot_of(next_deliver_);
         if (run_->write_cache)
-            held_.push_back({slot.block, slot.us, slot.err});
+            held_.push_back({slot.block, slot.us, slot.flight_us, slot.err});
         else
-            report(slot.block, slot.us, slot.err, slot.mismatch_at, slot.stamp_of);
+            report(slot.block, slot.us, slot.flight_us, slot.err, slot.mismatch_at, slot.stamp_of);
         next_deliver_ += 1;
     }
 }
 
-void QueuedLoop::report(uint64_t block, uint64_t us, int err, uint64_t mismatch_at, uint64_t stamp_of)
+void QueuedLoop::report(uint64_t block, uint64_t us, uint64_t flight_us, int err, uint64_t mismatch_at,
+                        uint64_t stamp_of)
 {
+    // The callback stopped the loop at an earlier block: one block at a time
+    // would not have reached this one.
+    if (result_ != 0)
+        return;
     ctx_->blk_index = block + 1;
     ctx_->blk_access_time = us;
+    ctx_->blk_flight_time = flight_us;
     ctx_->blk_access_errno = err;
     ctx_->blk_mismatch_at = mismatch_at;
     ctx_->blk_stamp_of = stamp_of;
@@ -292,7 +368,7 @@ void QueuedLoop::flush()
     std::vector<Result> covered;
     covered.swap(held_);
     for (const Result &r : covered)
-        report(r.block, r.us, r.err != 0 ? r.err : flush_errno);
+        report(r.block, r.us, r.flight_us, r.err != 0 ? r.err : flush_errno);
     since_flush_ = 0;
     flush_due_ = false;
 }
@@ -332,8 +408,9 @@ void QueuedLoop::try_alone()
             ctx_->inflight_since_ns.store(0, std::memory_order_release);
             if (!stopping_ && step_continued_during(continues_before, us))
                 continue;
-            slot->us = us;
-            slot->err = result_errno(slot->block, result);
+            slot->us = slot->flight_us = us;
+            const int lone_err = result_errno(slot->block, result);
+            slot->err = lone_err != 0 ? lone_err : slot->first_err;
             break;
         }
         finish(*slot);
@@ -343,8 +420,18 @@ void QueuedLoop::try_alone()
 
 void QueuedLoop::end_probe_step()
 {
-    const uint64_t us = step_elapsed_us(step_start_, step_last_) - std::min(step_paused_us_,
-                                                                         step_elapsed_us(step_start_, step_last_));
+    const uint64_t wall_us = step_elapsed_us(step_start_, step_last_);
+    const uint64_t us = wall_us - std::min(step_paused_us_, wall_us);
+    if (step_completed_ != 0 && step_continued_during(step_continues_, wall_us)) {
+        // A stop fell into the step: its rate would hold it. The step again,
+        // at the same depth, while the range lasts.
+        if (!stopping_ && next_submit_ < end_) {
+            step_started_ = step_closing_ = false;
+            step_completed_ = step_bytes_ = step_paused_us_ = 0;
+            return;
+        }
+        step_completed_ = 0;
+    }
     if (step_completed_ != 0)
         ctx_->queue_probe_mb_s[probe_step_] =
             static_cast<double>(step_bytes_) / static_cast<double>(std::max<uint64_t>(us, 1));

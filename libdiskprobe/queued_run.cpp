@@ -93,7 +93,8 @@ QueuedRun *queued_run_new(DP_ActionCtx *ctx, int depth, bool write_cache)
         }
     }
     run->ops = &io_engine_uring;
-    const int refused = run->ops->start(&run->engine, run->depth_max);
+    int room = run->depth_max;
+    const int refused = run->ops->start(&run->engine, &room);
     if (refused != 0) {
         run->engine = nullptr;
         run->refused_errno = refused;
@@ -104,15 +105,24 @@ QueuedRun *queued_run_new(DP_ActionCtx *ctx, int depth, bool write_cache)
 
 int queued_run_start_engine(DP_ActionCtx *ctx, QueuedRun *run)
 {
-    if (run->ops->start(&run->engine, run->depth_max) == 0)
+    int room = run->depth_max;
+    if (run->ops->start(&run->engine, &room) == 0) {
+        if (room < run->depth_max) {
+            dp_log(DP_LOG_WARNING, "%s: only %d threads could start; up to %d blocks in flight\n",
+                   ctx->dev->dev_path, room, room);
+            run->depth_max = room;
+            ctx->queue_depth.store(room, std::memory_order_relaxed);
+        }
         return 0;
+    }
     dp_log(DP_LOG_WARNING, "%s: no thread for the blocks in flight; one block at a time\n",
            ctx->dev->dev_path);
     run->ops = &io_engine_sync;
     run->depth_max = 1;
     ctx->queue_engine.store(DP_ENGINE_SYNC, std::memory_order_relaxed);
     ctx->queue_depth.store(1, std::memory_order_relaxed);
-    if (run->ops->start(&run->engine, 1) == 0)
+    room = 1;
+    if (run->ops->start(&run->engine, &room) == 0)
         return 0;
     run->engine = nullptr;
     dp_log(DP_LOG_ERROR, "%s: no engine for the blocks could start\n", ctx->dev->dev_path);

@@ -95,15 +95,15 @@ void mark_fake_part(DiskRecord &rec)
     }
 }
 
-void note_time(DiskRecord &rec, uint64_t block, uint64_t us)
+void note_time(DiskRecord &rec, uint64_t block, uint64_t us, uint64_t flight_us)
 {
     std::vector<SlowBlock> &heap = rec.slowest;
     if (heap.size() < RECORD_SLOWEST) {
-        heap.push_back({block, us});
+        heap.push_back({block, us, flight_us});
         std::push_heap(heap.begin(), heap.end(), faster);
     } else if (us > heap.front().us) {
         std::pop_heap(heap.begin(), heap.end(), faster);
-        heap.back() = {block, us};
+        heap.back() = {block, us, flight_us};
         std::push_heap(heap.begin(), heap.end(), faster);
     }
 }
@@ -193,6 +193,11 @@ void record_start(DiskRecord &rec)
 
 void record_block(DiskRecord &rec, uint64_t block, uint64_t us, int err)
 {
+    record_block(rec, block, us, us, err);
+}
+
+void record_block(DiskRecord &rec, uint64_t block, uint64_t us, uint64_t flight_us, int err)
+{
     const int block_class = block_class_of(us, err);
     rec.class_counts[block_class] += 1;
     if (err != 0) {
@@ -201,7 +206,7 @@ void record_block(DiskRecord &rec, uint64_t block, uint64_t us, int err)
     }
     rec.latency.add(us);
     surface_cells_add(rec.surface_cells, block, us, block_class);
-    note_time(rec, block, us);
+    note_time(rec, block, us, std::max(flight_us, us));
     record_note_wait(rec, block, us);
     rec.blocks_done += 1;
     rec.progress_blocks_done.store(rec.blocks_done, std::memory_order_relaxed);

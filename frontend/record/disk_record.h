@@ -94,7 +94,10 @@ struct WrapFinding {
 
 struct SlowBlock {
     uint64_t block;
-    uint64_t us;
+    uint64_t us;  // the block's time (at a depth above 1, its service time)
+    // From its submission to its completion, its waits behind the others in
+    // flight included; us when one block was in flight at a time.
+    uint64_t flight_us = 0;
 };
 
 // The record's block times: 32 buckets per power of two, a percentile off
@@ -247,8 +250,11 @@ uint64_t record_block_offset(const DiskRecord &rec, uint64_t block);  // bytes
 uint64_t record_block_lba(const DiskRecord &rec, uint64_t block);     // 512-byte sectors
 
 void record_start(DiskRecord &rec);
-// On the worker, once per block, in disk order.
+// On the worker, once per block, in disk order: its time `us` (the library's
+// blk_access_time) classes it, and flight_us (blk_flight_time) goes beside
+// it into the slowest list; without flight_us it is us.
 void record_block(DiskRecord &rec, uint64_t block, uint64_t us, int err);
+void record_block(DiskRecord &rec, uint64_t block, uint64_t us, uint64_t flight_us, int err);
 // On the verify pass's worker, once per block, in disk order; mismatch_at is
 // the bytes from the block's start to its first byte that differs, or
 // RECORD_NO_MISMATCH.

@@ -73,12 +73,21 @@ bool DiskStop::after_block(DiskRecord &rec, const DiskProbe &probe, uint64_t blo
         rec.stop_reason = *reason;
         return true;
     }
-    const uint64_t failed = rec.class_counts[CLASS_ERROR];
-    if (rules_.max_errors != 0 && failed >= rules_.max_errors) {
-        rec.stop_reason = "stopped at block " + std::to_string(block) + " after " + std::to_string(failed) +
-                          (failed == 1 ? " failing block" : " failing blocks") + " (--max-errors " +
-                          std::to_string(rules_.max_errors) + ")";
-        return true;
-    }
-    return false;
+    return max_errors_reached(rec, block, rec.class_counts[CLASS_ERROR], "");
+}
+
+bool DiskStop::after_verified_block(DiskRecord &rec, uint64_t block)
+{
+    return max_errors_reached(rec, block, rec.class_counts[CLASS_ERROR] + rec.class_counts[CLASS_MISMATCH],
+                              " of the read-back");
+}
+
+bool DiskStop::max_errors_reached(DiskRecord &rec, uint64_t block, uint64_t failed, const char *pass)
+{
+    if (rules_.max_errors == 0 || failed < rules_.max_errors)
+        return false;
+    rec.stop_reason = "stopped at block " + std::to_string(block) + pass + " after " + std::to_string(failed) +
+                      (failed == 1 ? " failing block" : " failing blocks") + " (--max-errors " +
+                      std::to_string(rules_.max_errors) + ")";
+    return true;
 }

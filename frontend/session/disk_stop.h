@@ -41,9 +41,14 @@ public:
     // After record_block() of `block` with `err`: true when the test must
     // stop now; the record's stop_reason then says why.
     bool after_block(DiskRecord &rec, const DiskProbe &probe, uint64_t block, int err);
+    // After record_verified_block() of `block` in the read-back: true when
+    // the disk's failing blocks, the zero-fill's and the read-back's
+    // (unreadable or other than written), reach --max-errors.
+    bool after_verified_block(DiskRecord &rec, uint64_t block);
 
 private:
     std::optional<std::string> vanished(const DiskProbe &probe, uint64_t block, int err);
+    bool max_errors_reached(DiskRecord &rec, uint64_t block, uint64_t failed, const char *pass);
 
     DiskStopRules rules_;
     uint64_t size_at_start_;

@@ -27,7 +27,7 @@ int record_the_block(DP_ActionCtx *ctx, void *priv)
     auto *run = static_cast<DiskRun *>(priv);
     const uint64_t block = ctx->blk_index - 1;
     if (run->record != nullptr) {
-        record_block(*run->record, block, ctx->blk_access_time, ctx->blk_access_errno);
+        record_block(*run->record, block, ctx->blk_access_time, ctx->blk_flight_time, ctx->blk_access_errno);
         if (run->live != nullptr)
             live_record_publish(*run->live, *run->record);
         if (run->stop != nullptr &&
@@ -39,9 +39,11 @@ int record_the_block(DP_ActionCtx *ctx, void *priv)
 
 int record_the_verified_block(DP_ActionCtx *ctx, void *priv)
 {
-    record_verified_block(*static_cast<DiskRecord *>(priv), ctx->blk_index - 1, ctx->blk_access_time,
-                          ctx->blk_access_errno, ctx->blk_mismatch_at, ctx->blk_stamp_of);
-    return 0;
+    auto *run = static_cast<DiskRun *>(priv);
+    const uint64_t block = ctx->blk_index - 1;
+    record_verified_block(*run->record, block, ctx->blk_access_time, ctx->blk_access_errno, ctx->blk_mismatch_at,
+                          ctx->blk_stamp_of);
+    return run->stop != nullptr && run->stop->after_verified_block(*run->record, block) ? 1 : 0;
 }
 
 // The read-back check after the zero-fill, a pass of the same record; a
@@ -53,7 +55,7 @@ void verify_zeros(DiskRun *run)
     if (run->verify_ctx->queue_auto)
         (void)dp_action_set_queue_depth(run->verify_ctx, run->ctx->queue_depth.load(std::memory_order_relaxed));
     record_verify_start(rec);
-    (void)dp_action_perform_loop(run->verify_ctx, record_the_verified_block, run->record);
+    (void)dp_action_perform_loop(run->verify_ctx, record_the_verified_block, run);
     rec.verify_queue_depth = std::max(1, run->verify_ctx->queue_depth.load(std::memory_order_relaxed));
     record_verify_finish(rec, run->verify_ctx->interrupt.load(std::memory_order_relaxed) != 0 &&
                                   rec.verify_blocks_done < rec.blocks_total);

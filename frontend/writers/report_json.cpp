@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "writers/report_json.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -100,7 +101,8 @@ ordered_json slowest_json(const DiskRecord &rec)
     for (const SlowBlock &slow : record_slowest_sorted(rec))
         j.push_back({{"offset", record_block_offset(rec, slow.block)},
                      {"lba", record_block_lba(rec, slow.block)},
-                     {"us", slow.us}});
+                     {"us", slow.us},
+                     {"flight_us", std::max(slow.flight_us, slow.us)}});
     return j;
 }
 

@@ -384,8 +384,13 @@ void load_figures(Fields &f, const json &report, DiskRecord &rec)
         if (classes->contains(block_class_label(c)))  // "mismatch" only where a verify pass counts it
             rec.class_counts[c] = f.count(*classes, block_class_label(c));
     const json *slowest = f.at(report, "slowest");
-    for (size_t i = 0; slowest != nullptr && slowest->is_array() && i < slowest->size(); ++i)
-        rec.slowest.push_back({f.count((*slowest)[i], "offset") / rec.block_bytes, f.count((*slowest)[i], "us")});
+    for (size_t i = 0; slowest != nullptr && slowest->is_array() && i < slowest->size(); ++i) {
+        const json &slow = (*slowest)[i];
+        const uint64_t us = f.count(slow, "us");
+        // Older reports have no flight time: one block was in flight at a time.
+        const uint64_t flight_us = slow.is_object() && slow.contains("flight_us") ? f.count(slow, "flight_us") : us;
+        rec.slowest.push_back({f.count(slow, "offset") / rec.block_bytes, us, flight_us});
+    }
 }
 
 // The read-back's figures, as far as the picture shows them.

@@ -4,6 +4,16 @@
 // fail, with EIO, the run goes on past them to the last block, and the slow
 // block's time is the injected delay. A flush of the write cache that
 // does not answer is seen by a watching thread as a block that does not.
+// Where io_uring is refused and fewer threads may start than the depth, the
+// queued run takes the threads it gets.
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -11,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -128,6 +139,90 @@ TEST_F(FaultyReadTest, AFlushThatDoesNotAnswerIsWhatWaits)
     EXPECT_EQ(flush_block, blocks - 1);
     EXPECT_LT(longest_block_us, 1000u * 1000) << "the flush's wait was taken for a block's";
     dp_action_close(ctx);
+}
+
+}  // namespace
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+// io_uring_setup refused with EPERM for this process from now on, as a
+// container's seccomp profile refuses it.
+bool refuse_io_uring()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+int count_blocks(DP_ActionCtx *, void *blocks)
+{
+    *static_cast<uint64_t *>(blocks) += 1;
+    return 0;
+}
+
+// The threads of this process now (a sanitizer runtime may have its own).
+size_t threads_now()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/task"))
+        n += 1;
+    return n;
+}
+
+// In a child of its own: the disk opened as root, then io_uring refused and
+// the child a user of no other process (a uid nobody has) allowed its own
+// threads and 4 more (RLIMIT_NPROC binds every user but root).
+// A read at depth 32 runs on the 4 threads it can start, not one block at a
+// time. The child's exit status says what it saw.
+TEST_F(FaultyReadTest, WithFewThreadsAllowedTheRunTakesTheThreadsItGets)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to take a uid of its own";
+    constexpr uint64_t blocks = 64;
+    rig::TestDisk disk(blocks * kBlock);
+    libtest::OwnedDev dev(disk.device(), blocks * kBlock);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        DP_ActionCtx *ctx = nullptr;
+        if (dp_action_open(dp_find_action("readtest"), dev.get(), &ctx) != 0)
+            std::_Exit(10);
+        const uid_t lone = 2000000000u + static_cast<uid_t>(getpid() % 100000);
+        const rlim_t allowed = threads_now() + 4;
+        const rlimit four_more = {allowed, allowed};
+        const sched_param normal{};
+        if (sched_setscheduler(0, SCHED_OTHER, &normal) != 0 || !refuse_io_uring() ||
+            setresuid(lone, lone, lone) != 0 || setrlimit(RLIMIT_NPROC, &four_more) != 0)
+            std::_Exit(11);
+        if (dp_action_set_queue(ctx, 32, 0) != 0)
+            std::_Exit(12);
+        uint64_t seen = 0;
+        if (dp_action_perform_loop(ctx, count_blocks, &seen) != 0 || seen != blocks)
+            std::_Exit(13);
+        if (ctx->queue_engine.load() != DP_ENGINE_THREADS)
+            std::_Exit(14);
+        const int depth = ctx->queue_depth.load();
+        dp_action_close(ctx);
+        std::_Exit(depth == 4 ? 0 : 20 + std::min(depth, 99));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10-14: a step failed; 20 + N: depth N";
 }
 
 }  // namespace

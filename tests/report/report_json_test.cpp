@@ -87,7 +87,7 @@ TEST(ReportJson, ErrorsAreExactlyTheFailingBlocks)
     EXPECT_EQ(report["classes"]["<3ms"], 61);
 
     EXPECT_EQ(report["range"], json::parse(R"({"first_lba": 0, "last_lba": 8215, "logical_sector_bytes": 512})"));
-    EXPECT_EQ(report["slowest"][0], json::parse(R"({"offset": 655360, "lba": 1280, "us": 600000})"));
+    EXPECT_EQ(report["slowest"][0], json::parse(R"({"offset": 655360, "lba": 1280, "us": 600000, "flight_us": 600000})"));
     EXPECT_EQ(report["slowest"].size(), 20u);
     EXPECT_EQ(report["latency_us"]["max"], 600000);
     // Within the histogram's 1/32 of the true figure.

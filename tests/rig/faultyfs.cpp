@@ -16,9 +16,20 @@
 // Unwritable blocks (--unwritable) refuse every write with EIO and read
 // what they hold.
 // With --fail-flush every flush (fsync) of "disk" fails with EIO while its
-// writes succeed: a drive whose cache takes the data and never lands it.
+// writes succeed: a drive whose cache takes the data and never lands it;
+// with --fail-flush-once only the first one after the first write does (the
+// kernel flushes the file on its own when the loop is set up).
+// A flaky block (--flaky FIRST-LAST:MS) fails the first read that touches
+// it, MS milliseconds late, with EIO, and reads well from then on: an error
+// that a second read does not see.
 // With --slow-flush MS every flush answers MS milliseconds late, as a drive
 // that takes its time writing its cache out.
+// With --log FILE every request on "disk" is appended to FILE as it
+// arrives, one line each: "R OFFSET BYTES INFLIGHT" for a read, "W ..." for
+// a write, "F 0 0 INFLIGHT" for a flush, INFLIGHT the requests of its kind
+// (reads, writes) being served at that moment, this one included: what
+// reached the disk, and how many at once (a look of udev's or libblkid's at
+// the disk reads beside a test's writes).
 // Faults of single sectors (512-byte units of the file, inclusive): a read
 // that touches a bad sector (--bad-sectors) fails with EIO, a write to it is
 // taken; a pending sector (--pending) fails reads until a write covers it,
@@ -29,8 +40,9 @@
 //                 [--slow FIRST-LAST:MS]... [--corrupt FIRST-LAST:BYTE]...
 //                 [--unreadable FIRST-LAST]... [--unwritable FIRST-LAST]...
 //                 [--bad-sectors FIRST-LAST]...
-//                 [--pending FIRST-LAST]...
-//                 [--wrap] [--fail-flush] [--slow-flush MS] [--ready-fd FD] [--parent-fd FD] MOUNTPOINT
+//                 [--pending FIRST-LAST]... [--flaky FIRST-LAST:MS]...
+//                 [--wrap] [--fail-flush] [--fail-flush-once] [--slow-flush MS]
+//                 [--log FILE] [--ready-fd FD] [--parent-fd FD] MOUNTPOINT
 //
 // Block numbers are 0-based 64 KiB blocks, ranges inclusive. With --wrap,
 // BYTES is the apparent size and the backing file holds BYTES / 2. --ready-fd gets
@@ -83,9 +95,12 @@ struct Config {
   std::vector<Range> unwritable;
   std::vector<Range> bad_sectors;  // in 512-byte sectors, not blocks
   std::vector<Range> pending;      // in 512-byte sectors
+  std::vector<Range> flaky;
   bool wrap = false;
   bool fail_flush = false;
+  bool fail_flush_once = false;
   unsigned slow_flush_ms = 0;
+  std::string log_path;
   int ready_fd = -1;
   int parent_fd = -1;
 };
@@ -99,7 +114,14 @@ std::atomic<uint64_t> vanish_from_block{UINT64_MAX};
 // The pending sectors that a write has covered since the start.
 std::mutex healed_lock;
 std::set<uint64_t> healed;
+// The flaky blocks that have failed their read.
+std::set<uint64_t> flaky_failed;
+std::atomic<bool> written{false};
+std::atomic<bool> flush_failed_once{false};
 constexpr uint64_t kSectorBytes = 512;
+// --log: the file, and the data requests in service now.
+int log_fd = -1;
+std::atomic<unsigned> reads_in_service{0}, writes_in_service{0};
 
 [[noreturn]] void die_usage(const char* why) {
   std::fprintf(stderr, "faultyfs: %s\n", why);
@@ -155,12 +177,18 @@ void parse_arguments(int argc, char** argv) {
       config.bad_sectors.push_back(parse_range(argv[++i], false));
     } else if (arg == "--pending" && has_value) {
       config.pending.push_back(parse_range(argv[++i], false));
+    } else if (arg == "--flaky" && has_value) {
+      config.flaky.push_back(parse_range(argv[++i], true));
+    } else if (arg == "--fail-flush-once") {
+      config.fail_flush_once = true;
     } else if (arg == "--wrap") {
       config.wrap = true;
     } else if (arg == "--fail-flush") {
       config.fail_flush = true;
     } else if (arg == "--slow-flush" && has_value) {
       config.slow_flush_ms = static_cast<unsigned>(parse_u64(argv[++i], "bad --slow-flush"));
+    } else if (arg == "--log" && has_value) {
+      config.log_path = argv[++i];
     } else if (arg == "--ready-fd" && has_value) {
       config.ready_fd = static_cast<int>(parse_u64(argv[++i], "bad --ready-fd"));
     } else if (arg == "--parent-fd" && has_value) {
@@ -274,6 +302,26 @@ bool hits_bad_sector(uint64_t offset, uint64_t length) {
   return false;
 }
 
+// Whether a read fails for a flaky block it touches that has not failed
+// before (all of them have then); that block's delay comes first.
+bool fails_flaky_read(uint64_t offset, uint64_t length) {
+  if (length == 0) return false;
+  unsigned delay_ms = 0;
+  bool fails = false;
+  {
+    std::lock_guard<std::mutex> hold(healed_lock);
+    const uint64_t first = offset / kBlockBytes, last = (offset + length - 1) / kBlockBytes;
+    for (const Range& range : config.flaky)
+      for (uint64_t b = std::max(first, range.first_block); b <= std::min(last, range.last_block); ++b)
+        if (flaky_failed.insert(b).second) {
+          fails = true;
+          delay_ms = std::max(delay_ms, range.number);
+        }
+  }
+  if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  return fails;
+}
+
 // A write heals the pending sectors it covers whole.
 void heal_pending(uint64_t offset, uint64_t length) {
   std::lock_guard<std::mutex> hold(healed_lock);
@@ -308,6 +356,31 @@ int admit_data_request(uint64_t offset, uint64_t length) {
   if (vanished.load(std::memory_order_acquire)) return -EIO;
   return 0;
 }
+
+// One line per request, written whole with O_APPEND so that lines of
+// requests served at once never interleave.
+void log_request(char kind, uint64_t offset, uint64_t length, unsigned inflight) {
+  if (log_fd < 0) return;
+  char line[96];
+  const int n = std::snprintf(line, sizeof line, "%c %" PRIu64 " %" PRIu64 " %u\n", kind, offset, length, inflight);
+  if (n > 0) (void)!write(log_fd, line, static_cast<size_t>(n));
+}
+
+// Counts a data request in service for its lifetime and logs its arrival.
+class InService {
+ public:
+  InService(char kind, uint64_t offset, uint64_t length)
+      : count_(kind == 'W' ? writes_in_service : reads_in_service) {
+    const unsigned now = count_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    log_request(kind, offset, length, now);
+  }
+  ~InService() { count_.fetch_sub(1, std::memory_order_acq_rel); }
+  InService(const InService&) = delete;
+  InService& operator=(const InService&) = delete;
+
+ private:
+  std::atomic<unsigned>& count_;
+};
 
 int fs_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
   std::memset(st, 0, sizeof *st);
@@ -354,10 +427,12 @@ int fs_truncate(const char* path, off_t size, struct fuse_file_info*) {
 
 int fs_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info*) {
   if (std::strcmp(path, kDiskPath) != 0) return -EACCES;
+  const InService counted('R', static_cast<uint64_t>(offset), size);
   uint64_t length = clipped_length(offset, size);
   if (int refused = admit_data_request(static_cast<uint64_t>(offset), length); refused != 0) return refused;
   if (hits_unreadable_block(static_cast<uint64_t>(offset), length)) return -EIO;
   if (hits_bad_sector(static_cast<uint64_t>(offset), length)) return -EIO;
+  if (fails_flaky_read(static_cast<uint64_t>(offset), length)) return -EIO;
   if (int failed = read_backing(buf, length, static_cast<uint64_t>(offset)); failed != 0) return failed;
   corrupt_read(buf, length, static_cast<uint64_t>(offset));
   return static_cast<int>(length);
@@ -383,18 +458,24 @@ int write_control(const char* buf, size_t size) {
 int fs_write(const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info*) {
   if (std::strcmp(path, kControlPath) == 0) return write_control(buf, size);
   if (std::strcmp(path, kDiskPath) != 0) return -ENOENT;
+  const InService counted('W', static_cast<uint64_t>(offset), size);
   uint64_t length = clipped_length(offset, size);
   if (length == 0 && size > 0) return -ENOSPC;
   if (int refused = admit_data_request(static_cast<uint64_t>(offset), length); refused != 0) return refused;
   if (hits_unwritable_block(static_cast<uint64_t>(offset), length)) return -EIO;
   if (int failed = write_backing(buf, length, static_cast<uint64_t>(offset)); failed != 0) return failed;
   heal_pending(static_cast<uint64_t>(offset), length);
+  written.store(true, std::memory_order_release);
   return static_cast<int>(length);
 }
 
 int fs_fsync(const char* path, int, struct fuse_file_info*) {
   if (std::strcmp(path, kDiskPath) != 0) return 0;
+  log_request('F', 0, 0, writes_in_service.load(std::memory_order_acquire));
   if (vanished.load(std::memory_order_acquire) || config.fail_flush) return -EIO;
+  if (config.fail_flush_once && written.load(std::memory_order_acquire) &&
+      !flush_failed_once.exchange(true, std::memory_order_acq_rel))
+    return -EIO;
   if (config.slow_flush_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(config.slow_flush_ms));
   return fdatasync(backing_fd) == 0 ? 0 : -errno;
 }
@@ -476,6 +557,13 @@ int main(int argc, char** argv) {
   if (backing_fd < 0) {
     std::fprintf(stderr, "faultyfs: cannot open %s: %s\n", config.backing_path.c_str(), std::strerror(errno));
     return 1;
+  }
+  if (!config.log_path.empty()) {
+    log_fd = open(config.log_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (log_fd < 0) {
+      std::fprintf(stderr, "faultyfs: cannot make %s: %s\n", config.log_path.c_str(), std::strerror(errno));
+      return 1;
+    }
   }
   const char* fuse_argv[] = {"faultyfs", "-o", "fsname=vardo-rig-faultyfs,subtype=faultyfs,allow_other"};
   struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(fuse_argv));

@@ -483,6 +483,7 @@ struct FaultyDisk::State {
   pid_t server = -1;
   Fd parent_alive;  // the server exits when this write end closes
   Loop loop;
+  std::string request_log;  // the server's --log file, "" without one
 
   void stop_server() noexcept {
     if (server < 0) return;
@@ -507,6 +508,7 @@ struct FaultyDisk::State {
     stop_server();
     if (!mountpoint.empty()) rmdir(mountpoint.c_str());
     if (!backing.empty()) unlink(backing.c_str());
+    if (!request_log.empty()) unlink(request_log.c_str());
   }
 };
 
@@ -515,7 +517,7 @@ namespace {
 std::vector<std::string> faultyfs_argv(const std::string& backing, uint64_t size_bytes,
                                        const std::vector<BlockRange>& bad, const std::vector<SlowRange>& slow,
                                        const ReadBackFaults& read_back, const SectorFaults& sectors,
-                                       const std::string& mountpoint) {
+                                       const std::string& request_log, const std::string& mountpoint) {
   std::vector<std::string> argv = {RIG_FAULTYFS_PATH, "--backing", backing, "--size", std::to_string(size_bytes)};
   for (const BlockRange& range : bad) {
     if (range.last < range.first) fail("a bad range ends before it starts");
@@ -547,8 +549,15 @@ std::vector<std::string> faultyfs_argv(const std::string& backing, uint64_t size
     }
   if (read_back.wrap) argv.push_back("--wrap");
   if (read_back.fail_flush) argv.push_back("--fail-flush");
+  if (read_back.fail_flush_once) argv.push_back("--fail-flush-once");
+  for (const SlowRange& range : read_back.flaky) {
+    if (range.last < range.first) fail("a flaky range ends before it starts");
+    argv.insert(argv.end(), {"--flaky", std::to_string(range.first) + "-" + std::to_string(range.last) + ":" +
+                                            std::to_string(range.delay_ms)});
+  }
   if (read_back.slow_flush_ms != 0)
     argv.insert(argv.end(), {"--slow-flush", std::to_string(read_back.slow_flush_ms)});
+  if (!request_log.empty()) argv.insert(argv.end(), {"--log", request_log});
   argv.insert(argv.end(), {"--ready-fd", "3", "--parent-fd", "4", mountpoint});
   return argv;
 }
@@ -572,7 +581,7 @@ void wait_for_server_ready(int ready_fd, pid_t server) {
 }  // namespace
 
 FaultyDisk::FaultyDisk(uint64_t size_bytes, std::vector<BlockRange> bad, std::vector<SlowRange> slow,
-                       ReadBackFaults read_back, SectorFaults sectors)
+                       ReadBackFaults read_back, SectorFaults sectors, DiskPath path)
     : state_(std::make_unique<State>()) {
   check_disk_size(size_bytes);
   if (read_back.wrap && size_bytes % 1024 != 0) fail("a wrapping disk's half must be whole sectors");
@@ -581,10 +590,12 @@ FaultyDisk::FaultyDisk(uint64_t size_bytes, std::vector<BlockRange> bad, std::ve
   s.backing_size = read_back.wrap ? size_bytes / 2 : size_bytes;
   s.backing = make_backing_file(s.backing_size);
   s.mountpoint = make_temp_dir("vardo-rig-fuse-");
+  // Beside the backing file, so that the cleanup finds it by the same name.
+  if (path.log_requests) s.request_log = s.backing + "-requests";
 
   Pipe ready = make_pipe();
   Pipe alive = make_pipe();
-  s.server = spawn(faultyfs_argv(s.backing, size_bytes, bad, slow, read_back, sectors, s.mountpoint),
+  s.server = spawn(faultyfs_argv(s.backing, size_bytes, bad, slow, read_back, sectors, s.request_log, s.mountpoint),
                    build_environment({}), -1, -1, -1,
                    {ready.write_end.get(), alive.read_end.get()});
   ready.write_end.reset();
@@ -593,7 +604,28 @@ FaultyDisk::FaultyDisk(uint64_t size_bytes, std::vector<BlockRange> bad, std::ve
   wait_for_server_ready(ready.read_end.get(), s.server);
 
   Fd disk_file = open_or_throw(s.mountpoint + "/disk", O_RDWR);
-  s.loop = attach_loop(disk_file.get(), s.mountpoint + "/disk", true, sectors.logical_sector_bytes);
+  s.loop = attach_loop(disk_file.get(), s.mountpoint + "/disk", path.loop_direct_io, sectors.logical_sector_bytes);
+}
+
+bool FaultyDisk::loop_direct_io() const {
+  std::ifstream dio("/sys/block/loop" + std::to_string(state_->loop.number) + "/loop/dio");
+  int on = 0;
+  return static_cast<bool>(dio >> on) && on == 1;
+}
+
+std::vector<DiskRequest> FaultyDisk::requests() const {
+  std::vector<DiskRequest> requests;
+  if (state_->request_log.empty()) return requests;
+  std::ifstream log(state_->request_log);
+  DiskRequest r{};
+  while (log >> r.kind >> r.offset >> r.bytes >> r.inflight) requests.push_back(r);
+  return requests;
+}
+
+void FaultyDisk::clear_requests() {
+  if (state_->request_log.empty()) return;
+  // The server appends (O_APPEND): a truncation starts the log afresh.
+  if (truncate(state_->request_log.c_str(), 0) != 0) fail_errno("truncating " + state_->request_log);
 }
 
 FaultyDisk::~FaultyDisk() = default;

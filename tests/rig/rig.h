@@ -79,6 +79,10 @@ struct ReadBackFaults {
   unsigned slow_flush_ms = 0;  // every flush answers this late
   // Blocks that refuse every write with EIO and read what they hold.
   std::vector<BlockRange> unwritable = {};
+  bool fail_flush_once = false;  // only the first flush after a write fails
+  // Each block of a range fails the first read that touches it, delay_ms
+  // late, with EIO, and reads well from then on.
+  std::vector<SlowRange> flaky = {};
 };
 
 struct SectorRange {
@@ -92,6 +96,24 @@ struct SectorFaults {
   // then on (a drive's pending sector, reallocated when it is written).
   std::vector<SectorRange> pending;
   unsigned logical_sector_bytes = 512;  // 512 or 4096
+};
+
+// How a fault disk's loop device reaches its file, and what its server logs.
+struct DiskPath {
+  // The loop's direct I/O (when the kernel allows it: loop_direct_io() says):
+  // each request goes on to the file at once, several at a time. Without it
+  // the loop's worker reads and writes the file through its own calls, one
+  // request at a time in arrival order: a device that serves in order.
+  bool loop_direct_io = true;
+  bool log_requests = false;  // FaultyDisk::requests()
+};
+
+// One request as the fault disk's server received it.
+struct DiskRequest {
+  char kind;          // 'R' read, 'W' write, 'F' flush
+  uint64_t offset;    // bytes from the disk's start (0 for a flush)
+  uint64_t bytes;     // as asked, before any clipping to the disk's end
+  unsigned inflight;  // requests of its kind in service as it arrived, itself included
 };
 
 // A loop device over a sparse file /dev/shm/vardo-rig-PID-*, all zeros at first.
@@ -134,7 +156,7 @@ class TestDisk {
 class FaultyDisk {
  public:
   FaultyDisk(uint64_t size_bytes, std::vector<BlockRange> bad, std::vector<SlowRange> slow,
-             ReadBackFaults read_back = {}, SectorFaults sectors = {});
+             ReadBackFaults read_back = {}, SectorFaults sectors = {}, DiskPath path = {});
   // Detaches the loop, unmounts the file system, stops the server, removes
   // the files; never throws.
   ~FaultyDisk();
@@ -164,6 +186,12 @@ class FaultyDisk {
   const std::string& backing_file() const;
   const std::string& mountpoint() const;  // where the FUSE file system is mounted
   pid_t server_pid() const;               // -1 once the server has been killed
+  // Whether the kernel runs the loop with direct I/O.
+  bool loop_direct_io() const;
+  // With DiskPath::log_requests: every request the server received since the
+  // start (or the last clear_requests()), in arrival order; else none.
+  std::vector<DiskRequest> requests() const;
+  void clear_requests();
 
   struct State;
 

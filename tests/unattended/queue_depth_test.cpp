@@ -86,8 +86,16 @@ std::vector<bool> zeroed_blocks(const std::string &file, uint64_t blocks)
     return zeroed;
 }
 
-// What every run over the faulty disk must show, whatever its depth.
-void expect_the_disks_truth(const json &report)
+// What every run over the faulty disk must show, whatever its depth. The
+// slow block's delay is found where the device spent it: on the slow block
+// itself, its flight at least the delay and its time nearly all of it (the
+// blocks submitted before it end soon after it goes out). A synchronous
+// zero-fill at a depth above 1 is the exception: the loop takes no FUA
+// writes, so the kernel ends each write with a flush that it holds back
+// while writes are in flight, the blocks in flight with the slow one end
+// with it, and the delay goes to the first of them, up to `slow_window`
+// blocks before it.
+void expect_the_disks_truth(const json &report, uint64_t slow_window)
 {
     EXPECT_EQ(report["blocks_total"], kDiskBlocks);
     EXPECT_EQ(report["blocks_done"], kDiskBlocks);
@@ -101,14 +109,13 @@ void expect_the_disks_truth(const json &report)
     }
     EXPECT_EQ(failed, kBadBlocks);
     EXPECT_EQ(report["errors"].size(), kBadBlocks.size());
-    // The slow block keeps at least its delay; at a depth the blocks behind
-    // it may wait as long, so it is found among the slowest, not first.
     bool slow_seen = false;
-    for (const json &s : report["slowest"])
-        if (s["offset"].get<uint64_t>() / kBlock == kSlowBlock) {
+    for (const json &s : report["slowest"]) {
+        const uint64_t block = s["offset"].get<uint64_t>() / kBlock;
+        if (block <= kSlowBlock && block + slow_window >= kSlowBlock &&
+            s["flight_us"].get<uint64_t>() >= kSlowMs * 1000 && s["us"].get<uint64_t>() >= kSlowMs * 900)
             slow_seen = true;
-            EXPECT_GE(s["us"].get<uint64_t>(), kSlowMs * 1000) << s;
-        }
+    }
     EXPECT_TRUE(slow_seen) << report["slowest"];
     uint64_t at_or_above_delay = 0;
     for (const char *c : {"<150ms", "<500ms", ">500ms"})
@@ -146,7 +153,8 @@ TEST_F(QueueDepth, EveryDepthFindsExactlyTheInjectedFaults)
         const json report = report_of(r);
         ASSERT_TRUE(report.is_object()) << r.out;
         const bool write = std::string(c.mode) == "--write-zeros";
-        expect_the_disks_truth(report);
+        const bool synchronous_at_depth = write && !c.write_cache && c.depth != 1;
+        expect_the_disks_truth(report, synchronous_at_depth ? 31 : 0);
         const json &io = report["io"];
         if (c.depth != 0) {
             EXPECT_EQ(io["queue_depth"], c.depth) << io;
@@ -255,7 +263,7 @@ TEST_F(QueueDepth, WithIoUringRefusedTheRunGivesTheSameResultsOnThreads)
         const json report = report_of(r);
         ASSERT_TRUE(report.is_object()) << r.out;
         const bool write = std::string(c.mode) == "--write-zeros";
-        expect_the_disks_truth(report);
+        expect_the_disks_truth(report, write ? 31 : 0);
         EXPECT_EQ(report["io"]["engine"], "threads");
         EXPECT_EQ(report["io"]["io_uring_refused_errno"],
                   std::string(c.refusal) == "ENOSYS" ? ENOSYS : EPERM);
@@ -438,6 +446,364 @@ TEST_F(QueueDepth, TheReadBackFollowsAQueuedZeroFill)
         }
         EXPECT_EQ(report["verdict"], "healthy");
         EXPECT_TRUE(rig::all_zero(g.disk.backing_file(), g.disk.size()));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A fault disk whose server logs every request it receives, the only disk
+// (sdv) of a sandbox of its own; its loop in direct I/O (requests on to the
+// server at once, several at a time) or not (served one at a time, in order).
+struct LoggedDisk {
+    LoggedDisk(uint64_t bytes, std::vector<rig::BlockRange> bad, std::vector<rig::SlowRange> slow,
+               rig::ReadBackFaults faults = {}, bool direct_io = true)
+        : disk(bytes, std::move(bad), std::move(slow), std::move(faults), {}, {direct_io, true})
+    {
+        sandbox.add_disk("sdv", disk.device(), disk.size());
+    }
+    // The data requests (reads and writes) the disk received.
+    std::vector<rig::DiskRequest> transfers() const
+    {
+        std::vector<rig::DiskRequest> data;
+        for (const rig::DiskRequest &r : disk.requests())
+            if (r.kind != 'F')
+                data.push_back(r);
+        return data;
+    }
+    // The most requests of a kind at the disk at once.
+    unsigned most_at_once(char kind = 'R') const
+    {
+        unsigned most = 0;
+        for (const rig::DiskRequest &r : transfers())
+            if (r.kind == kind)
+                most = std::max(most, r.inflight);
+        return most;
+    }
+
+    rig::FaultyDisk disk;
+    rig::Sandbox sandbox;
+};
+
+#define SKIP_WITHOUT_DIRECT_LOOP(logged)                                                   \
+    do {                                                                                  \
+        if (!(logged).disk.loop_direct_io())                                              \
+            GTEST_SKIP() << "the kernel runs no loop over the FUSE file with direct I/O"; \
+    } while (0)
+
+// Failing blocks of a report, by block number, and their error entries.
+std::map<uint64_t, json> errors_by_block(const json &report)
+{
+    std::map<uint64_t, json> errors;
+    for (const json &e : report["errors"])
+        errors[e["offset"].get<uint64_t>() / kBlock] = e;
+    return errors;
+}
+
+// A block's time as its cell gives it (one block a cell on these disks).
+uint64_t block_time_us(const json &report, uint64_t block)
+{
+    EXPECT_EQ(report["cell_blocks"], 1) << "the disk is too large for a cell a block";
+    return report["cells"].at(block).at(4).get<uint64_t>();
+}
+
+TEST_F(QueueDepth, EachBlockReachesTheDiskAsARequestOfItsOwn)
+{
+    // 5 ms a block, so that the blocks in flight meet at the disk.
+    const struct {
+        const char *mode;
+        const char *depth;
+        const char *refusal;
+    } cases[] = {
+        {"--read", "4", ""}, {"--read", "32", ""}, {"--write-zeros", "4", ""}, {"--write-zeros", "32", ""},
+        {"--read", "8", "EPERM"}, {"--write-zeros", "16", "EPERM"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " depth " + c.depth + " " + c.refusal);
+        constexpr uint64_t blocks = 256;
+        LoggedDisk logged(blocks * kBlock, {}, {{0, blocks - 1, 5}});
+        SKIP_WITHOUT_DIRECT_LOOP(logged);
+        const rig::Result r = cli(logged.sandbox, test_args(c.mode, {"--queue-depth", c.depth}), c.refusal);
+        ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+        const json report = report_of(r);
+        ASSERT_TRUE(report.is_object()) << r.out;
+        EXPECT_EQ(report["blocks_done"], blocks);
+        const char kind = std::string(c.mode) == "--read" ? 'R' : 'W';
+        std::map<uint64_t, unsigned> asked;  // block -> requests of the test's kind
+        // A zero-fill's reads are libblkid's look at the disk, not blocks.
+        for (const rig::DiskRequest &req : logged.transfers()) {
+            if (req.kind != kind)
+                continue;
+            EXPECT_EQ(req.bytes, kBlock) << req.kind << " at " << req.offset;
+            EXPECT_EQ(req.offset % kBlock, 0u) << req.kind << " of " << req.bytes;
+            asked[req.offset / kBlock] += 1;
+        }
+        EXPECT_EQ(asked.size(), blocks);
+        const unsigned depth = static_cast<unsigned>(std::stoi(c.depth));
+        EXPECT_GE(logged.most_at_once(kind), 2u) << "the blocks never met at the disk";
+        EXPECT_LE(logged.most_at_once(kind), depth);
+    }
+}
+
+TEST_F(QueueDepth, TheSlowBlockIsTheOneTheDeviceWasSlowOn)
+{
+    // One block 400 ms late: alone in its class, at the head of the slowest,
+    // whether the device serves the blocks in flight at once (a loop with
+    // direct I/O) or one after the other in order (a loop without it, where
+    // the blocks behind the slow one wait as long).
+    constexpr uint64_t blocks = 1100, slow_block = 1000;
+    constexpr unsigned slow_ms = 400;
+    for (const bool direct_io : {true, false}) {
+        for (const char *depth : {"4", "32"}) {
+            SCOPED_TRACE(std::string(direct_io ? "direct" : "in order") + " depth " + depth);
+            LoggedDisk logged(blocks * kBlock, {}, {{slow_block, slow_block, slow_ms}}, {}, direct_io);
+            if (direct_io)
+                SKIP_WITHOUT_DIRECT_LOOP(logged);
+            const rig::Result r = cli(logged.sandbox, test_args("--read", {"--queue-depth", depth}));
+            ASSERT_TRUE(r.exit_status == 0 || r.exit_status == 3) << r.out << r.err;
+            const json report = report_of(r);
+            ASSERT_TRUE(report.is_object()) << r.out;
+            // The fixture: in order means one request at the disk at a time.
+            if (!direct_io) {
+                EXPECT_EQ(logged.most_at_once(), 1u);
+            }
+            EXPECT_EQ(report["classes"]["<500ms"], 1) << report["classes"] << report["slowest"];
+            EXPECT_EQ(report["classes"][">500ms"], 0) << report["classes"];
+            const json &head = report["slowest"].at(0);
+            EXPECT_EQ(head["offset"], slow_block * kBlock) << report["slowest"];
+            // Nearly all of the delay: the blocks submitted before it may
+            // still end after it went out.
+            EXPECT_GE(head["us"].get<uint64_t>(), slow_ms * 900u) << head;
+            EXPECT_GE(head["flight_us"].get<uint64_t>(), slow_ms * 1000u) << head;
+            EXPECT_LT(report["slowest"].at(1)["us"].get<uint64_t>(), 150000u) << report["slowest"];
+            EXPECT_EQ(block_time_us(report, slow_block), head["us"].get<uint64_t>());
+        }
+    }
+}
+
+TEST_F(QueueDepth, ABlockThatFailedInFlightStaysFailingAtEveryDepth)
+{
+    // Blocks 10-19 fail their first read only, block 30 too but 300 ms
+    // late: at every depth they are failing and read well when narrowed;
+    // in company block 30 is tried again alone, and that fast answer is its
+    // time (one block at a time, its first answer is).
+    constexpr uint64_t slow_flaky = 30;
+    for (const char *depth : {"1", "4", "32"}) {
+        SCOPED_TRACE(std::string("depth ") + depth);
+        rig::ReadBackFaults faults;
+        faults.flaky = {{10, 19, 0}, {slow_flaky, slow_flaky, 300}};
+        LoggedDisk logged(64 * kBlock, {}, {}, faults);
+        const rig::Result r = cli(logged.sandbox, test_args("--read", {"--queue-depth", depth}));
+        ASSERT_EQ(r.exit_status, 2) << r.out << r.err;
+        const json report = report_of(r);
+        ASSERT_TRUE(report.is_object()) << r.out;
+        EXPECT_EQ(report["verdict"], "failing");
+        EXPECT_EQ(report["blocks_done"], 64);
+        const std::map<uint64_t, json> errors = errors_by_block(report);
+        std::set<uint64_t> failing;
+        for (const auto &[block, e] : errors) {
+            failing.insert(block);
+            EXPECT_EQ(e["errno"], EIO) << e;
+            EXPECT_EQ(e["sectors"], json::array()) << "read well when read again: " << e;
+        }
+        EXPECT_EQ(failing, (std::set<uint64_t>{10, 11, 12, 13, 14, 15, 16, 17, 18, 19, slow_flaky}));
+        EXPECT_EQ(report["classes"]["error"], 11);
+        if (std::string(depth) == "1") {
+            EXPECT_GE(block_time_us(report, slow_flaky), 300000u);
+        } else {
+            EXPECT_LT(block_time_us(report, slow_flaky), 150000u);
+        }
+    }
+}
+
+TEST_F(QueueDepth, MaxErrorsStopsAtExactlyThatManyFailingBlocks)
+{
+    // Blocks 10-69 fail: with --max-errors 3 the test stops at block 12 in
+    // every pass and at every depth; the blocks in flight after it are
+    // waited for and left untested.
+    const struct {
+        const char *name;
+        const char *mode;
+        const char *depth;
+        bool read_back;
+    } cases[] = {
+        {"read 1", "--read", "1", false},        {"read 4", "--read", "4", false},
+        {"read 32", "--read", "32", false},      {"zero-fill 32", "--write-zeros", "32", false},
+        {"read-back 1", "--write-zeros", "1", true}, {"read-back 32", "--write-zeros", "32", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        rig::ReadBackFaults faults;
+        std::vector<rig::BlockRange> bad;
+        if (c.read_back)
+            faults.unreadable = {{10, 69}};
+        else
+            bad = {{10, 69}};
+        LoggedDisk logged(256 * kBlock, bad, {}, faults);
+        std::vector<std::string> more = {"--max-errors", "3", "--queue-depth", c.depth};
+        if (c.read_back)
+            more.push_back("--verify");
+        const rig::Result r = cli(logged.sandbox, test_args(c.mode, more));
+        ASSERT_EQ(r.exit_status, 2) << r.out << r.err;
+        const json report = report_of(r);
+        ASSERT_TRUE(report.is_object()) << r.out;
+        std::set<uint64_t> failing;
+        for (const auto &[block, e] : errors_by_block(report))
+            failing.insert(block);
+        EXPECT_EQ(failing, (std::set<uint64_t>{10, 11, 12})) << report["errors"];
+        EXPECT_EQ(report["classes"]["error"], 3) << report["classes"];
+        EXPECT_EQ(report["state"], "stopped");
+        EXPECT_NE(report["stop_reason"].get<std::string>().find("(--max-errors 3)"), std::string::npos)
+            << report["stop_reason"];
+        if (c.read_back) {
+            EXPECT_EQ(report["blocks_done"], 256);
+            EXPECT_EQ(report["verify"]["blocks_done"], 13) << report["verify"];
+        } else {
+            EXPECT_EQ(report["blocks_done"], 13);
+            EXPECT_EQ(classes_sum(report), 13u) << report["classes"];
+        }
+        EXPECT_DISK_CLOSED(logged.disk.device());
+    }
+}
+
+TEST_F(QueueDepth, AfterAStopOfTheProcessNoMoreThanTheDepthReachTheDisk)
+{
+    // 100 ms a block, 4 in flight; stopped for a second with blocks in
+    // flight, which the disk answers meanwhile: they go again, and never
+    // more than 4 requests are at the disk at once.
+    constexpr uint64_t blocks = 64;
+    LoggedDisk logged(blocks * kBlock, {}, {{0, blocks - 1, 100}});
+    SKIP_WITHOUT_DIRECT_LOOP(logged);
+    rig::Child child(logged.sandbox.command({fault::cli_path(), "--read", "/dev/sdv", "--no-smart", "--json",
+                                             "--queue-depth", "4"}),
+                     program_env());
+    ASSERT_TRUE(fault::wait_until([&] { return child.stderr_text().find('%') != std::string::npos; }, 20))
+        << child.stderr_text();
+    ASSERT_TRUE(fault::wait_until([&] { return logged.transfers().size() >= 8; }, 20));
+    child.signal(SIGSTOP);
+    fault::sleep_ms(1000);
+    const size_t before_continue = logged.transfers().size();
+    child.signal(SIGCONT);
+    int status = -1, sig = 0;
+    ASSERT_TRUE(child.wait_exit(60, &status, &sig)) << child.stderr_text();
+    EXPECT_TRUE(status == 0 || status == 3) << status << child.stdout_text() << child.stderr_text();
+    const json report = json::parse(child.stdout_text().substr(0, child.stdout_text().find('\n')), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << child.stdout_text();
+    EXPECT_EQ(report["blocks_done"], blocks);
+    EXPECT_GT(logged.transfers().size(), before_continue + 4) << "nothing was sent again";
+    EXPECT_LE(logged.most_at_once(), 4u);
+    EXPECT_GE(logged.most_at_once(), 2u);
+}
+
+TEST_F(QueueDepth, OnThreadsTheBlocksInFlightAreAtTheDiskTogether)
+{
+    // io_uring refused: 8 threads, 8 slow blocks served at once, never more.
+    constexpr uint64_t blocks = 64;
+    LoggedDisk logged(blocks * kBlock, {}, {{0, blocks - 1, 100}});
+    SKIP_WITHOUT_DIRECT_LOOP(logged);
+    const rig::Result r = cli(logged.sandbox, test_args("--read", {"--queue-depth", "8"}), "EPERM");
+    ASSERT_TRUE(r.exit_status == 0 || r.exit_status == 3) << r.out << r.err;
+    const json report = report_of(r);
+    ASSERT_TRUE(report.is_object()) << r.out;
+    EXPECT_EQ(report["io"]["engine"], "threads");
+    EXPECT_EQ(report["io"]["queue_depth"], 8);
+    EXPECT_EQ(logged.most_at_once(), 8u);
+}
+
+TEST_F(QueueDepth, AFlushFailingAtTheFirst256MiBFailsExactlyTheBlocksItCovered)
+{
+    // 256 MiB and two blocks through the cache; the first flush fails (the
+    // one at 256 MiB), the one at the end does not.
+    constexpr uint64_t blocks = 256 * 16 + 2;
+    for (const char *depth : {"1", "16"}) {
+        SCOPED_TRACE(std::string("depth ") + depth);
+        rig::ReadBackFaults faults;
+        faults.fail_flush_once = true;
+        LoggedDisk logged(blocks * kBlock, {}, {}, faults);
+        const rig::Result r = cli(logged.sandbox, test_args("--write-zeros", {"--write-cache", "--queue-depth", depth}));
+        ASSERT_EQ(r.exit_status, 2) << r.out.substr(0, 2000) << r.err;
+        const json report = report_of(r);
+        ASSERT_TRUE(report.is_object()) << r.out.substr(0, 2000);
+        EXPECT_EQ(report["io"]["flushes"], 2) << report["io"];
+        EXPECT_EQ(report["io"]["flushes_failed"], 1) << report["io"];
+        const std::map<uint64_t, json> errors = errors_by_block(report);
+        ASSERT_EQ(errors.size(), 4096u);
+        EXPECT_EQ(errors.begin()->first, 0u);
+        EXPECT_EQ(errors.rbegin()->first, 4095u);
+        EXPECT_EQ(report["classes"]["error"], 4096);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The probe of auto over a disk that answers every block 20 ms late and
+// serves up to 16 at once, large enough for all four steps: each depth has
+// its figure, the depth kept is the smallest within 5 % of the fastest by
+// those figures, a stop of the process during the first step is not in its
+// figure (at most 3.3 MB/s at depth 1: 64 KiB in 20 ms), and the read-back
+// of a zero-fill reads at the depth its probe chose.
+TEST_F(QueueDepth, AutoKeepsTheSmallestDepthWithinFivePercentOfTheFastest)
+{
+    constexpr uint64_t blocks = 1024;
+    constexpr unsigned block_ms = 20;
+    constexpr int probe_depths[] = {1, 4, 16, 32};
+    const double depth_1_most = static_cast<double>(kBlock) / (block_ms / 1000.0) / 1e6;
+    const struct {
+        const char *name;
+        const char *mode;
+        bool stopped;
+        bool verify;
+    } cases[] = {
+        {"read", "--read", false, false},
+        {"read stopped in its first step", "--read", true, false},
+        {"zero-fill and its read-back", "--write-zeros", false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoggedDisk logged(blocks * kBlock, {}, {{0, blocks - 1, block_ms}});
+        SKIP_WITHOUT_DIRECT_LOOP(logged);
+        std::vector<std::string> args = test_args(c.mode, {"--queue-depth", "auto"});
+        if (c.verify)
+            args.push_back("--verify");
+        args.insert(args.begin(), fault::cli_path());
+        rig::Child child(logged.sandbox.command(args), program_env());
+        if (c.stopped) {
+            ASSERT_TRUE(fault::wait_until([&] { return logged.transfers().size() >= 10; }, 20));
+            child.signal(SIGSTOP);
+            fault::sleep_ms(2000);
+            child.signal(SIGCONT);
+        }
+        int status = -1, sig = 0;
+        ASSERT_TRUE(child.wait_exit(120, &status, &sig)) << child.stderr_text();
+        ASSERT_TRUE(status == 0 || status == 3) << status << " " << sig << child.stderr_text();
+        const json report = json::parse(child.stdout_text().substr(0, child.stdout_text().find('\n')), nullptr, false);
+        ASSERT_TRUE(report.is_object()) << child.stdout_text();
+        const json &io = report["io"];
+        ASSERT_EQ(io["probe"].size(), 4u) << io;
+        double fastest = 0;
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(io["probe"][i]["depth"], probe_depths[i]) << io;
+            EXPECT_GT(io["probe"][i]["mb_per_s"].get<double>(), 0) << io;
+            fastest = std::max(fastest, io["probe"][i]["mb_per_s"].get<double>());
+        }
+        int smallest_within = 0;
+        for (size_t i = 0; i < 4 && smallest_within == 0; ++i)
+            if (io["probe"][i]["mb_per_s"].get<double>() >= 0.95 * fastest)
+                smallest_within = probe_depths[i];
+        EXPECT_EQ(io["queue_depth"], smallest_within) << io;
+        EXPECT_GT(io["queue_depth"].get<int>(), 1) << io;
+        EXPECT_LE(io["probe"][0]["mb_per_s"].get<double>(), depth_1_most * 1.05) << io;
+        if (c.stopped) {
+            EXPECT_GE(io["probe"][0]["mb_per_s"].get<double>(), depth_1_most * 0.75) << "the stop is in it: " << io;
+        }
+        if (c.verify) {
+            EXPECT_EQ(report["verify"]["queue_depth"], io["queue_depth"]) << report["verify"];
+            EXPECT_EQ(report["verify"]["verified"], blocks) << report["verify"];
+        }
+        EXPECT_EQ(report["blocks_done"], blocks);
     }
 }
 
