@@ -279,7 +279,7 @@ bool write_batch_files(const CliOptions &options, const std::vector<SessionDisk>
 std::optional<ResumeTarget> resume_target(const CliOptions &options, const SessionDisk &disk)
 {
     if (!disk.record || !disk.record->interrupted || record_complete(*disk.record) ||
-        disk.report_base_name.empty())
+        disk.report_base_name.empty() || options.report_dir.empty())
         return std::nullopt;
     const std::string dir = options.report_dir.back() == '/' ? options.report_dir : options.report_dir + "/";
     return ResumeTarget{dir + disk.report_base_name + ".json", disk.path};
