@@ -7,11 +7,13 @@
 namespace {
 
 // The words of the options that a resumed test must have as the first run
-// had them; the devices, the range and --verify come from the reports or
-// cannot be resumed.
+// had them; the devices and the range come from the reports. --verify is
+// kept: a burn-in is never resumed into one without its read-back.
 std::vector<std::string> shaping_options(const CliOptions &options)
 {
     std::vector<std::string> words;
+    if (options.verify)
+        words.emplace_back("--verify");
     if (options.queue_depth)
         words.insert(words.end(), {"--queue-depth", *options.queue_depth == DP_QUEUE_AUTO
                                                         ? std::string("auto")

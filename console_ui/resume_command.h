@@ -2,8 +2,9 @@
 // The command that takes up interrupted tests again, printed under their
 // summaries: vardo-cli with the test, one --resume a kept report, a write's
 // --destroy for each disk, and the options given that shape the test and
-// its outputs (queue depth, write cache, error limit, narrowing, SMART,
-// bad-block unit, report and metrics folders), every word shell-quoted.
+// its outputs (the read-back, queue depth, write cache, error limit,
+// narrowing, SMART, bad-block unit, report and metrics folders), every word
+// shell-quoted.
 #pragma once
 
 #include <string>

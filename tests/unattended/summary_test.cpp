@@ -204,6 +204,7 @@ TEST(ResumeCommand, TheTestItsReportsAndWhatShapedIt)
     write.max_errors = 3;
     write.queue_depth = 16;
     write.narrow_limit = 0;
+    write.verify = true;
     const struct {
         const CliOptions &options;
         std::vector<ResumeTarget> targets;
@@ -214,7 +215,7 @@ TEST(ResumeCommand, TheTestItsReportsAndWhatShapedIt)
          "--narrow all --no-smart --report '/srv/it'\\''s here' --metrics /var/lib/prometheus/node-exporter"},
         {write, {{"/r/a.json", "/dev/disk/by-id/ata-X"}, {"/r/\x1b[2J.json", "/dev/sdc"}},
          "vardo-cli --write-zeros --resume /r/a.json --resume $'/r/\\x1b[2J.json' --destroy /dev/disk/by-id/ata-X "
-         "--destroy /dev/sdc --queue-depth 16 --write-cache --max-errors 3"},
+         "--destroy /dev/sdc --verify --queue-depth 16 --write-cache --max-errors 3"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(resume_command(c.options, c.targets), c.command);
