@@ -178,6 +178,9 @@ struct DiskRecord {
     // vanished, too many failing blocks), "" when it did not; the blocks not
     // reached are not tested.
     std::string stop_reason;
+    // Blocks sent to a vanished disk after it went: neither failing nor
+    // tested (session/disk_stop.h).
+    uint64_t blocks_not_answering = 0;
 
     // How the blocks went to the disk; set on the worker after the loop.
     RecordIo io;
@@ -214,6 +217,9 @@ struct DiskRecord {
     uint64_t narrow_limit = 0;  // 0: not asked (--narrow none, or a write test)
     uint64_t narrow_total = 0;  // the failing blocks to narrow
     bool narrow_interrupted = false;
+    // Why the failing blocks were not narrowed at all: "stopped" (a signal
+    // stopped the test), "the disk stopped answering"; "" otherwise.
+    std::string not_narrowed;
     std::vector<NarrowedBlock> narrowed;
 
     // Readable from any thread while the test runs (relaxed: counters only).

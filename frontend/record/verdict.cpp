@@ -120,8 +120,12 @@ VerdictResult verdict_of(const DiskRecord &rec)
     if (!rec.stop_reason.empty()) {
         std::string sentence = rec.stop_reason;
         sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
+        const std::string not_answering =
+            rec.blocks_not_answering == 0
+                ? ""
+                : " (" + blocks_text(rec.blocks_not_answering) + " sent after it went did not answer)";
         result.reasons.push_back(sentence + "; " + std::to_string(rec.blocks_total - rec.blocks_done) +
-                                 " of " + blocks_text(rec.blocks_total) + " not tested.");
+                                 " of " + blocks_text(rec.blocks_total) + " not tested" + not_answering + ".");
     }
     if (rec.running)
         result.reasons.push_back("Still running: " + std::to_string(rec.blocks_done) + " of " +
@@ -137,7 +141,9 @@ VerdictResult verdict_of(const DiskRecord &rec)
     std::vector<std::string> self_test_reasons;
     const bool self_test = self_test_failed(rec.self_test, self_test_reasons);
 
-    if (failed != 0 || mismatched != 0 || rec.wrap || smart.failing || self_test)
+    // A disk the test had to stop (it vanished, its size changed, too many
+    // failing blocks) is failing even with no failing block recorded.
+    if (failed != 0 || mismatched != 0 || rec.wrap || smart.failing || self_test || !rec.stop_reason.empty())
         result.verdict = Verdict::failing;
     else if (rec.interrupted || rec.running)
         result.verdict = Verdict::interrupted;

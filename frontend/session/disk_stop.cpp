@@ -28,6 +28,9 @@ int library_reread(void *priv, uint64_t block)
     return dp_action_reread_block(static_cast<DP_ActionCtx *>(priv), block);
 }
 
+// The first block the record does not hold: where the test stopped.
+uint64_t next_untested(const DiskRecord &rec) { return rec.first_block + rec.blocks_done; }
+
 }  // namespace
 
 DiskProbe disk_probe_of(DP_ActionCtx *ctx) { return {library_size_now, library_reread, ctx}; }
@@ -37,42 +40,110 @@ std::string disk_stop_vanished_reason(uint64_t block, const std::string &why)
     return "the disk stopped answering at block " + std::to_string(block) + " (" + why + ")";
 }
 
-std::optional<std::string> DiskStop::vanished(const DiskProbe &probe, uint64_t block, int err)
+void DiskStop::flush(DiskRecord &rec)
 {
-    if (gone_errno(err))
-        return disk_stop_vanished_reason(block, errno_name(err));
-    // Asked only after a failing block: a good block needs no ioctl.
-    if (probe.size_now != nullptr) {
-        const std::optional<uint64_t> size = probe.size_now(probe.priv);
-        if (size && *size != size_at_start_)
-            return disk_stop_vanished_reason(block, "its size now reads " + std::to_string(*size) + " bytes");
+    for (const Held &h : held_)
+        record_block(rec, h.block, h.us, h.flight_us, h.err);
+    held_.clear();
+}
+
+void DiskStop::drop_held(DiskRecord &rec, uint64_t from_block, bool not_answering)
+{
+    for (const Held &h : held_) {
+        if (h.block < from_block) {
+            record_block(rec, h.block, h.us, h.flight_us, h.err);
+            continue;
+        }
+        // A block that hung before the disk went still shows how long it
+        // kept the test waiting.
+        record_note_wait(rec, h.block, h.us);
+        if (not_answering)
+            rec.blocks_not_answering += 1;
     }
-    if (failing_run_ < DISK_STOP_REREAD_AFTER || failing_run_ % DISK_STOP_REREAD_AFTER != 0 ||
-        !last_good_ || probe.reread == nullptr)
+    held_.clear();
+}
+
+std::optional<std::string> DiskStop::size_changed(DiskRecord &rec, const DiskProbe &probe)
+{
+    us_since_size_check_ = 0;
+    if (probe.size_now == nullptr)
         return std::nullopt;
-    const int again = probe.reread(probe.priv, *last_good_);
-    if (again == 0)
-        return std::nullopt;  // a bad region, not a lost disk
+    const std::optional<uint64_t> size = probe.size_now(probe.priv);
+    if (!size || *size == size_at_start_)
+        return std::nullopt;
+    if (*size == 0) {
+        drop_held(rec, 0, true);
+        return disk_stop_vanished_reason(next_untested(rec), "its size now reads 0 bytes");
+    }
+    const bool shrank = *size < size_at_start_;
+    if (shrank) {
+        // Blocks past the new end are no part of the disk any more.
+        const uint64_t past_end = *size / rec.block_bytes + (*size % rec.block_bytes != 0 ? 1 : 0);
+        drop_held(rec, past_end, false);
+    } else {
+        flush(rec);
+    }
+    return std::string("the disk ") + (shrank ? "shrank" : "grew") + " from " + std::to_string(size_at_start_) +
+           " to " + std::to_string(*size) + " bytes at block " + std::to_string(next_untested(rec));
+}
+
+std::optional<std::string> DiskStop::gone(DiskRecord &rec, const DiskProbe &probe, uint64_t block, int err)
+{
+    if (gone_errno(err)) {
+        // The run of failing blocks that ended in the disk's going was its going.
+        const int first_err = held_.front().err;
+        drop_held(rec, 0, true);
+        const std::string why = failing_run_first_ == block
+                                    ? errno_name(err)
+                                    : errno_name(first_err) + ", then " + errno_name(err) + " at block " +
+                                          std::to_string(block);
+        return disk_stop_vanished_reason(failing_run_first_, why);
+    }
+    if (failing_run_ % DISK_STOP_REREAD_AFTER != 0)
+        return std::nullopt;
+    const int again = last_good_ && probe.reread != nullptr ? probe.reread(probe.priv, *last_good_) : 0;
+    if (!last_good_ || probe.reread == nullptr || again == 0) {
+        flush(rec);  // a bad region, not a lost disk (or nothing to read again)
+        return std::nullopt;
+    }
+    drop_held(rec, 0, true);
     return disk_stop_vanished_reason(failing_run_first_, errno_name(err) + ", and block " +
                                                              std::to_string(*last_good_) +
                                                              ", read well before, now fails with " +
                                                              errno_name(again));
 }
 
-bool DiskStop::after_block(DiskRecord &rec, const DiskProbe &probe, uint64_t block, int err)
+bool DiskStop::take_block(DiskRecord &rec, const DiskProbe &probe, uint64_t block, uint64_t us, uint64_t flight_us,
+                          int err)
 {
+    us_since_size_check_ += us;
     if (err == 0) {
+        flush(rec);
+        record_block(rec, block, us, flight_us, 0);
         last_good_ = block;
         failing_run_ = 0;
+        if (us_since_size_check_ < DISK_STOP_SIZE_CHECK_US)
+            return false;
+        if (std::optional<std::string> reason = size_changed(rec, probe)) {
+            rec.stop_reason = *reason;
+            return true;
+        }
         return false;
     }
     if (failing_run_ == 0)
         failing_run_first_ = block;
     failing_run_ += 1;
-    if (std::optional<std::string> reason = vanished(probe, block, err)) {
+    held_.push_back({block, us, flight_us, err});
+    std::optional<std::string> reason = size_changed(rec, probe);
+    if (!reason)
+        reason = gone(rec, probe, block, err);
+    if (reason) {
+        flush(rec);
         rec.stop_reason = *reason;
         return true;
     }
+    if (rules_.max_errors != 0 && rec.class_counts[CLASS_ERROR] + held_.size() >= rules_.max_errors)
+        flush(rec);
     return max_errors_reached(rec, block, rec.class_counts[CLASS_ERROR], "");
 }
 

@@ -27,11 +27,14 @@ int record_the_block(DP_ActionCtx *ctx, void *priv)
     auto *run = static_cast<DiskRun *>(priv);
     const uint64_t block = ctx->blk_index - 1;
     if (run->record != nullptr) {
-        record_block(*run->record, block, ctx->blk_access_time, ctx->blk_flight_time, ctx->blk_access_errno);
+        const bool stop =
+            run->stop != nullptr && run->stop->take_block(*run->record, disk_probe_of(ctx), block, ctx->blk_access_time,
+                                                          ctx->blk_flight_time, ctx->blk_access_errno);
+        if (run->stop == nullptr)
+            record_block(*run->record, block, ctx->blk_access_time, ctx->blk_flight_time, ctx->blk_access_errno);
         if (run->live != nullptr)
             live_record_publish(*run->live, *run->record);
-        if (run->stop != nullptr &&
-            run->stop->after_block(*run->record, disk_probe_of(ctx), block, ctx->blk_access_errno))
+        if (stop)
             return 1;
     }
     return run->block_done != nullptr ? run->block_done(ctx, run->block_priv) : 0;
@@ -96,6 +99,8 @@ void test_one_disk(DiskRun *run)
         live_record_publish(*run->live, *run->record, true);
     if (!stop_asked(run))
         (void)dp_action_perform_loop(run->ctx, record_the_block, run);
+    if (run->stop != nullptr)
+        run->stop->flush(*run->record);
     run->record->io = record_io_of(*run->ctx);
     // A stop that came after the last block changed nothing.
     const bool stopped = stop_asked(run) && run->record->blocks_done < run->record->blocks_total;

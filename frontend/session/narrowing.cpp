@@ -52,12 +52,22 @@ bool narrow_block(DP_ActionCtx *ctx, const DiskRecord &rec, uint64_t block, Narr
 
 void narrow_failing_blocks(DP_ActionCtx *ctx, DiskRecord &rec)
 {
-    if (rec.narrow_limit == 0 || rec.test != "read" || rec.interrupted || !rec.stop_reason.empty())
+    if (rec.narrow_limit == 0 || rec.test != "read")
         return;
     const std::vector<uint64_t> blocks = blocks_to_narrow(rec, rec.narrow_limit);
     rec.narrow_total = blocks.size();
     if (blocks.empty())
         return;
+    // A signal asked the test to end, not to read on; a disk that went
+    // would fail every sector again.
+    if (rec.interrupted || stopped(ctx)) {
+        rec.not_narrowed = "stopped";
+        return;
+    }
+    if (rec.blocks_not_answering != 0) {
+        rec.not_narrowed = "the disk stopped answering";
+        return;
+    }
     rec.progress_narrowing.store(blocks.size());
     for (uint64_t block : blocks) {
         NarrowedBlock found{};

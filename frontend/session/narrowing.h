@@ -10,7 +10,9 @@
 
 // On the disk's worker, after the pass and while its run is still open:
 // narrows the first rec.narrow_limit failing blocks of the pass into
-// rec.narrowed. A stop (ctx->interrupt) ends it after the sector in
-// progress, as it ends the pass; a disk that stopped answering is not
-// narrowed (every sector would only fail again).
+// rec.narrowed, also those of a test that stopped the disk itself
+// (--max-errors, a size change). A stop (ctx->interrupt) ends it after the
+// sector in progress, as it ends the pass; a test a signal stopped, or whose
+// disk stopped answering (every sector would only fail again), is not
+// narrowed, and rec.not_narrowed says why.
 void narrow_failing_blocks(DP_ActionCtx *ctx, DiskRecord &rec);

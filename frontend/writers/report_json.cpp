@@ -174,6 +174,7 @@ ordered_json narrowing_json(const DiskRecord &rec)
             sectors += run.count;
     j["failing_sectors"] = sectors;
     j["interrupted"] = rec.narrow_interrupted;
+    j["not_narrowed"] = text_or_null(rec.not_narrowed);
     return j;
 }
 

@@ -147,6 +147,8 @@ std::string failing_blocks(const DiskRecord &rec)
     }
     if (failed > shown)
         text += format("    ... and %llu more\n", ull(failed - shown));
+    if (!rec.not_narrowed.empty())
+        text += "  Not narrowed: " + rec.not_narrowed + "; the bad-block list names the failing blocks whole\n";
     return text;
 }
 

@@ -79,8 +79,13 @@ struct StopCase {
     const char *name;
     std::vector<rig::BlockRange> bad;
     std::optional<uint64_t> vanish_at;
+    // The disk's new size, set once the test has read a few dozen blocks
+    // of its slow ones; none: it keeps its size.
+    std::optional<uint64_t> resize_to;
     std::vector<std::string> args;
-    uint64_t blocks_done;            // the blocks tested before it stopped
+    // The blocks tested before it stopped (none: wherever a size change
+    // was seen, below kStopDiskBlocks).
+    std::optional<uint64_t> blocks_done;
     std::vector<uint64_t> failing;   // exactly these, and no block not reached
     const char *reason;              // the start of the reason
 };
@@ -94,50 +99,87 @@ std::vector<uint64_t> blocks_from(uint64_t first, uint64_t count)
 }
 
 constexpr uint64_t kStopDiskBlocks = 256;
+constexpr unsigned kResizedBlockMs = 8;  // so that a size changed on the way is seen before the end
 
 const StopCase kStopCases[] = {
     // Every request from block 40 on fails with EIO, re-reads of earlier
-    // blocks too: after 64 failing blocks the re-read of block 39 fails.
-    {"Vanished", {}, 40, {}, 40 + 64, blocks_from(40, 64),
-     "The disk stopped answering at block 40 (EIO, and block 39, read well before, now fails with EIO); 152 of "
-     "256 blocks not tested."},
+    // blocks too: after 64 failing blocks the re-read of block 39 fails,
+    // and those 64 are blocks of a disk that had gone, not failing ones.
+    {"Vanished", {}, 40, std::nullopt, {}, 40, {},
+     "The disk stopped answering at block 40 (EIO, and block 39, read well before, now fails with EIO); 216 of "
+     "256 blocks not tested (64 blocks sent after it went did not answer)."},
     // A bad region of 80 blocks on a disk that is still there: read again,
     // block 9 answers, and the test goes on to the end.
-    {"BadRegionIsNotAVanishedDisk", {{10, 89}}, std::nullopt, {}, kStopDiskBlocks, blocks_from(10, 80), nullptr},
+    {"BadRegionIsNotAVanishedDisk", {{10, 89}}, std::nullopt, std::nullopt, {}, kStopDiskBlocks,
+     blocks_from(10, 80), nullptr},
     {"MaxErrors",
      {{5, 5}, {15, 15}, {25, 25}, {35, 35}, {45, 45}, {55, 55}, {65, 65}, {75, 75}, {85, 85}, {95, 95}},
+     std::nullopt,
      std::nullopt,
      {"--max-errors", "3"},
      26,
      {5, 15, 25},
      "Stopped at block 25 after 3 failing blocks (--max-errors 3); 230 of 256 blocks not tested."},
+    // Its blocks past the new end are not failing ones; those before it read well.
+    {"Shrank", {}, std::nullopt, kStopDiskBlocks / 2 * kBlock, {}, std::nullopt, {},
+     "The disk shrank from 16777216 to 8388608 bytes at block "},
+    // A disk that grew fails no block: its size is looked at as it goes.
+    {"Grew", {}, std::nullopt, 2 * kStopDiskBlocks * kBlock, {}, std::nullopt, {},
+     "The disk grew from 16777216 to 33554432 bytes at block "},
 };
 
 void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
 
 class DiskThatStops : public LongRun, public ::testing::WithParamInterface<StopCase> {};
 
+// The sectors the kernel has read from the device since it was attached.
+uint64_t sectors_read(const std::string &device)
+{
+    std::istringstream stat(read_file("/sys/class/block/" + fs::path(device).filename().string() + "/stat"));
+    uint64_t reads = 0, merged = 0, sectors = 0;
+    stat >> reads >> merged >> sectors;
+    return sectors;
+}
+
 TEST_P(DiskThatStops, StopsWithItsReasonListingOnlyTheBlocksThatFailed)
 {
     const StopCase &c = GetParam();
-    fault::GuardedDisk sdv(kStopDiskBlocks * kBlock, c.bad, {}, 7);
+    std::vector<rig::SlowRange> slow;
+    if (c.resize_to)
+        slow.push_back({0, kStopDiskBlocks - 1, kResizedBlockMs});
+    fault::GuardedDisk sdv(kStopDiskBlocks * kBlock, c.bad, slow, 7);
     if (c.vanish_at)
         sdv.disk.vanish_at(*c.vanish_at);
     std::vector<std::string> args = {"--read", "/dev/sdv", "--no-smart", "--quiet", "--json", "--report", report_dir_};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const rig::Result r = rig::run(cli_argv(sdv.sandbox, args), "", 60, program_env());
-    ASSERT_FALSE(r.timed_out) << r.err;
-    EXPECT_EQ(r.exit_status, 2) << r.err;
-    const json report = json::parse(r.out.substr(0, r.out.find('\n')));
+    rig::Child cli(cli_argv(sdv.sandbox, args), program_env());
+    if (c.resize_to) {
+        const uint64_t before = sectors_read(sdv.disk.device());
+        ASSERT_TRUE(fault::wait_until([&] { return sectors_read(sdv.disk.device()) >= before + 32 * 128; }, 20));
+        sdv.disk.resize(*c.resize_to);
+    }
+    int status = -1, signo = -1;
+    ASSERT_TRUE(cli.wait_exit(60, &status, &signo)) << cli.stderr_text();
+    EXPECT_EQ(status, 2) << cli.stderr_text();
+    const std::string out = cli.stdout_text();
+    const json report = json::parse(out.substr(0, out.find('\n')));
     EXPECT_EQ(report.at("verdict"), "failing");
-    EXPECT_EQ(report.at("blocks_done"), c.blocks_done);
+    if (c.blocks_done) {
+        EXPECT_EQ(report.at("blocks_done"), *c.blocks_done);
+    } else {
+        EXPECT_GT(report.at("blocks_done"), 32u);
+        EXPECT_LT(report.at("blocks_done"), kStopDiskBlocks);
+    }
     EXPECT_EQ(report.at("interrupted"), false);
+    EXPECT_EQ(report.at("state"), c.reason != nullptr ? "stopped" : "finished");
     EXPECT_EQ(failing_blocks(report), c.failing);
     EXPECT_EQ(report.at("classes").at("error"), c.failing.size());
     const std::vector<std::string> reasons = report.at("reasons");
     if (c.reason != nullptr) {
-        EXPECT_NE(std::find(reasons.begin(), reasons.end(), c.reason), reasons.end()) << report.at("reasons");
-        EXPECT_NE(r.err.find(c.reason), std::string::npos) << "the summary says why\n" << r.err;
+        const auto said = std::find_if(reasons.begin(), reasons.end(),
+                                       [&](const std::string &r) { return r.rfind(c.reason, 0) == 0; });
+        ASSERT_NE(said, reasons.end()) << report.at("reasons");
+        EXPECT_NE(cli.stderr_text().find(*said), std::string::npos) << "the summary says why\n" << cli.stderr_text();
     } else {
         EXPECT_EQ(reasons.size(), 1u) << report.at("reasons");
     }
@@ -155,7 +197,8 @@ TEST_P(DiskThatStops, StopsWithItsReasonListingOnlyTheBlocksThatFailed)
             expected.insert(b * (kBlock / 4096) + k);
     EXPECT_EQ(listed, expected);
     EXPECT_DISK_CLOSED(sdv.disk.device());
-    sdv.guard.check();
+    if (!c.resize_to)
+        sdv.guard.check();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DiskThatStops, ::testing::ValuesIn(kStopCases),

@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -113,8 +118,93 @@ TEST_F(Narrowing, TheNarrowingIsInTheReport)
     ASSERT_TRUE(kept.is_object());
     EXPECT_EQ(kept["narrowing"],
               json::parse(R"({"limit": 256, "blocks_total": 3, "blocks_done": 3, "failing_sectors": 384,
-                              "interrupted": false})"));
+                              "interrupted": false, "not_narrowed": null})"));
     EXPECT_EQ(kept["errors"][1]["sectors"], json::parse(R"([{"lba": 1408, "count": 128}])"));
+}
+
+bool wait_for(const std::function<bool()> &done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The sectors the kernel has read from the device since it was attached.
+uint64_t sectors_read(const std::string &device)
+{
+    std::istringstream stat(read_file("/sys/class/block/" + fs::path(device).filename().string() + "/stat"));
+    uint64_t reads = 0, merged = 0, sectors = 0;
+    stat >> reads >> merged >> sectors;
+    return sectors;
+}
+
+// A read that ends before its range's end: stopped by the test itself it
+// narrows what it found; stopped by a signal, or on a disk that went, it
+// says why it did not.
+TEST_F(Narrowing, AStoppedReadNarrowsWhatItFoundOrSaysWhyNot)
+{
+    struct StopCase {
+        const char *name;
+        std::vector<std::string> args;
+        std::optional<uint64_t> vanish_at;
+        bool signal;  // SIGINT once the slow blocks after block 12 are reached
+        const char *state;
+        json narrowing;  // blocks_total, blocks_done, not_narrowed
+        json sectors;    // of each failing block, in disk order
+        const char *summary;
+    };
+    const StopCase cases[] = {
+        {"--max-errors", {"--max-errors", "2"}, std::nullopt, false, "stopped",
+         json::parse(R"({"blocks_total": 2, "blocks_done": 2, "not_narrowed": null})"),
+         json::parse(R"([[{"lba": 1153, "count": 2}], [{"lba": 3000, "count": 1}]])"),
+         "block 23, offset 1507328, LBA 2944: EIO Input/output error, sector 3000"},
+        {"signal", {}, std::nullopt, true, "interrupted",
+         json::parse(R"({"blocks_total": 1, "blocks_done": 0, "not_narrowed": "stopped"})"), json::parse("[null]"),
+         "  Not narrowed: stopped; the bad-block list names the failing blocks whole"},
+        {"vanished", {}, 16, false, "stopped",
+         json::parse(R"({"blocks_total": 1, "blocks_done": 0, "not_narrowed": "the disk stopped answering"})"),
+         json::parse("[null]"), "  Not narrowed: the disk stopped answering; the bad-block list names"},
+    };
+    for (const StopCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        empty_folder();
+        rig::SectorFaults sectors;
+        sectors.bad = {{1153, 1154}, {3000, 3000}, {6000, 6000}};
+        std::vector<rig::SlowRange> slow;
+        if (c.signal)
+            slow.push_back({12, 127, 40});
+        rig::FaultyDisk disk(128 * BLOCK, {}, slow, {}, sectors);
+        if (c.vanish_at)
+            disk.vanish_at(*c.vanish_at);
+        rig::Sandbox sandbox;
+        sandbox.add_disk("sdv", disk.device(), disk.size());
+        std::vector<std::string> argv = {VARDO_CLI_PATH, "--read", "/dev/sdv", "--no-smart", "--report", dir_};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const uint64_t before = sectors_read(disk.device());
+        rig::Child cli(sandbox.command(argv));
+        if (c.signal) {
+            ASSERT_TRUE(wait_for([&] { return sectors_read(disk.device()) >= before + 14 * 128; }));
+            cli.signal(SIGINT);
+        }
+        int status = -1, signo = -1;
+        ASSERT_TRUE(cli.wait_exit(RUN_TIMEOUT_S, &status, &signo)) << cli.stderr_text();
+        EXPECT_EQ(status, 2) << cli.stderr_text();
+        std::string list;
+        const json kept = report(&list);
+        ASSERT_TRUE(kept.is_object());
+        EXPECT_EQ(kept["state"], c.state);
+        for (const auto &[key, value] : c.narrowing.items())
+            EXPECT_EQ(kept["narrowing"][key], value) << key;
+        json found = json::array();
+        for (const json &e : kept["errors"])
+            found.push_back(e["sectors"]);
+        EXPECT_EQ(found, c.sectors);
+        EXPECT_NE(cli.stdout_text().find(c.summary), std::string::npos) << cli.stdout_text();
+    }
 }
 
 // More failing blocks than the default limit: exactly the first 256 in

@@ -5,7 +5,10 @@
 // blocks. Writing "vanish" to the second file, "control", makes every later
 // data request on "disk" fail with EIO, as a disk that drops off the bus;
 // "vanish-at N" does so from the first request that touches block N or a
-// later one (that request included).
+// later one (that request included); "size BYTES" makes "disk" that long
+// from now on (its stored bytes kept, any new ones zeros), as a disk whose
+// capacity changes: a loop device over it takes the size when told
+// (LOOP_SET_CAPACITY) after a stat of the file has refreshed the kernel's.
 // Two faults of a disk that accepts a write and returns something else: the
 // corrupt blocks read back with one byte inverted (at BYTE into each block
 // of the range) whatever was written; a wrapping disk (--wrap) shows BYTES
@@ -111,6 +114,8 @@ std::atomic<bool> vanished{false};
 // "vanish-at N": the first block whose request makes the disk vanish;
 // UINT64_MAX while unarmed.
 std::atomic<uint64_t> vanish_from_block{UINT64_MAX};
+// The size "disk" shows: --size, until a "size" command changes it.
+std::atomic<uint64_t> apparent_size{0};
 // The pending sectors that a write has covered since the start.
 std::mutex healed_lock;
 std::set<uint64_t> healed;
@@ -341,8 +346,9 @@ void wait_if_slow(uint64_t offset, uint64_t length) {
 // Clips a request to the disk's capacity; the length left may be 0.
 uint64_t clipped_length(off_t offset, size_t length) {
   uint64_t start = static_cast<uint64_t>(offset);
-  if (start >= config.size_bytes) return 0;
-  return std::min<uint64_t>(length, config.size_bytes - start);
+  const uint64_t size = apparent_size.load(std::memory_order_acquire);
+  if (start >= size) return 0;
+  return std::min<uint64_t>(length, size - start);
 }
 
 // Checks a data request on "disk": 0 when it may go to the backing file.
@@ -392,7 +398,7 @@ int fs_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
   } else if (std::strcmp(path, kDiskPath) == 0) {
     st->st_mode = S_IFREG | 0600;
     st->st_nlink = 1;
-    st->st_size = static_cast<off_t>(config.size_bytes);
+    st->st_size = static_cast<off_t>(apparent_size.load(std::memory_order_acquire));
   } else if (std::strcmp(path, kControlPath) == 0) {
     st->st_mode = S_IFREG | 0200;
     st->st_nlink = 1;
@@ -421,7 +427,7 @@ int fs_open(const char* path, struct fuse_file_info* fi) {
 int fs_truncate(const char* path, off_t size, struct fuse_file_info*) {
   if (std::strcmp(path, kControlPath) == 0) return 0;
   if (std::strcmp(path, kDiskPath) == 0)
-    return static_cast<uint64_t>(size) == config.size_bytes ? 0 : -EPERM;
+    return static_cast<uint64_t>(size) == apparent_size.load(std::memory_order_acquire) ? 0 : -EPERM;
   return -ENOENT;
 }
 
@@ -445,13 +451,18 @@ int write_control(const char* buf, size_t size) {
     vanished.store(true, std::memory_order_release);
     return static_cast<int>(size);
   }
-  const std::string at = "vanish-at ";
-  if (command.rfind(at, 0) != 0) return -EINVAL;
+  const std::string at = "vanish-at ", resize = "size ";
+  const bool resizing = command.rfind(resize, 0) == 0;
+  if (!resizing && command.rfind(at, 0) != 0) return -EINVAL;
+  const char* number = command.c_str() + (resizing ? resize.size() : at.size());
   char* end = nullptr;
   errno = 0;
-  const unsigned long long block = std::strtoull(command.c_str() + at.size(), &end, 10);
-  if (errno != 0 || end == command.c_str() + at.size() || *end != '\0') return -EINVAL;
-  vanish_from_block.store(block, std::memory_order_release);
+  const unsigned long long value = std::strtoull(number, &end, 10);
+  if (errno != 0 || end == number || *end != '\0') return -EINVAL;
+  if (resizing)
+    apparent_size.store(value, std::memory_order_release);
+  else
+    vanish_from_block.store(value, std::memory_order_release);
   return static_cast<int>(size);
 }
 
@@ -484,6 +495,8 @@ void* fs_init(struct fuse_conn_info*, struct fuse_config* cfg) {
   cfg->direct_io = 1;
   cfg->kernel_cache = 0;
   cfg->auto_cache = 0;
+  // A stat always asks the server, so that a changed size reaches the kernel at once.
+  cfg->attr_timeout = 0;
   return nullptr;
 }
 
@@ -553,6 +566,7 @@ void report_ready() {
 
 int main(int argc, char** argv) {
   parse_arguments(argc, argv);
+  apparent_size.store(config.size_bytes, std::memory_order_release);
   backing_fd = open(config.backing_path.c_str(), O_RDWR | O_CLOEXEC);
   if (backing_fd < 0) {
     std::fprintf(stderr, "faultyfs: cannot open %s: %s\n", config.backing_path.c_str(), std::strerror(errno));

@@ -660,6 +660,16 @@ void FaultyDisk::vanish() { send_control(*state_, "vanish\n"); }
 
 void FaultyDisk::vanish_at(uint64_t block) { send_control(*state_, "vanish-at " + std::to_string(block) + "\n"); }
 
+void FaultyDisk::resize(uint64_t bytes) {
+  if (bytes % 512 != 0) fail("resize: not whole 512-byte sectors");
+  send_control(*state_, "size " + std::to_string(bytes) + "\n");
+  struct stat st {};
+  if (stat((state_->mountpoint + "/disk").c_str(), &st) != 0) fail_errno("resize: stat of the disk file");
+  if (static_cast<uint64_t>(st.st_size) != bytes) fail("resize: the disk file kept its size");
+  if (ioctl(state_->loop.fd.get(), LOOP_SET_CAPACITY, 0) != 0) fail_errno("resize: LOOP_SET_CAPACITY");
+  state_->size = bytes;
+}
+
 void FaultyDisk::kill_server() {
   if (state_->server < 0) return;
   kill(state_->server, SIGKILL);

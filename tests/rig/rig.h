@@ -180,6 +180,11 @@ class FaultyDisk {
   // drops off the bus when the test reaches it. Armed now, so that nothing
   // that probed the new loop device set it off. Throws when the server is gone.
   void vanish_at(uint64_t block);
+  // From now on the disk is bytes long (a multiple of 512): the file system's
+  // file and the loop device both, as a disk whose capacity changes under a
+  // test (the bytes it had are kept, new ones read zero). Throws when the
+  // server is gone or the loop device refuses the size.
+  void resize(uint64_t bytes);
   // SIGKILLs the server: the kernel aborts the FUSE connection, so requests
   // fail at once instead of hanging. The destructor still cleans up.
   void kill_server();
