@@ -30,6 +30,8 @@ const char *mode_option(CliMode mode)
 
 bool parse_sector(const char *begin, const char *end, uint64_t *sector);
 
+constexpr uint64_t SLOW_FAILS_MAX_S = 86400;
+
 template <bool CliOptions::*Flag>
 bool set_option(const char *, CliParse *parse, std::string *)
 {
@@ -84,6 +86,18 @@ bool take_max_errors(const char *arg, CliParse *parse, std::string *error)
         return false;
     }
     parse->options->max_errors = n;
+    return true;
+}
+
+bool take_slow_fails(const char *arg, CliParse *parse, std::string *error)
+{
+    uint64_t seconds = 0;
+    if (!parse_sector(arg, arg + std::strlen(arg), &seconds) || seconds == 0 || seconds > SLOW_FAILS_MAX_S) {
+        *error = std::string("--slow-fails ") + arg + ": expected a number of seconds from 1 to " +
+                 std::to_string(SLOW_FAILS_MAX_S);
+        return false;
+    }
+    parse->options->slow_fails_s = seconds;
     return true;
 }
 
@@ -276,6 +290,16 @@ const CliOptionRow cli_rows[] = {
      .modes = test_modes,
      .refusal = "--max-errors needs --read or --write-zeros",
      .apply = take_max_errors},
+    {.name = "slow-fails",
+     .argument = OptionArgument::required,
+     .metavar = "SECONDS",
+     .help = "a block that takes SECONDS or longer makes its disk failing\n"
+             "(a drive meant for RAID: its controller drops a drive after\n"
+             "about 7 s of error recovery). Default: the kernel's command\n"
+             "timeout for the disk (sysfs device/timeout, else 30 s)",
+     .modes = test_modes,
+     .refusal = "--slow-fails needs --read or --write-zeros",
+     .apply = take_slow_fails},
     {.name = "check-only",
      .help = "with a test: check each DEVICE as the test would (it exists,\n"
              "is a block device, no other vardo run tests it, and for\n"

@@ -68,6 +68,8 @@ SessionRequest request_of(const CliOptions &options)
     request.stop_rules = DiskStopRules{options.max_errors};
     request.live_messages = stderr;
     request.narrow_limit = options.narrow_limit;
+    if (options.slow_fails_s)
+        request.slow_fails_us = *options.slow_fails_s * 1000000;
     request.queue_depth = options.queue_depth;
     request.write_cache = options.write_cache;
     request.same_disk = options.same_disk;
@@ -310,6 +312,8 @@ int write_results(const CliOptions &options, const SessionResult &result, const 
             continue;
         }
         verdicts.push_back(disk.verdict->verdict);
+        if (disk.verdict->self_test_not_run)
+            any_not_tested = true;
         summaries += summary_text(*disk.record, *disk.verdict);
         if (const std::optional<ResumeTarget> target = resume_target(options, disk)) {
             summaries += resume_line("  Resume:   ", resume_command(options, {*target}));

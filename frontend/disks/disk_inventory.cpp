@@ -86,6 +86,7 @@ void read_identity(const std::string &disk_dir, const std::string &name, DiskInf
 {
     const std::string parent = disk_dir + "/device";
     disk.model = known_text(read_attr_text(parent + "/model"));
+    disk.command_timeout_s = read_attr_u32(parent + "/timeout");
     if (!disk.model && name.rfind("mmcblk", 0) == 0)
         disk.model = known_text(read_attr_text(parent + "/name"));
     disk.serial = known_text(read_attr_text(parent + "/serial"));

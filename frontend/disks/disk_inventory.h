@@ -41,6 +41,9 @@ struct DiskInfo {
     std::optional<bool> read_only;
     std::optional<bool> removable;
     bool is_virtual = false;  // no parent device: loop, dm, md, zram, nbd, ram
+    // device/timeout: the seconds the kernel waits for one command before
+    // it aborts it and recovers (SCSI and SATA disks have it); none elsewhere.
+    std::optional<uint32_t> command_timeout_s;
     // Why the disk (or one of its partitions) is in use: "mounted on /boot",
     // "swap on /dev/sda2", "held by dm-0"; std::nullopt when it is not.
     std::optional<std::string> in_use;

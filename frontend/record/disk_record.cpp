@@ -220,6 +220,8 @@ void record_verified_block(DiskRecord &rec, uint64_t block, uint64_t us, int err
                            uint64_t stamp_of)
 {
     rec.verify_latency.add(us);
+    if (!rec.verify_slowest || us > rec.verify_slowest->us)
+        rec.verify_slowest = SlowBlock{block, us};
     rec.verify_blocks_done += 1;
     rec.progress_verify_done.store(rec.verify_blocks_done);
     // A block that could not be written is failing already.

@@ -173,6 +173,14 @@ struct DiskRecord {
     // The longest wait of a block of NO_ANSWER_US or more (its own time once
     // it answered; a checkpoint also counts the block still in flight).
     std::optional<SlowBlock> longest_no_answer;
+    // The read-back's slowest block, for the cut-off below.
+    std::optional<SlowBlock> verify_slowest;
+    // A block that took this long or longer did not answer and makes the
+    // disk failing: the kernel's command timeout for the disk (sysfs
+    // device/timeout, 30 s where there is none), or --slow-fails
+    // (no_answer_limit_given); 0: no cut-off.
+    uint64_t no_answer_fails_us = 0;
+    bool no_answer_limit_given = false;
 
     // Why the test stopped before the range's end on its own (the disk
     // vanished, too many failing blocks), "" when it did not; the blocks not

@@ -50,6 +50,53 @@ SmartFindings smart_findings(const SmartRecord &smart, std::vector<std::string> 
     return found;
 }
 
+// "7 min 0 s", "31.2 s", "2 h 5 min"
+std::string duration_text(uint64_t us)
+{
+    const uint64_t s = us / 1000000;
+    char text[48];
+    if (s < 60 && us % 1000000 == 0)
+        std::snprintf(text, sizeof text, "%llu s", static_cast<unsigned long long>(s));
+    else if (s < 60)
+        std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(us) / 1e6);
+    else if (s < 3600)
+        std::snprintf(text, sizeof text, "%llu min %llu s", static_cast<unsigned long long>(s / 60),
+                      static_cast<unsigned long long>(s % 60));
+    else
+        std::snprintf(text, sizeof text, "%llu h %llu min", static_cast<unsigned long long>(s / 3600),
+                      static_cast<unsigned long long>(s / 60 % 60));
+    return text;
+}
+
+// The longest block of either pass, or none before the first block.
+std::optional<SlowBlock> longest_block(const DiskRecord &rec)
+{
+    std::optional<SlowBlock> longest = rec.verify_slowest;
+    for (const SlowBlock &slow : rec.slowest)
+        if (!longest || slow.us > longest->us)
+            longest = slow;
+    if (rec.longest_no_answer && (!longest || rec.longest_no_answer->us > longest->us))
+        longest = rec.longest_no_answer;
+    return longest;
+}
+
+// A block that took longer than the disk's cut-off did not answer: the
+// kernel gives up on a command after the disk's own timeout, a RAID
+// controller drops a drive after its --slow-fails seconds.
+bool no_answer_failed(const DiskRecord &rec, std::vector<std::string> &reasons)
+{
+    const std::optional<SlowBlock> longest = longest_block(rec);
+    if (rec.no_answer_fails_us == 0 || !longest || longest->us < rec.no_answer_fails_us)
+        return false;
+    const std::string limit = duration_text(rec.no_answer_fails_us);
+    reasons.push_back("A block did not answer for " + duration_text(longest->us) + " at LBA " +
+                      std::to_string(record_block_lba(rec, longest->block)) + ": longer than " +
+                      (rec.no_answer_limit_given ? "--slow-fails " + limit
+                                                 : "the kernel's command timeout for the disk (" + limit + ")") +
+                      ".");
+    return true;
+}
+
 // The drive's self-test: a failure it found makes the disk failing; one that
 // did not run or was cut short is said, and judges nothing.
 bool self_test_failed(const std::optional<SelfTestResult> &test, std::vector<std::string> &reasons)
@@ -137,13 +184,22 @@ VerdictResult verdict_of(const DiskRecord &rec)
         result.reasons.push_back("Stopped after " + std::to_string(rec.blocks_done) + " of " +
                                  blocks_text(rec.blocks_total) + ".");
 
+    const bool no_answer = no_answer_failed(rec, result.reasons);
     const SmartFindings smart = smart_findings(rec.smart, result.reasons);
     std::vector<std::string> self_test_reasons;
     const bool self_test = self_test_failed(rec.self_test, self_test_reasons);
+    // Aborted by vardo on a signal: the stop is what the run says.
+    result.self_test_not_run = rec.self_test && !rec.interrupted &&
+                               (rec.self_test->outcome == SelfTestOutcome::not_supported ||
+                                rec.self_test->outcome == SelfTestOutcome::aborted);
+    if (result.self_test_not_run)
+        self_test_reasons.push_back("The self-test asked for did not run to its end: the disk was not tested as "
+                                    "asked.");
 
     // A disk the test had to stop (it vanished, its size changed, too many
     // failing blocks) is failing even with no failing block recorded.
-    if (failed != 0 || mismatched != 0 || rec.wrap || smart.failing || self_test || !rec.stop_reason.empty())
+    if (failed != 0 || mismatched != 0 || rec.wrap || smart.failing || self_test || no_answer ||
+        !rec.stop_reason.empty())
         result.verdict = Verdict::failing;
     else if (rec.interrupted || rec.running)
         result.verdict = Verdict::interrupted;

@@ -20,6 +20,10 @@ const char *verdict_name(Verdict verdict);
 struct VerdictResult {
     Verdict verdict = Verdict::healthy;
     std::vector<std::string> reasons;
+    // A self-test asked for (--smart-test) that did not run to its end in
+    // a test no signal stopped: the disk was not tested as asked, which the
+    // run's exit status says (STATUS_NOT_TESTED) whatever the verdict.
+    bool self_test_not_run = false;
 };
 
 VerdictResult verdict_of(const DiskRecord &rec);

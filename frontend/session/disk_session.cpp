@@ -12,6 +12,7 @@
 
 #include "base/errno_text.h"
 #include "base/terminal_text.h"
+#include "disks/command_timeout.h"
 #include "disks/device_path.h"
 #include "disks/disk_inventory.h"
 #include "disks/disk_lock.h"
@@ -195,6 +196,8 @@ std::unique_ptr<DiskRecord> record_head(const Session &s, const Slot &slot)
     rec->first_block = slot.first_block;
     rec->blocks_total = slot.blocks;
     rec->end_bytes = std::min((slot.first_block + slot.blocks) * rec->block_bytes, slot.ctx->dev_bytes);
+    rec->no_answer_limit_given = s.request.slow_fails_us.has_value();
+    rec->no_answer_fails_us = s.request.slow_fails_us.value_or(disk_command_timeout_us(InventoryRoots{}, slot.device.rdev));
     return rec;
 }
 

@@ -86,6 +86,9 @@ struct SessionRequest {
     // A read test's failing blocks read again sector by sector, the first
     // this many (0: none).
     uint64_t narrow_limit = 0;
+    // --slow-fails: a block this long fails its disk (microseconds); none:
+    // the kernel's command timeout for each disk (disks/command_timeout.h).
+    std::optional<uint64_t> slow_fails_us;
     // The drive's own self-test on each disk's worker before its surface
     // test, aborted in the drive by the same signal; none: no self-test.
     std::optional<SelfTestPlan> self_test;

@@ -98,6 +98,9 @@ void resume_record(DiskRecord &rec, ResumePoint point)
     kept.narrowed.clear();
     kept.narrow_total = 0;
     kept.narrow_interrupted = false;
+    kept.not_narrowed.clear();
+    kept.no_answer_fails_us = rec.no_answer_fails_us;
+    kept.no_answer_limit_given = rec.no_answer_limit_given;
     kept.blocks_done_before = kept.blocks_done;
     kept.seconds_before = kept.seconds;
     kept.progress_blocks_done.store(kept.blocks_done);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "record/block_classes.h"
 #include "record/verdict.h"
@@ -132,28 +134,40 @@ struct SelfTestCase {
     SelfTestOutcome outcome;
     std::optional<uint64_t> lba;
     bool slow_block;
+    bool interrupted;
     Verdict expected;
-    const char *last_reason;
+    std::vector<std::string> self_test_reasons;  // the last reasons
+    bool not_run;  // the run's status says the disk was not tested as asked
 };
 
-TEST(Verdict, ASelfTestFailureMakesTheDiskFailingAndTheRestIsOnlySaid)
+// A self-test that was asked for and did not run to its end (refused,
+// aborted by the drive) is said and makes the run's status "not tested";
+// one vardo aborted on a signal is the stop's.
+TEST(Verdict, ASelfTestFailureMakesTheDiskFailingAndOneThatDidNotRunIsNotTestedAsAsked)
 {
+    const std::string not_run = "The self-test asked for did not run to its end: the disk was not tested as asked.";
     const SelfTestCase cases[] = {
-        {"failed with LBA", SelfTestOutcome::failed, 104870168, false, Verdict::failing,
-         "SMART: the drive's long self-test failed (completed: read failure) at LBA 104870168."},
-        {"failed without LBA", SelfTestOutcome::failed, {}, true, Verdict::failing,
-         "SMART: the drive's long self-test failed (completed: read failure)."},
-        {"passed", SelfTestOutcome::passed, {}, false, Verdict::healthy,
-         "Every block was read without error in under 500 ms."},
-        {"aborted", SelfTestOutcome::aborted, {}, false, Verdict::healthy,
-         "SMART: the drive's long self-test was aborted (completed: read failure)."},
-        {"not supported", SelfTestOutcome::not_supported, {}, true, Verdict::weak,
-         "SMART: the drive's long self-test could not run (completed: read failure)."},
+        {"failed with LBA", SelfTestOutcome::failed, 104870168, false, false, Verdict::failing,
+         {"SMART: the drive's long self-test failed (completed: read failure) at LBA 104870168."}, false},
+        {"failed without LBA", SelfTestOutcome::failed, {}, true, false, Verdict::failing,
+         {"SMART: the drive's long self-test failed (completed: read failure)."}, false},
+        {"passed", SelfTestOutcome::passed, {}, false, false, Verdict::healthy,
+         {"Every block was read without error in under 500 ms."}, false},
+        {"aborted", SelfTestOutcome::aborted, {}, false, false, Verdict::healthy,
+         {"SMART: the drive's long self-test was aborted (completed: read failure).", not_run}, true},
+        {"aborted by a stop", SelfTestOutcome::aborted, {}, false, true, Verdict::interrupted,
+         {"SMART: the drive's long self-test was aborted (completed: read failure)."}, false},
+        {"not supported", SelfTestOutcome::not_supported, {}, true, false, Verdict::weak,
+         {"SMART: the drive's long self-test could not run (completed: read failure).", not_run}, true},
+        {"not supported, healthy surface", SelfTestOutcome::not_supported, {}, false, false, Verdict::healthy,
+         {"SMART: the drive's long self-test could not run (completed: read failure).", not_run}, true},
     };
     for (const SelfTestCase &c : cases) {
         DiskRecord rec;
         rec.test = "read";
-        rec.blocks_total = rec.blocks_done = 10;
+        rec.blocks_total = 10;
+        rec.blocks_done = c.interrupted ? 0 : 10;
+        rec.interrupted = c.interrupted;
         rec.class_counts[CLASS_500MS_OR_MORE] = c.slow_block;
         SelfTestResult test;
         test.kind = SelfTestKind::long_test;
@@ -163,8 +177,70 @@ TEST(Verdict, ASelfTestFailureMakesTheDiskFailingAndTheRestIsOnlySaid)
         rec.self_test = test;
         const VerdictResult v = verdict_of(rec);
         EXPECT_EQ(v.verdict, c.expected) << c.name;
-        ASSERT_FALSE(v.reasons.empty()) << c.name;
-        EXPECT_EQ(v.reasons.back(), c.last_reason) << c.name;
+        ASSERT_GE(v.reasons.size(), c.self_test_reasons.size()) << c.name;
+        EXPECT_EQ(std::vector<std::string>(v.reasons.end() - c.self_test_reasons.size(), v.reasons.end()),
+                  c.self_test_reasons)
+            << c.name;
+        EXPECT_EQ(v.self_test_not_run, c.not_run) << c.name;
+    }
+}
+
+// A block as long as the cut-off or longer did not answer: the disk is
+// failing, with the block's time and LBA, in either pass.
+TEST(Verdict, ABlockPastTheCutOffFailsTheDisk)
+{
+    struct CutOffCase {
+        const char *name;
+        uint64_t cut_off_us;
+        bool given;
+        uint64_t pass_us;       // block 300's time in the pass
+        uint64_t read_back_us;  // block 301's in the read-back; 0: none
+        Verdict expected;
+        const char *reason;  // the one about the cut-off; null: none
+    };
+    const CutOffCase cases[] = {
+        {"seven minutes", 30000000, false, 420000000, 0, Verdict::failing,
+         "A block did not answer for 7 min 0 s at LBA 38400: longer than the kernel's command timeout for the "
+         "disk (30 s)."},
+        {"exactly the timeout", 30000000, false, 30000000, 0, Verdict::failing,
+         "A block did not answer for 30 s at LBA 38400: longer than the kernel's command timeout for the disk "
+         "(30 s)."},
+        {"just under", 30000000, false, 29999999, 0, Verdict::weak, nullptr},
+        {"slow-fails", 7000000, true, 8200000, 0, Verdict::failing,
+         "A block did not answer for 8.2 s at LBA 38400: longer than --slow-fails 7 s."},
+        {"in the read-back", 30000000, false, 1000, 3725000000, Verdict::failing,
+         "A block did not answer for 1 h 2 min at LBA 38528: longer than the kernel's command timeout for the "
+         "disk (30 s)."},
+        {"no cut-off", 0, false, 420000000, 0, Verdict::weak, nullptr},
+    };
+    for (const CutOffCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        DiskRecord rec;
+        rec.test = c.read_back_us != 0 ? "write-zeros" : "read";
+        rec.blocks_total = 400;
+        rec.end_bytes = 400 * rec.block_bytes;
+        rec.no_answer_fails_us = c.cut_off_us;
+        rec.no_answer_limit_given = c.given;
+        record_start(rec);
+        for (uint64_t b = 0; b < 400; ++b)
+            record_block(rec, b, b == 300 ? c.pass_us : 100, 0);
+        record_finish(rec, false);
+        if (c.read_back_us != 0) {
+            rec.verify = true;
+            record_verify_start(rec);
+            for (uint64_t b = 0; b < 400; ++b)
+                record_verified_block(rec, b, b == 301 ? c.read_back_us : 100, 0, RECORD_NO_MISMATCH);
+            record_verify_finish(rec, false);
+        }
+        const VerdictResult v = verdict_of(rec);
+        EXPECT_EQ(v.verdict, c.expected);
+        const auto said = std::find_if(v.reasons.begin(), v.reasons.end(), [](const std::string &r) {
+            return r.rfind("A block did not answer", 0) == 0;
+        });
+        if (c.reason == nullptr)
+            EXPECT_EQ(said, v.reasons.end());
+        else
+            EXPECT_EQ(said != v.reasons.end() ? *said : "", c.reason);
     }
 }
 

@@ -766,6 +766,15 @@ void Sandbox::add_disk(const std::string& name, const std::string& device, uint6
   write_file(disk_dir + "/queue/rotational", "0\n");
 }
 
+void Sandbox::set_disk_file(const std::string& name, const std::string& relative_path, const std::string& text) {
+  if (state_->disk_names.count(name) == 0) fail("no disk " + name + " in the sandbox");
+  if (relative_path.empty() || relative_path.front() == '/' || relative_path.find("..") != std::string::npos)
+    fail("a disk file's path must lie inside its entry: " + relative_path);
+  const std::filesystem::path path = std::filesystem::path(state_->dir) / "sys-block" / name / relative_path;
+  std::filesystem::create_directories(path.parent_path());
+  write_file(path.string(), text);
+}
+
 void Sandbox::add_partitions_line(const std::string& line) {
   state_->extra_lines.push_back(line);
   state_->write_partitions();

@@ -235,6 +235,9 @@ class Sandbox {
   // text followed by a newline, as the kernel writes it.
   void add_disk(const std::string& name, const std::string& device, uint64_t size_bytes,
                 std::optional<std::string> model = "RIG TEST DISK");
+  // A file of an added disk's sysfs entry, e.g. ("sdv", "device/timeout",
+  // "3\n"), as the kernel shows it for a real disk; folders made as needed.
+  void set_disk_file(const std::string& name, const std::string& relative_path, const std::string& text);
   // Appended verbatim (plus a newline) after the disks, e.g. "   8  1  1024 sdv1".
   // Adds no device node or model.
   void add_partitions_line(const std::string& line);
