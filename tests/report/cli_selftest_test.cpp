@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -68,8 +69,13 @@ TEST_F(CliSelfTest, TheDrivesResultIsInTheSummaryTheReportAndTheVerdict)
          "passed", "  Self-test: short, passed (completed without error), ", "healthy"},
         {"failed", "selftest-ata-start.json", 0, {"selftest-ata-read-failure.json"}, 2, "failed",
          "  Self-test: short, failed (completed: read failure), first error at LBA 104870168, ", "failing"},
-        {"refused", "selftest-start-busy.json", 4, {}, 0, "not_supported",
+        // Not tested as asked: said, and the run's status is 1.
+        {"refused", "selftest-start-busy.json", 4, {}, 1, "not_supported",
          "  Self-test: short, not_supported (Can't start self-test", "healthy"},
+        {"a disk without SMART", "loop-no-smart.json", 1, {}, 1, "not_supported",
+         "  Self-test: short, not_supported (/dev/loop0: Unable to detect device type)", "healthy"},
+        {"aborted by the drive", "selftest-ata-start.json", 0, {"selftest-ata-aborted.json"}, 1, "aborted",
+         "  Self-test: short, aborted (aborted by host)", "healthy"},
     };
     rig::TestDisk disk(16 * BLOCK);
     rig::Sandbox sandbox;
@@ -99,6 +105,9 @@ TEST_F(CliSelfTest, TheDrivesResultIsInTheSummaryTheReportAndTheVerdict)
         EXPECT_EQ(report["smart"]["self_test"]["kind"], "short");
         EXPECT_EQ(report["smart"]["self_test"]["result"], c.result);
         EXPECT_EQ(report["verdict"], c.verdict);
+        const std::string not_run = "The self-test asked for did not run to its end: the disk was not tested as asked.";
+        const std::vector<std::string> reasons = report["reasons"];
+        EXPECT_EQ(std::count(reasons.begin(), reasons.end(), not_run), c.exit_status == 1 ? 1 : 0) << report["reasons"];
     }
 }
 
