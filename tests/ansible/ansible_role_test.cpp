@@ -335,6 +335,24 @@ TEST_F(RoleRun, FaultyDiskFailsTheHostAndReportsArriveOnTheController)
     EXPECT_TRUE(fs::exists(host_metrics() + "/vardo.prom"));
 }
 
+// A block held back past the disk's command timeout (1 s in its sysfs
+// here) fails the host, however well every other block read.
+TEST_F(RoleRun, ABlockThatDoesNotAnswerInTheDisksTimeFailsTheHost)
+{
+    auto held = std::make_unique<rig::FaultyDisk>(16 * rig::kBlock, std::vector<rig::BlockRange>{},
+                                                  std::vector<rig::SlowRange>{{5, 5, 1500}});
+    sandbox_->add_disk("sdx", held->device(), held->size(), "RIG HELD DISK");
+    sandbox_->set_disk_file("sdx", "device/timeout", "1\n");
+    const rig::Result run = play(R"(  "vardo_disks": ["/dev/sdx"])");
+    const std::string out = run.out + run.err;
+    EXPECT_NE(run.exit_status, 0) << out;
+    EXPECT_EQ(recap_of(out)["failed"], 1) << out;
+    EXPECT_NE(out.find("/dev/sdx (RIG HELD DISK) is failing: 1 block took 500 ms or more. A block did not answer "
+                       "for 1.5 s at LBA 640: longer than the kernel's command timeout for the disk (1 s)."),
+              std::string::npos)
+        << out;
+}
+
 TEST_F(RoleRun, WithoutDisksEveryFreeWholeDiskIsRead)
 {
     const rig::Result run = play("");
