@@ -233,7 +233,7 @@ protected:
         std::vector<std::string> found;
         for (const std::string &run : files_in(host_reports(host)))
             for (const std::string &name : files_in(host_reports(host) + "/" + run))
-                if (name.ends_with(".json"))
+                if (name.ends_with(".json") && !name.starts_with("batch-"))
                     found.push_back(run + "/" + name);
         return found;
     }
@@ -324,10 +324,12 @@ TEST_F(RoleRun, FaultyDiskFailsTheHostAndReportsArriveOnTheController)
         if (!name.starts_with("run."))
             on_host.push_back(name);
     EXPECT_EQ(files_in(fetched()), on_host);
-    EXPECT_EQ(on_host.size(), 6u) << "a JSON report, a bad-block list and a picture per disk";
-    // vardo-cli names a report after the kernel name of the device number.
+    EXPECT_EQ(on_host.size(), 8u) << "a JSON report, a bad-block list and a picture per disk, the batch's table";
+    // vardo-cli names a report after the kernel name of the device number,
+    // the batch's table after the run's start.
     const std::regex name_form("(" + kernel_name(clean_->device()) + "|" +
-                               kernel_name(faulty_->device()) + R"()-\d{8}T\d{6}Z-read\.(json|badblocks|svg))");
+                               kernel_name(faulty_->device()) + R"()-\d{8}T\d{6}Z-read\.(json|badblocks|svg)|)" +
+                               R"(batch-\d{8}T\d{6}Z(-read)?\.(json|csv))");
     for (const std::string &name : on_host) {
         EXPECT_TRUE(std::regex_match(name, name_form)) << name;
         EXPECT_EQ(read_file(fetched() + "/" + name), read_file(host_reports() + "/" + run_id + "/" + name)) << name;

@@ -84,7 +84,8 @@ TEST_F(ClosedOutput, APipeClosedEarlyStopsThePrintingNotTheTests)
         ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("status: 1\n"), std::string::npos) << r.out << r.err;
         const std::vector<std::string> names = names_in(dir);
-        EXPECT_EQ(count_ending(names, ".json"), 2u) << testing::PrintToString(names);
+        // A report per disk and the batch's table.
+        EXPECT_EQ(count_ending(names, ".json"), 3u) << testing::PrintToString(names);
         EXPECT_EQ(count_ending(names, ".badblocks"), 2u) << testing::PrintToString(names);
         const std::string metrics = file_text(dir + "/vardo.prom");
         for (const auto &d : layout)
