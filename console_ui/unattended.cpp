@@ -67,6 +67,7 @@ SessionRequest request_of(const CliOptions &options)
         request.outputs.seal = machine_seal_key(&no_key);
     request.stop_rules = DiskStopRules{options.max_errors};
     request.live_messages = stderr;
+    request.stop_bounded = true;
     request.narrow_limit = options.narrow_limit;
     if (options.slow_fails_s)
         request.slow_fails_us = *options.slow_fails_s * 1000000;

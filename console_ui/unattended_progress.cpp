@@ -56,6 +56,11 @@ std::string queue_text(const DP_ActionCtx &ctx)
     return text;
 }
 
+std::string errors_text(uint64_t failed_blocks)
+{
+    return "  " + std::to_string(failed_blocks) + (failed_blocks == 1 ? " error" : " errors");
+}
+
 }  // namespace
 
 std::string progress_line(const std::string &label, const ProgressFigures &f)
@@ -81,15 +86,28 @@ std::string progress_line(const std::string &label, const ProgressFigures &f)
     std::snprintf(text, sizeof text, "%s  %5.1f%%  %7.1f MB/s", f.verifying ? "  verify" : "", percent, mb_per_s);
     std::string line = label + text;
     const bool complete = done == f.blocks_total && (!f.verify || f.verifying);
+    const uint64_t sector = f.sector_bytes != 0 ? f.sector_bytes : 512;
     if (f.ended) {
         line += complete ? "  done in " : "  stopped after ";
         line += hours_minutes_seconds(f.seconds);
+        return line + errors_text(f.failed_blocks);
+    }
+    line += "  " + hours_minutes_seconds(f.seconds) + " elapsed";
+    if (f.stopping && f.in_flight && f.no_answer_flush) {
+        std::snprintf(text, sizeof text, "  stopping, waiting for the cache flush after block %" PRIu64 " for %.0f s",
+                      f.no_answer_block, f.in_flight_seconds);
+        line += text;
+    } else if (f.stopping && f.in_flight) {
+        std::snprintf(text, sizeof text, "  stopping, waiting for block %" PRIu64 " (LBA %" PRIu64 ") for %.0f s",
+                      f.no_answer_block, f.no_answer_block * (f.block_bytes / sector), f.in_flight_seconds);
+        line += text;
+    } else if (f.stopping) {
+        line += "  stopping";
     } else if (f.no_answer && f.no_answer_flush) {
         std::snprintf(text, sizeof text, "  no answer for %.0f s to the cache flush after block %" PRIu64,
                       f.no_answer_seconds, f.no_answer_block);
         line += text;
     } else if (f.no_answer) {
-        const uint64_t sector = f.sector_bytes != 0 ? f.sector_bytes : 512;
         std::snprintf(text, sizeof text, "  no answer for %.0f s at block %" PRIu64 ", LBA %" PRIu64,
                       f.no_answer_seconds, f.no_answer_block, f.no_answer_block * (f.block_bytes / sector));
         line += text;
@@ -100,14 +118,12 @@ std::string progress_line(const std::string &label, const ProgressFigures &f)
             left += per_block * static_cast<double>(f.blocks_total);
         line += "  " + hours_minutes_seconds(left) + " left";
     }
-    std::snprintf(text, sizeof text, "  %" PRIu64 " %s", f.failed_blocks,
-                  f.failed_blocks == 1 ? "error" : "errors");
-    return line + text;
+    return line + errors_text(f.failed_blocks);
 }
 
 UnattendedProgress::UnattendedProgress(FILE *out, bool terminal, std::vector<std::string> labels)
     : out_(out), terminal_(terminal), labels_(std::move(labels)), ended_after_(labels_.size(), -1),
-      no_answer_shown_(labels_.size(), false)
+      no_answer_shown_(labels_.size(), false), stopping_shown_(labels_.size(), false)
 {
     clock_gettime(CLOCK_MONOTONIC, &start_);
 }
@@ -119,12 +135,20 @@ void UnattendedProgress::show(const std::vector<DiskRun> &runs, bool last, void 
 
 ProgressFigures UnattendedProgress::figures_of(const DiskRun &run, size_t i, bool last)
 {
-    const bool ended = !run.started || run.ctx->finished.load(std::memory_order_relaxed);
+    // The zero-fill's loop has ended while its read-back reads on: a disk
+    // has ended once its worker's loops are over, or the run gave up on it.
+    const bool ended = !run.started || run.abandoned ||
+                       run.record->progress_phase.load() >= RECORD_PHASE_NARROWING;
     const double disk_seconds = seconds_of_disk(*run.record);
     if (ended && ended_after_[i] < 0)
         ended_after_[i] = disk_seconds;
     ProgressFigures f;
     f.blocks_done = run.record->progress_blocks_done.load(std::memory_order_relaxed);
+    // Through the write cache a block is decided by the flush that covers
+    // it; the line counts it once written.
+    if (run.ctx->write_cache)
+        f.blocks_done = std::max(f.blocks_done, run.record->blocks_done_before +
+                                                    run.ctx->queue_blocks_answered.load(std::memory_order_relaxed));
     f.failed_blocks = run.record->progress_failed_blocks.load(std::memory_order_relaxed);
     f.blocks_total = run.record->blocks_total;
     f.block_bytes = run.record->block_bytes;
@@ -148,10 +172,15 @@ ProgressFigures UnattendedProgress::figures_of(const DiskRun &run, size_t i, boo
     uint64_t block = 0;
     int flush = 0;
     const uint64_t waited_us = ended ? 0 : disk_run_inflight_us(run, &block, &flush);
-    if (waited_us >= NO_ANSWER_US) {
-        f.no_answer = true;
+    f.stopping = !ended && run.ctx->interrupt.load(std::memory_order_relaxed) != 0;
+    if (waited_us != 0) {
+        f.in_flight = true;
+        f.in_flight_seconds = static_cast<double>(waited_us) / 1e6;
         f.no_answer_flush = flush != 0;
         f.no_answer_block = block;
+    }
+    if (waited_us >= NO_ANSWER_US) {
+        f.no_answer = true;
         f.no_answer_seconds = static_cast<double>(waited_us) / 1e6;
     }
     return f;
@@ -180,7 +209,8 @@ void UnattendedProgress::draw(const std::vector<DiskRun> &runs, bool last)
         figures.push_back(figures_of(runs[i], i, last));
         // Off a terminal a disk that stops answering gets a line at once,
         // not at the next interval.
-        new_wait = new_wait || (figures.back().no_answer && !no_answer_shown_[i]);
+        new_wait = new_wait || (figures.back().no_answer && !no_answer_shown_[i]) ||
+                   (figures.back().stopping && !stopping_shown_[i]);
     }
     const std::string messages = take_messages();
     const bool lines_due = terminal_ || last || new_wait || last_lines_at_ < 0 ||
@@ -205,6 +235,7 @@ void UnattendedProgress::draw(const std::vector<DiskRun> &runs, bool last)
         last_lines_at_ = now;
         for (size_t i = 0; i < runs.size(); ++i) {
             no_answer_shown_[i] = figures[i].no_answer;
+            stopping_shown_[i] = stopping_shown_[i] || figures[i].stopping;
             std::string line = progress_line(labels_[i], figures[i]);
             const std::string queue = queue_text(*runs[i].ctx);
             if (!queue.empty())

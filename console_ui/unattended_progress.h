@@ -41,16 +41,23 @@ struct ProgressFigures {
     uint64_t narrowing_total = 0, narrowing_done = 0;
     bool no_answer_flush = false;
     uint64_t sector_bytes = 512;  // the device's logical sector: the unit of an LBA
+    // A signal asked the disk to stop and it has not ended yet: it waits
+    // for its blocks in flight (in_flight: the oldest one, no_answer_block,
+    // has waited in_flight_seconds; a flush when no_answer_flush).
+    bool stopping = false;
+    bool in_flight = false;
+    double in_flight_seconds = 0;
 };
 
-// "/dev/sdb  42.0%  118.3 MB/s  0:12:09 left  0 errors"; the time left
-// only once it means something (a few seconds in, a block done), and in
-// its place "no answer for 63 s at block 1234, LBA 157952" while a block
-// has been in flight for NO_ANSWER_US or more ("no answer for 63 s to the
-// cache flush after block 1234" while a flush of --write-cache waits as
-// long). During the read-back
-// "/dev/sdb  verify  42.0%  ...", its own rate; the time left of a
-// zero-fill counts the read-back that follows at the zero-fill's pace.
+// "/dev/sdb  42.0%  118.3 MB/s  0:03:10 elapsed  0:12:09 left  0 errors";
+// the time left only once it means something (a few seconds in, a block
+// done), and in its place "no answer for 63 s at block 1234, LBA 157952"
+// while a block has been in flight for NO_ANSWER_US or more ("no answer
+// for 63 s to the cache flush after block 1234" while a flush of
+// --write-cache waits as long), and "stopping, waiting for block 1234
+// (LBA 157952) for 3 s" once a signal asked the disk to stop. During the
+// read-back "/dev/sdb  verify  42.0%  ...", its own rate; the time left of
+// a zero-fill counts the read-back that follows at the zero-fill's pace.
 // A queued run's line ends in "  QD 16 io_uring" (the depth now, as auto's
 // probe changes it, and the engine).
 std::string progress_line(const std::string &label, const ProgressFigures &figures);
@@ -77,6 +84,7 @@ private:
     timespec start_{};
     double last_lines_at_ = -1;  // seconds; the last lines written off a terminal
     std::vector<bool> no_answer_shown_;  // off a terminal: a disk's wait already in a line
+    std::vector<bool> stopping_shown_;   // off a terminal: a disk's stop already in a line
     size_t lines_on_screen_ = 0;  // the progress lines a redraw goes back over
     std::mutex messages_lock_;
     std::string messages_;  // under messages_lock_

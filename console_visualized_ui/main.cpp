@@ -68,9 +68,11 @@ int take_command_line(int argc, char **argv, DP_DevList **given)
             return 1;
         }
         screen_report_keep_in(options.report_dir);
+        screen_session_say_waits(true);
     }
     if (options.devices.empty())
         return -1;
+    screen_session_say_waits(true);
     *given = given_devices(options.devices);
     return *given != nullptr ? -1 : 1;
 }

@@ -16,6 +16,7 @@ namespace {
 
 // Set before the first menu, read on the main thread only.
 std::string report_dir;
+bool say_waits = false;
 
 // Text made safe for the terminal already, each line ending in a newline.
 void show_lines(WINDOW *message_area, const std::string &lines)
@@ -56,6 +57,9 @@ SessionRequest request_of(const DP_Dev *dev, SessionTest test)
     if (!report_dir.empty())
         request.outputs.seal = machine_seal_key(&no_key);
     request.outputs.smart = !report_dir.empty();
+    // A stop writes the report, also of a disk that does not answer, and a
+    // second Ctrl+C ends the program only once it is written.
+    request.stop_bounded = !report_dir.empty();
     return request;
 }
 
@@ -64,7 +68,24 @@ struct ScreenRun {
     rwtest_render_priv *rp = nullptr;
     bool render_failed = false;
     std::string said;  // the session's own messages, for a refusal's box
+    std::string wait_shown = "";  // the message area's notice of a wait, "" when none
 };
+
+// The progress hook: the notice of a wait on the message area's line,
+// changed when it changes, taken back once the wait is over.
+void show_wait(const std::vector<DiskRun> &runs, bool last, void *priv)
+{
+    auto &run = *static_cast<ScreenRun *>(priv);
+    WINDOW *message_area = run.rp->w_log.get();
+    const std::string text = last || runs.empty() ? "" : screen_wait_notice(runs.front());
+    if (text == run.wait_shown)
+        return;
+    if (!run.wait_shown.empty())
+        take_back(message_area);
+    if (!text.empty())
+        say_while(message_area, text.c_str());
+    run.wait_shown = text;
+}
 
 SessionHooks hooks_of(ScreenRun &run)
 {
@@ -91,6 +112,10 @@ SessionHooks hooks_of(ScreenRun &run)
         return false;
     };
     hooks.run_ended = [&run] { render_thread_stop(run.rp); };
+    if (say_waits) {
+        hooks.progress.show = show_wait;
+        hooks.progress.priv = &run;
+    }
     hooks.block_done = readtest_cb;
     hooks.block_priv = run.rp;
     return hooks;
@@ -116,6 +141,27 @@ std::string not_tested_text(const SessionResult &result, const std::string &said
 }  // namespace
 
 void screen_report_keep_in(const std::string &dir) { report_dir = dir; }
+
+void screen_session_say_waits(bool say) { say_waits = say; }
+
+std::string screen_wait_notice(const DiskRun &run)
+{
+    if (run.abandoned || run.record == nullptr || run.record->progress_phase.load() >= RECORD_PHASE_NARROWING)
+        return "";
+    uint64_t block = 0;
+    int flush = 0;
+    const uint64_t waited_us = disk_run_inflight_us(run, &block, &flush);
+    const bool stopping = run.ctx->interrupt.load(std::memory_order_relaxed) != 0;
+    const std::string seconds = std::to_string((waited_us + 500000) / 1000000);
+    const std::string what = flush != 0 ? "the cache flush after block " + std::to_string(block)
+                                        : "block " + std::to_string(block) + " (LBA " +
+                                              std::to_string(record_block_lba(*run.record, block)) + ")";
+    if (stopping)
+        return waited_us != 0 ? "Stopping: waiting for " + what + " for " + seconds + " s" : "Stopping...";
+    if (waited_us >= NO_ANSWER_US)
+        return "No answer for " + seconds + " s at " + what;
+    return "";
+}
 
 int screen_session_run(const DP_Dev *dev, SessionTest test, rwtest_render_priv *rp,
                        bool *interrupted)

@@ -15,6 +15,16 @@
 
 // Called once at start-up; "" keeps no report.
 void screen_report_keep_in(const std::string &dir);
+// Called once at start-up: whether the test screen's message area says
+// when the disk keeps a test waiting (screen_wait_notice, redrawn every
+// second); off, the screen is as it always was.
+void screen_session_say_waits(bool say);
+
+// "No answer for 12 s at block 1234 (LBA 157952)" while a block has been
+// in flight for NO_ANSWER_US or more; "Stopping: waiting for block 1234
+// (LBA 157952) for 3 s" (or "Stopping...") once Ctrl+C asked the test to
+// stop and until it has; "" otherwise. From the runner's thread.
+std::string screen_wait_notice(const DiskRun &run);
 
 // Runs `test` of dev (a disk of the menu's list) with rp's screen prepared
 // and its heading drawn; starts the render thread for the run and stops it

@@ -191,6 +191,12 @@ struct DP_ActionCtx {
     uint64_t flush_slowest_us;
     // The loop of a queued run, installed by dp_action_set_queue.
     int (*queued_loop)(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_priv);
+    // A queued run's blocks whose transfer has completed, from the loop's
+    // first block on, whether the callback has seen them yet or not (with
+    // write_cache: written into the cache, waiting for the flush that
+    // decides them). Written by the loop, readable from any thread
+    // (relaxed: a figure only).
+    std::atomic<uint64_t> queue_blocks_answered;
 };
 
 

@@ -307,6 +307,7 @@ void QueuedLoop::finish(Slot &slot)
     if (slot.err == 0 && ctx_->action->check != nullptr)
         ctx_->action->check(ctx_, slot.block, slot.buf, &slot.mismatch_at, &slot.stamp_of);
     slot.done = true;
+    ctx_->queue_blocks_answered.fetch_add(1, std::memory_order_relaxed);
     run_->give_buffer(slot.buf);
     slot.buf = nullptr;
 }

@@ -273,8 +273,29 @@ DiskRecord record_checkpoint_copy(const DiskRecord &rec)
     DiskRecord copy = rec;
     // The heap of slowest blocks and the open cell are the copy's to close.
     record_finish(copy, false);
+    if (copy.verify_ran)
+        copy.verify_seconds = seconds_between(copy.verify_started_mono, clock_read(CLOCK_MONOTONIC));
     copy.running = true;
     return copy;
+}
+
+const char *record_phase_name(RecordPhase phase, const std::string &test)
+{
+    switch (phase) {
+    case RECORD_PHASE_STARTING:
+        return "starting";
+    case RECORD_PHASE_SELF_TEST:
+        return "self-test";
+    case RECORD_PHASE_PASS:
+        return test == "read" ? "read" : "write";
+    case RECORD_PHASE_READ_BACK:
+        return "read-back";
+    case RECORD_PHASE_NARROWING:
+        return "narrowing";
+    case RECORD_PHASE_OUTPUTS:
+        return "outputs";
+    }
+    return "starting";
 }
 
 void record_verify_start(DiskRecord &rec)
@@ -334,7 +355,7 @@ std::vector<RecordRun> record_runs(const DiskRecord &rec)
 const char *record_state(const DiskRecord &rec)
 {
     if (rec.running)
-        return "running";
+        return rec.stopping ? "stopping" : "running";
     if (rec.interrupted)
         return "interrupted";
     if (!rec.stop_reason.empty())

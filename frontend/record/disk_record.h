@@ -119,6 +119,27 @@ constexpr uint64_t RECORD_NO_MISMATCH = UINT64_MAX;
 // record_verified_block()'s stamp_of of a block that holds no other block's stamp.
 constexpr uint64_t RECORD_NO_STAMP = UINT64_MAX;
 
+// Where a disk's test is, in the order its worker goes through them.
+enum RecordPhase : uint64_t {
+    RECORD_PHASE_STARTING = 0,  // opened, its first block not yet asked for
+    RECORD_PHASE_SELF_TEST,     // the drive's own self-test (--smart-test)
+    RECORD_PHASE_PASS,          // the test's own pass: the read, or the zero-fill
+    RECORD_PHASE_READ_BACK,     // the read-back after the zero-fill (--verify)
+    RECORD_PHASE_NARROWING,     // a read test's failing blocks read again sector by sector
+    RECORD_PHASE_OUTPUTS,       // SMART after it and the reports: no block of the test is asked for any more
+};
+
+// "starting", "self-test", "read", "write", "read-back", "narrowing", "outputs".
+const char *record_phase_name(RecordPhase phase, const std::string &test);
+
+// A block that the disk had not answered: its number, how long it had
+// waited, and whether what waited was the flush of the write cache after it.
+struct InFlightBlock {
+    uint64_t block = 0;
+    uint64_t us = 0;
+    bool flush = false;
+};
+
 // One run of a test over its range: a test that was resumed has several.
 struct RecordRun {
     timespec started{};   // CLOCK_REALTIME
@@ -195,8 +216,19 @@ struct DiskRecord {
 
     bool interrupted = false;
     // A checkpoint of a test that is still running (or was, when the
-    // process died): record_checkpoint_copy() sets it.
+    // process died): record_checkpoint_copy() sets it. `stopping`: a
+    // signal asked it to stop, and it waits for the blocks in flight.
     bool running = false;
+    bool stopping = false;
+    // A checkpoint's block in flight when it was taken (none: none was).
+    std::optional<InFlightBlock> in_flight;
+    // With the write cache: the blocks written into the drive's cache,
+    // flushed or not (blocks_done counts those a flush has decided); set
+    // in a checkpoint's copy and at the end.
+    uint64_t blocks_written = 0;
+    // A stopped test that did not wait any longer for a block the disk did
+    // not answer: that block, left in flight when the record was closed.
+    std::optional<InFlightBlock> left_in_flight;
     timespec started{};   // CLOCK_REALTIME; the first run's start
     timespec finished{};  // CLOCK_REALTIME, the end of the last pass
     double seconds = 0;   // monotonic, start to the end of the last pass, over every run
@@ -249,6 +281,8 @@ struct DiskRecord {
     // there are (0 before and after) and how many are done.
     RelaxedCounter progress_narrowing{0};
     RelaxedCounter progress_narrowed{0};
+    // A RecordPhase, stored by the worker as it goes on.
+    RelaxedCounter progress_phase{RECORD_PHASE_STARTING};
 };
 
 // The model, serial and WWN that sysfs did not give, from the drive's own
@@ -305,8 +339,9 @@ const NarrowedBlock *record_narrowed(const DiskRecord &rec, uint64_t block);
 uint64_t record_failed_blocks_in(const DiskRecord &rec, bool read_back);
 // Every run of the test, this one last.
 std::vector<RecordRun> record_runs(const DiskRecord &rec);
-// "running", "finished" (the whole range), "stopped" (by the test itself:
-// a vanished disk, --max-errors) or "interrupted" (by a signal).
+// "running", "stopping" (a running one that a signal asked to stop),
+// "finished" (the whole range), "stopped" (by the test itself: a vanished
+// disk, --max-errors) or "interrupted" (by a signal).
 const char *record_state(const DiskRecord &rec);
 // The slowest blocks, slowest first.
 std::vector<SlowBlock> record_slowest_sorted(const DiskRecord &rec);

@@ -183,6 +183,13 @@ VerdictResult verdict_of(const DiskRecord &rec)
     else if (rec.interrupted)
         result.reasons.push_back("Stopped after " + std::to_string(rec.blocks_done) + " of " +
                                  blocks_text(rec.blocks_total) + ".");
+    if (const std::optional<InFlightBlock> &left = rec.left_in_flight)
+        result.reasons.push_back(
+            (left->flush ? "The cache flush after block " + std::to_string(left->block)
+                         : "Block " + std::to_string(left->block) + " (LBA " +
+                               std::to_string(record_block_lba(rec, left->block)) + ")") +
+            " had not answered after " + std::to_string((left->us + 500000) / 1000000) +
+            " s when the stop stopped waiting for it; it was left in flight.");
 
     const bool no_answer = no_answer_failed(rec, result.reasons);
     const SmartFindings smart = smart_findings(rec.smart, result.reasons);

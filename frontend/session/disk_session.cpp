@@ -388,28 +388,82 @@ bool write_outputs(Session &s, const DiskRecord &rec, const VerdictResult &verdi
     return written;
 }
 
+void note_outputs_lost(Session &s)
+{
+    std::lock_guard<std::mutex> hold(s.output_lock);
+    s.outputs_lost = true;
+}
+
 // On the disk's worker once its test has ended: SMART after, the verdict,
-// every output asked for.
+// every output asked for, unless the runner has written them in its place
+// (a second signal).
 void after_test(DiskRun &run, void *priv)
 {
     auto &s = *static_cast<Session *>(priv);
     Slot &slot = *static_cast<Slot *>(run.owner);
     const ReportOutputs &outputs = s.request.outputs;
+    run.record->progress_phase.store(RECORD_PHASE_NARROWING);
     narrow_failing_blocks(run.ctx, *run.record);
+    run.record->progress_phase.store(RECORD_PHASE_OUTPUTS);
     const bool told = outputs.smart && slot.smart_before.snapshot && s.hooks.reading_smart;
     if (told)
         s.hooks.reading_smart(true);
-    run.record->smart = report_smart_after(outputs, slot.device.path, std::move(slot.smart_before));
+    // A copy: the runner may write the outputs in this worker's place from
+    // the record as its loops ended, with the reading before.
+    run.record->smart = report_smart_after(outputs, slot.device.path, slot.smart_before);
     if (told)
         s.hooks.reading_smart(false);
+    if (!record_share_claim_outputs(*run.share, OUTPUTS_BY_WORKER))
+        return;
     record_identity_from_smart(*run.record);
     slot.out->verdict = verdict_of(*run.record);
     const ReportCheckpoint checkpoint = slot.live ? live_record_end(*slot.live) : ReportCheckpoint{};
     if (!write_outputs(s, *run.record, *slot.out->verdict, &run.ctx->interrupt, &checkpoint,
-                       &slot.out->report_base_name)) {
-        std::lock_guard<std::mutex> hold(s.output_lock);
-        s.outputs_lost = true;
+                       &slot.out->report_base_name))
+        note_outputs_lost(s);
+    run.share->outputs_done.store(true, std::memory_order_release);
+}
+
+// "/dev/sdb: block 1234 left in flight after 12 s without an answer; ..."
+std::string left_in_flight_text(const DiskRecord &rec, const InFlightBlock &left, bool kernel_holds)
+{
+    const uint64_t seconds = (left.us + 500000) / 1000000;
+    std::string text = terminal_safe(rec.device.path) + ": stopped without waiting longer for ";
+    text += left.flush ? "the cache flush after block " + std::to_string(left.block)
+                       : "block " + std::to_string(left.block) + " (LBA " +
+                             std::to_string(record_block_lba(rec, left.block)) + ")";
+    text += ", in flight for " + std::to_string(seconds) + " s: its record says so";
+    if (kernel_holds)
+        text += "; the kernel keeps this process until the disk answers (its read or write waits "
+                "uninterruptibly, state D)";
+    return text + "\n";
+}
+
+// On the runner's thread, in the worker's place: the disk's outputs from
+// its record as the runner closed it (a block left in flight) or as its
+// loops ended (a second signal while the worker went on). No SMART is read
+// after it: the disk did not answer, or the program is ending.
+void write_in_workers_place(DiskRun &run, DiskRecord &rec, const InFlightBlock *left, bool kernel_holds,
+                            void *priv)
+{
+    auto &s = *static_cast<Session *>(priv);
+    Slot &slot = *static_cast<Slot *>(run.owner);
+    if (!rec.smart.before && slot.smart_before.snapshot) {
+        rec.smart.before = slot.smart_before.snapshot;
+        rec.smart.reason = "not read after the test: it was stopped";
     }
+    record_identity_from_smart(rec);
+    const VerdictResult verdict = verdict_of(rec);
+    if (&rec == run.record)
+        slot.out->verdict = verdict;
+    const ReportCheckpoint checkpoint = slot.live ? live_record_end(*slot.live) : ReportCheckpoint{};
+    std::string base_name;
+    if (!write_outputs(s, rec, verdict, nullptr, &checkpoint, &base_name))
+        note_outputs_lost(s);
+    if (&rec == run.record)
+        slot.out->report_base_name = base_name;
+    if (left != nullptr)
+        s.hooks.say_output(left_in_flight_text(rec, *left, kernel_holds));
 }
 
 // On the disk's worker before its block loop: the drive's own self-test,
@@ -420,12 +474,18 @@ void run_self_test(DiskRun &run, void *priv)
     DiskRecord &rec = *run.record;
     DP_ActionCtx *ctx = run.ctx;
     rec.progress_self_test_remaining.store(SELF_TEST_PERCENT_UNKNOWN);
-    rec.self_test = selftest_run(
+    rec.progress_phase.store(RECORD_PHASE_SELF_TEST);
+    std::optional<SelfTestResult> result = selftest_run(
         rec.device.path, plan, [ctx] { return ctx->interrupt.load(std::memory_order_relaxed) != 0; },
         [&rec](const SelfTestResult &now) {
             rec.progress_self_test_remaining.store(
                 now.remaining_percent ? static_cast<uint64_t>(*now.remaining_percent) : SELF_TEST_PERCENT_UNKNOWN);
         });
+    // The checkpoints' writer copies the record meanwhile.
+    std::lock_guard<std::mutex> hold(run.share->lock);
+    if (run.share->taken_over)
+        return;
+    rec.self_test = std::move(result);
     rec.progress_self_test_remaining.store(SELF_TEST_NOT_RUNNING);
 }
 
@@ -442,6 +502,7 @@ void run_disks(Session &s, SessionResult &result)
         runs.back().block_priv = s.hooks.block_priv;
         runs.back().stop = slot.stop.get();
         runs.back().live = slot.live.get();
+        runs.back().share = std::make_shared<RecordShare>();
         if (s.request.self_test) {
             runs.back().before = run_self_test;
             runs.back().before_priv = const_cast<SelfTestPlan *>(&*s.request.self_test);
@@ -473,12 +534,23 @@ void run_disks(Session &s, SessionResult &result)
             live_outputs.emplace(runs, lives,
                                  LiveOutputsConfig{s.request.outputs.dir, s.request.outputs.metrics_dir,
                                                    s.request.live_messages, s.request.outputs.seal});
-        ran = multi_runner_run(runs, s.hooks.progress, {after_test, &s});
+        ran = multi_runner_run(runs, s.hooks.progress,
+                               {after_test, &s, s.request.stop_bounded ? write_in_workers_place : nullptr});
     }
     // Closed as soon as the tests are over: the disks are free before
     // anything else waits (a screen that cannot be drawn on, the caller's
-    // summaries).
-    for (Slot *slot : run_slots) {
+    // summaries). A disk given up on is not: its worker still waits in its
+    // run, which the process's end closes.
+    for (size_t r = 0; r < runs.size(); ++r) {
+        Slot *slot = run_slots[r];
+        if (runs[r].abandoned) {
+            (void)slot->verify_ctx.release();
+            (void)slot->ctx.release();
+            (void)slot->dev.release();
+            // Nor is the disk free for another test while its block waits.
+            (void)slot->out->lock.release();
+            continue;
+        }
         slot->verify_ctx.reset();
         slot->ctx.reset();
     }

@@ -92,6 +92,12 @@ struct SessionRequest {
     // The drive's own self-test on each disk's worker before its surface
     // test, aborted in the drive by the same signal; none: no self-test.
     std::optional<SelfTestPlan> self_test;
+    // A stop waits at most STOP_WAIT_MS for a block the disk does not
+    // answer, and a second signal ends the program only once every disk's
+    // outputs are written (session/multi_runner.h); false: a stop waits for
+    // every block and a second one ends the program once the blocks in
+    // flight are done.
+    bool stop_bounded = false;
 };
 
 struct SessionHooks {

@@ -34,26 +34,55 @@ double clock_seconds(clockid_t clock)
 
 }  // namespace
 
-void live_record_publish(LiveRecord &live, const DiskRecord &rec, bool now)
-{
-    if (!now) {
-        if (!live.wanted.load(std::memory_order_relaxed))
-            return;
-        live.wanted.store(false, std::memory_order_relaxed);
-    }
-    std::optional<DiskRecord> copy = record_checkpoint_copy(rec);
-    {
-        std::lock_guard<std::mutex> hold(live.copy_lock);
-        live.copy.swap(copy);
-    }
-    // The older copy is freed here, outside the lock.
-}
-
 ReportCheckpoint live_record_end(LiveRecord &live)
 {
     std::lock_guard<std::mutex> hold(live.write_lock);
     live.ended = true;
     return live.checkpoint;
+}
+
+namespace {
+
+// Every block answered so far, of the pass and of the read-back, and of a
+// queued pass the blocks written but not yet decided by a flush.
+uint64_t blocks_answered(const DiskRun &run)
+{
+    const DiskRecord &rec = *run.record;
+    return std::max(rec.progress_blocks_done.load(), rec.blocks_done_before +
+                                                         run.ctx->queue_blocks_answered.load(std::memory_order_relaxed)) +
+           rec.progress_verify_done.load();
+}
+
+bool stop_asked(const DiskRun &run)
+{
+    return run.ctx->interrupt.load(std::memory_order_relaxed) != 0;
+}
+
+}  // namespace
+
+std::optional<DiskRecord> live_record_copy(const DiskRun &run, uint64_t *waited_us)
+{
+    std::optional<DiskRecord> copy = record_share_checkpoint(*run.share, *run.record);
+    *waited_us = 0;
+    if (!copy)
+        return copy;
+    DiskRecord &rec = *copy;
+    uint64_t block = 0;
+    int flush = 0;
+    *waited_us = disk_run_inflight_us(run, &block, &flush);
+    if (*waited_us != 0) {
+        rec.in_flight = InFlightBlock{block, *waited_us, flush != 0};
+        // A flush that waits is no block's wait; the metrics still show it.
+        if (flush == 0)
+            record_note_wait(rec, block, *waited_us);
+    }
+    rec.stopping = stop_asked(run);
+    if (run.ctx->write_cache)
+        rec.blocks_written = std::max(rec.blocks_done, rec.blocks_done_before + run.ctx->queue_blocks_answered.load(
+                                                                                    std::memory_order_relaxed));
+    if (!rec.verify_ran)
+        rec.io.queue_depth = std::max(1, run.ctx->queue_depth.load(std::memory_order_relaxed));
+    return copy;
 }
 
 LiveOutputs::LiveOutputs(const std::vector<DiskRun> &runs, std::vector<LiveRecord *> lives, LiveOutputsConfig config)
@@ -93,8 +122,12 @@ LiveOutputs::~LiveOutputs()
 void LiveOutputs::loop()
 {
     const double start_unix = clock_seconds(CLOCK_REALTIME);
-    for (Disk &disk : disks_)
+    // The first checkpoint a look after the start, with its first blocks.
+    const double first_due = clock_seconds(CLOCK_MONOTONIC) + LOOK_SECONDS;
+    for (Disk &disk : disks_) {
         disk.last_block_unix = start_unix;
+        disk.report_at = disk.metrics_at = first_due;
+    }
     std::unique_lock<std::mutex> hold(lock_);
     while (!stopping_) {
         hold.unlock();
@@ -109,42 +142,36 @@ void LiveOutputs::loop()
 void LiveOutputs::tick(Disk &disk, double now)
 {
     const DiskRun &run = *disk.run;
-    const uint64_t blocks = run.record->progress_blocks_done.load();
+    // Nothing to say before the worker has started the record (a self-test
+    // runs first).
+    if (run.record->progress_started_ns.load() == 0)
+        return;
+    const uint64_t blocks = blocks_answered(run);
     if (blocks != disk.blocks_seen) {
         disk.blocks_seen = blocks;
         disk.last_block_unix = clock_seconds(CLOCK_REALTIME);
     }
-    const bool report_due = !config_.report_dir.empty() && now >= disk.report_at;
-    const bool metrics_due = !config_.metrics_dir.empty() && now >= disk.metrics_at;
-    // A copy is asked for a look before a write is due, to be there then:
-    // the worker copies its record once an interval, not at every look.
-    const double next_due = std::min(config_.report_dir.empty() ? HUGE_VAL : disk.report_at,
-                                     config_.metrics_dir.empty() ? HUGE_VAL : disk.metrics_at);
-    if (report_due || metrics_due || next_due - now <= LOOK_SECONDS * 1.5)
-        disk.live->wanted.store(true, std::memory_order_relaxed);
+    bool report_due = !config_.report_dir.empty() && now >= disk.report_at;
+    bool metrics_due = !config_.metrics_dir.empty() && now >= disk.metrics_at;
+    if (stop_asked(run) && !disk.stop_written) {
+        // The stop is said at once, not at the next interval.
+        disk.stop_written = true;
+        report_due = !config_.report_dir.empty();
+        metrics_due = !config_.metrics_dir.empty();
+    }
     if (!report_due && !metrics_due)
         return;
-
-    std::optional<DiskRecord> latest;
-    {
-        std::lock_guard<std::mutex> hold(disk.live->copy_lock);
-        latest = disk.live->copy;
-    }
-    if (!latest)
-        return;
-    DiskRecord &rec = *latest;
-    // Held while the files are written: the worker's end of the checkpoints
-    // waits for a write under way, so that no checkpoint lands over the
-    // disk's own outputs.
+    // Held while the files are written: the end of the checkpoints waits
+    // for a write under way, so that no checkpoint lands over the disk's
+    // own outputs.
     std::lock_guard<std::mutex> hold(disk.live->write_lock);
     if (disk.live->ended)
         return;
-    uint64_t block = 0;
-    int flush = 0;
-    const uint64_t waited_us = disk_run_inflight_us(run, &block, &flush);
-    // A flush that waits is no block's wait; the metrics still show it.
-    if (flush == 0)
-        record_note_wait(rec, block, waited_us);
+    uint64_t waited_us = 0;
+    std::optional<DiskRecord> latest = live_record_copy(run, &waited_us);
+    if (!latest)
+        return;
+    DiskRecord &rec = *latest;
     const VerdictResult verdict = verdict_of(rec);
     std::string error;
     if (report_due) {

@@ -7,12 +7,18 @@
 // dashboard while it hangs. A kill -9 or a power loss leaves the last
 // checkpoint, whole, still saying "running".
 //
-// Threads: each disk's worker publishes a copy of its record when one is
-// wanted (live_record_publish, between blocks, a relaxed load otherwise);
-// one thread of LiveOutputs writes the files from the copies, so that
-// neither a hung disk nor a slow folder holds up a worker or the progress.
-// The worker ends the checkpoints (live_record_end) before it writes the
-// disk's own outputs over them.
+// The checkpoint says where the test is (its phase, the blocks done and
+// read back, the block in flight and how long it has waited, the write
+// cache's blocks written), whatever the blocks do: the writer copies the
+// record under its share's lock (session/record_share.h) at each write, so
+// a block that hangs freezes nothing. A signal's stop is written at once
+// ("state": "stopping") and then every interval until the test's end.
+//
+// Threads: one thread of LiveOutputs copies the records and writes the
+// files, so that neither a hung disk nor a slow folder holds up a worker or
+// the progress; a worker waits at most for the copy of its record. The
+// worker ends the checkpoints (live_record_end) before it writes the disk's
+// own outputs over them.
 #pragma once
 
 #include <atomic>
@@ -34,23 +40,22 @@ constexpr double LIVE_REPORT_INTERVAL_S = 10;
 constexpr double LIVE_METRICS_INTERVAL_S = 10;
 
 struct LiveRecord {
-    std::atomic<bool> wanted{false};  // the writer asks the worker for a fresh copy
-    // Held only to hand the copy over, never while a file is written: the
-    // worker never waits on the folder.
-    std::mutex copy_lock;
-    std::optional<DiskRecord> copy;  // the worker's latest, as if it ended when taken
-    // Held while a checkpoint is written, and by the worker's end of them.
+    // Held while a checkpoint is written, and by the end of them.
     std::mutex write_lock;
     bool ended = false;  // the disk's own outputs are being written
     ReportCheckpoint checkpoint;
 };
 
-// On the worker, between blocks: a copy for the writer when one is wanted,
-// or at once with `now` (at the start, before the first block).
-void live_record_publish(LiveRecord &live, const DiskRecord &rec, bool now = false);
-// On the worker, after the test and before its own outputs: no checkpoint
-// is written after this returns; the checkpoint's name, for the outputs.
+// After the test and before its own outputs (on the worker, or on the
+// runner's thread in its place): no checkpoint is written after this
+// returns; the checkpoint's name, for the outputs.
 ReportCheckpoint live_record_end(LiveRecord &live);
+
+// The checkpoint's copy of a running disk's record, with what only the
+// run knows now: the block in flight, the stop asked, the blocks written
+// through the cache, the depth now. None once the record is no longer the
+// worker's. Any thread.
+std::optional<DiskRecord> live_record_copy(const DiskRun &run, uint64_t *waited_us);
 
 struct LiveOutputsConfig {
     std::string report_dir;   // "" writes no checkpoints
@@ -79,6 +84,7 @@ private:
         uint64_t blocks_seen = 0;
         double last_block_unix = 0;
         bool said_failure = false;
+        bool stop_written = false;  // the checkpoint of a stop asked, written at once
     };
 
     void loop();

@@ -9,16 +9,32 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include "unique_fd.h"
 
 namespace {
+
+// The worker's lock over its record; false once the runner has taken the
+// record over, and nothing may be changed then.
+class RecordHold {
+public:
+    explicit RecordHold(RecordShare &share) : hold_(share.lock), taken_over_(share.taken_over) {}
+    bool usable() const { return !taken_over_; }
+
+private:
+    std::lock_guard<std::mutex> hold_;
+    bool taken_over_;
+};
 
 // Called on the worker after every block, failed ones too. Non-zero stops
 // the disk's loop.
@@ -27,13 +43,14 @@ int record_the_block(DP_ActionCtx *ctx, void *priv)
     auto *run = static_cast<DiskRun *>(priv);
     const uint64_t block = ctx->blk_index - 1;
     if (run->record != nullptr) {
+        RecordHold hold(*run->share);
+        if (!hold.usable())
+            return 1;
         const bool stop =
             run->stop != nullptr && run->stop->take_block(*run->record, disk_probe_of(ctx), block, ctx->blk_access_time,
                                                           ctx->blk_flight_time, ctx->blk_access_errno);
         if (run->stop == nullptr)
             record_block(*run->record, block, ctx->blk_access_time, ctx->blk_flight_time, ctx->blk_access_errno);
-        if (run->live != nullptr)
-            live_record_publish(*run->live, *run->record);
         if (stop)
             return 1;
     }
@@ -44,6 +61,9 @@ int record_the_verified_block(DP_ActionCtx *ctx, void *priv)
 {
     auto *run = static_cast<DiskRun *>(priv);
     const uint64_t block = ctx->blk_index - 1;
+    RecordHold hold(*run->share);
+    if (!hold.usable())
+        return 1;
     record_verified_block(*run->record, block, ctx->blk_access_time, ctx->blk_access_errno, ctx->blk_mismatch_at,
                           ctx->blk_stamp_of);
     return run->stop != nullptr && run->stop->after_verified_block(*run->record, block) ? 1 : 0;
@@ -51,17 +71,28 @@ int record_the_verified_block(DP_ActionCtx *ctx, void *priv)
 
 // The read-back check after the zero-fill, a pass of the same record; a
 // read-back set up for auto reads at the depth the zero-fill's probe chose
-// (the library refuses any other run).
-void verify_zeros(DiskRun *run)
+// (the library refuses any other run). False once the record was taken over.
+bool verify_zeros(DiskRun *run)
 {
     DiskRecord &rec = *run->record;
     if (run->verify_ctx->queue_auto)
         (void)dp_action_set_queue_depth(run->verify_ctx, run->ctx->queue_depth.load(std::memory_order_relaxed));
-    record_verify_start(rec);
+    {
+        RecordHold hold(*run->share);
+        if (!hold.usable())
+            return false;
+        rec.verify_queue_depth = std::max(1, run->verify_ctx->queue_depth.load(std::memory_order_relaxed));
+        record_verify_start(rec);
+        rec.progress_phase.store(RECORD_PHASE_READ_BACK);
+    }
     (void)dp_action_perform_loop(run->verify_ctx, record_the_verified_block, run);
+    RecordHold hold(*run->share);
+    if (!hold.usable())
+        return false;
     rec.verify_queue_depth = std::max(1, run->verify_ctx->queue_depth.load(std::memory_order_relaxed));
     record_verify_finish(rec, run->verify_ctx->interrupt.load(std::memory_order_relaxed) != 0 &&
                                   rec.verify_blocks_done < rec.blocks_total);
+    return true;
 }
 
 // What follows a disk's test (reading SMART, writing reports) needs no
@@ -87,32 +118,89 @@ bool stop_asked(const DiskRun *run)
     return run->ctx->interrupt.load(std::memory_order_relaxed) != 0;
 }
 
-void test_one_disk(DiskRun *run)
+uint64_t blocks_written_of(const DiskRun &run)
+{
+    const DiskRecord &rec = *run.record;
+    if (!run.ctx->write_cache)
+        return rec.blocks_done;
+    return std::max(rec.blocks_done,
+                    rec.blocks_done_before + run.ctx->queue_blocks_answered.load(std::memory_order_relaxed));
+}
+
+// The record's pass from its start, under the worker's lock; false once
+// taken over. The io is the run's own from the first checkpoint on: the
+// queue was set before the worker started.
+bool start_the_pass(DiskRun *run)
+{
+    RecordHold hold(*run->share);
+    if (!hold.usable())
+        return false;
+    record_start(*run->record);
+    run->record->io = record_io_of(*run->ctx);
+    run->record->progress_phase.store(RECORD_PHASE_PASS);
+    return true;
+}
+
+// The end of the test's own pass; false once taken over.
+bool finish_the_pass(DiskRun *run, bool *stopped)
+{
+    RecordHold hold(*run->share);
+    if (!hold.usable())
+        return false;
+    DiskRecord &rec = *run->record;
+    if (run->stop != nullptr)
+        run->stop->flush(rec);
+    rec.io = record_io_of(*run->ctx);
+    rec.blocks_written = blocks_written_of(*run);
+    // A stop that came after the last block changed nothing.
+    *stopped = stop_asked(run) && rec.blocks_done < rec.blocks_total;
+    // The write pass's own time and figures; the check adds its findings.
+    rec.verify = run->verify_ctx != nullptr;
+    record_finish(rec, *stopped);
+    if (run->verify_ctx != nullptr && (*stopped || !rec.stop_reason.empty()))
+        rec.verify_interrupted = *stopped;
+    return true;
+}
+
+// The loops are over: the record is the worker's alone again, kept as it
+// is now for whoever writes a checkpoint or the outputs meanwhile. False
+// when the runner took it over first.
+bool end_the_loops(DiskRun *run)
+{
+    std::lock_guard<std::mutex> hold(run->share->lock);
+    if (run->share->taken_over)
+        return false;
+    run->share->loops_over = true;
+    if (run->record == nullptr)
+        return true;
+    run->record->progress_phase.store(RECORD_PHASE_OUTPUTS);
+    try {
+        run->share->at_loops_end.emplace(*run->record);
+    } catch (const std::bad_alloc &) {
+        // A second signal then waits for this worker's own outputs.
+    }
+    return true;
+}
+
+// False when the record was taken over meanwhile: the worker then leaves
+// everything alone.
+bool test_one_disk(DiskRun *run)
 {
     if (run->record == nullptr) {
         if (!stop_asked(run))
             (void)dp_action_perform_loop(run->ctx, record_the_block, run);
-        return;
+        return end_the_loops(run);
     }
-    record_start(*run->record);
-    if (run->live != nullptr)
-        live_record_publish(*run->live, *run->record, true);
+    if (!start_the_pass(run))
+        return false;
     if (!stop_asked(run))
         (void)dp_action_perform_loop(run->ctx, record_the_block, run);
-    if (run->stop != nullptr)
-        run->stop->flush(*run->record);
-    run->record->io = record_io_of(*run->ctx);
-    // A stop that came after the last block changed nothing.
-    const bool stopped = stop_asked(run) && run->record->blocks_done < run->record->blocks_total;
-    // The write pass's own time and figures; the check adds its findings.
-    run->record->verify = run->verify_ctx != nullptr;
-    record_finish(*run->record, stopped);
-    if (run->verify_ctx != nullptr) {
-        if (stopped || !run->record->stop_reason.empty())
-            run->record->verify_interrupted = stopped;
-        else
-            verify_zeros(run);
-    }
+    bool stopped = false;
+    if (!finish_the_pass(run, &stopped))
+        return false;
+    if (run->verify_ctx != nullptr && !stopped && run->record->stop_reason.empty() && !verify_zeros(run))
+        return false;
+    return end_the_loops(run);
 }
 
 // How far the workers are, counted by the workers, read by the waiting
@@ -131,13 +219,18 @@ void wake(const WorkerCounts &counts)
     (void)!write(counts.wake_fd, &one, sizeof one);
 }
 
-void worker(DiskRun *run, const MultiRunDiskDone *disk_done, WorkerCounts *counts)
+// `run` is the worker's own copy: a worker whose record was taken over may
+// wake after the run has returned, and then touches nothing but its copy,
+// its share and the library's run.
+void worker(std::unique_ptr<DiskRun> run, const MultiRunDiskDone *disk_done, WorkerCounts *counts)
 {
+    run->share->worker_tid.store(gettid(), std::memory_order_relaxed);
     take_continues_here();
     if (run->before != nullptr)
         run->before(*run, run->before_priv);
     dp_raise_thread_prio();
-    test_one_disk(run);
+    if (!test_one_disk(run.get()))
+        return;
     counts->loops_ended.fetch_add(1, std::memory_order_release);
     wake(*counts);
     if (disk_done->call != nullptr) {
@@ -204,6 +297,104 @@ MultiRunResult setup_failure(const char *call, int err)
     return result;
 }
 
+double monotonic_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Whether the kernel holds the thread in an uninterruptible wait (state D
+// in /proc): a process ends only once such a thread has returned.
+bool thread_in_kernel_wait(pid_t tid)
+{
+    if (tid <= 0)
+        return false;
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0)
+        return false;
+    char text[512];
+    const ssize_t n = read(fd.get(), text, sizeof text - 1);
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    // "tid (comm) S ...": the command may hold spaces and parentheses.
+    const char *close = std::strrchr(text, ')');
+    return close != nullptr && close[1] == ' ' && close[2] == 'D';
+}
+
+// The record closed in its worker's place: interrupted, the pass or the
+// read-back finished where it stands. The caller holds the share's lock.
+void close_taken_record(DiskRun &run)
+{
+    DiskRecord &rec = *run.record;
+    if (rec.progress_started_ns.load() == 0)
+        record_start(rec);
+    if (rec.verify_ran) {
+        record_verify_finish(rec, true);
+    } else {
+        if (run.stop != nullptr)
+            run.stop->flush(rec);
+        rec.verify = run.verify_ctx != nullptr;
+        record_finish(rec, true);
+        if (rec.verify)
+            rec.verify_interrupted = true;
+    }
+    rec.interrupted = true;
+    rec.blocks_written = blocks_written_of(run);
+}
+
+// What a worker is doing when the runner must write its disk's record.
+enum class Handover { written, waiting, taken };
+
+// Takes the record of a disk whose loops have not ended over from its
+// worker, or claims the outputs of one whose worker has not claimed them
+// yet, and writes them through the hook; `waiting` while the worker writes
+// them itself.
+Handover hand_over(DiskRun &run, const MultiRunDiskDone &disk_done)
+{
+    if (run.share->outputs_done.load(std::memory_order_acquire))
+        return Handover::written;
+    RecordShare &share = *run.share;
+    std::unique_lock<std::mutex> hold(share.lock);
+    if (share.taken_over)
+        return Handover::written;
+    if (!share.loops_over) {
+        uint64_t block = 0;
+        int flush = 0;
+        const uint64_t waited_us = disk_run_inflight_us(run, &block, &flush);
+        share.taken_over = true;
+        run.abandoned = true;
+        if (run.record == nullptr)
+            return Handover::taken;
+        close_taken_record(run);
+        hold.unlock();
+        std::optional<InFlightBlock> left;
+        if (waited_us != 0) {
+            left = InFlightBlock{block, waited_us, flush != 0};
+            if (flush == 0)
+                record_note_wait(*run.record, block, waited_us);
+            run.record->left_in_flight = left;
+        }
+        (void)record_share_claim_outputs(share, OUTPUTS_BY_RUNNER);
+        disk_done.taken_over(run, *run.record, left ? &*left : nullptr,
+                             thread_in_kernel_wait(share.worker_tid.load(std::memory_order_relaxed)),
+                             disk_done.priv);
+        share.outputs_done.store(true, std::memory_order_release);
+        return Handover::taken;
+    }
+    hold.unlock();
+    if (!share.at_loops_end || !record_share_claim_outputs(share, OUTPUTS_BY_RUNNER))
+        return Handover::waiting;
+    if (share.outputs_by.load(std::memory_order_acquire) == OUTPUTS_BY_RUNNER &&
+        !share.outputs_done.load(std::memory_order_acquire)) {
+        disk_done.taken_over(run, *share.at_loops_end, nullptr, false, disk_done.priv);
+        share.outputs_done.store(true, std::memory_order_release);
+    }
+    return Handover::written;
+}
+
 }  // namespace
 
 uint64_t disk_run_inflight_us(const DiskRun &run, uint64_t *block, int *flush)
@@ -229,6 +420,79 @@ sigset_t runner_termination_set(void)
     return set;
 }
 
+namespace {
+
+// The waiting thread's side of a run: the disks it stopped, gave up on, or
+// whose outputs it wrote itself.
+class RunWait {
+public:
+    RunWait(std::vector<DiskRun> &runs, const MultiRunDiskDone &disk_done) : runs_(runs), disk_done_(disk_done) {}
+
+    bool bounded() const { return disk_done_.taken_over != nullptr; }
+    size_t abandoned() const { return abandoned_; }
+
+    // After the first signal: the milliseconds until the stop has waited
+    // long enough (0: now), or -1 when it waits for every block.
+    int stop_wait_left_ms(double now_ms) const
+    {
+        if (!bounded() || stop_at_ms_ < 0)
+            return -1;
+        return static_cast<int>(std::max(0.0, stop_at_ms_ + STOP_WAIT_MS - now_ms));
+    }
+
+    void stop(double now_ms)
+    {
+        stop_at_ms_ = now_ms;
+        stop_every_disk(runs_);
+    }
+
+    // The disks whose loops have not ended, taken over, their records
+    // written in their workers' place.
+    void give_up_waiting()
+    {
+        for (DiskRun &run : runs_) {
+            if (!run.started || run.abandoned)
+                continue;
+            std::unique_lock<std::mutex> hold(run.share->lock);
+            const bool loops_over = run.share->loops_over;
+            hold.unlock();
+            if (!loops_over && hand_over(run, disk_done_) == Handover::taken)
+                abandoned_ += 1;
+        }
+    }
+
+    // Before the program ends by a second signal: every disk's record
+    // written, by its worker or here, none cut in the middle.
+    void write_every_record(int wake_fd)
+    {
+        for (;;) {
+            bool waiting = false;
+            for (DiskRun &run : runs_) {
+                if (!run.started)
+                    continue;
+                const Handover h = hand_over(run, disk_done_);
+                if (h == Handover::taken)
+                    abandoned_ += 1;
+                waiting = waiting || h == Handover::waiting;
+            }
+            if (!waiting)
+                return;
+            pollfd fd = {wake_fd, POLLIN, 0};
+            (void)poll(&fd, 1, 100);
+            if (fd.revents & POLLIN)
+                drain(wake_fd);
+        }
+    }
+
+private:
+    std::vector<DiskRun> &runs_;
+    const MultiRunDiskDone &disk_done_;
+    double stop_at_ms_ = -1;
+    size_t abandoned_ = 0;
+};
+
+}  // namespace
+
 MultiRunResult multi_runner_run(std::vector<DiskRun> &runs, const MultiRunProgress &progress,
                                 const MultiRunDiskDone &disk_done)
 {
@@ -253,29 +517,45 @@ MultiRunResult multi_runner_run(std::vector<DiskRun> &runs, const MultiRunProgre
     WorkerCounts counts;
     counts.wake_fd = done.get();
     std::vector<std::thread> workers;
+    std::vector<DiskRun *> worker_runs;
     workers.reserve(runs.size());
+    worker_runs.reserve(runs.size());
     for (DiskRun &run : runs) {
+        if (!run.share)
+            run.share = std::make_shared<RecordShare>();
         try {
-            workers.emplace_back(worker, &run, &disk_done, &counts);
+            workers.emplace_back(worker, std::make_unique<DiskRun>(run), &disk_done, &counts);
+            worker_runs.push_back(&run);
             run.started = true;
         } catch (const std::system_error &e) {
             // The disk stays untested (started is false); the others run.
             run.start_error = e.code().value();
+        } catch (const std::bad_alloc &) {
+            run.start_error = ENOMEM;
         }
     }
     const size_t started = workers.size();
-    const auto all = [started](const std::atomic<size_t> &count) {
-        return count.load(std::memory_order_acquire) == started;
+    RunWait wait(runs, disk_done);
+    const auto all = [&](const std::atomic<size_t> &count) {
+        return count.load(std::memory_order_acquire) + wait.abandoned() >= started;
     };
 
     pollfd fds[2] = {{signals.get(), POLLIN, 0}, {done.get(), POLLIN, 0}};
-    const int timeout_ms = progress.show != nullptr ? progress.interval_ms : -1;
     // The second signal ends the program once the blocks in flight are
-    // done (their lines, their records); a signal never waits for the hooks.
+    // done (their lines, their records); without a taken_over hook a signal
+    // never waits for the hooks.
     int second_signal = 0;
     while (!all(counts.done)) {
+        if (second_signal != 0 && wait.bounded()) {
+            wait.write_every_record(done.get());
+            end_by_signal(second_signal, &set);
+        }
         if (second_signal != 0 && all(counts.loops_ended))
             end_by_signal(second_signal, &set);
+        int timeout_ms = progress.show != nullptr ? progress.interval_ms : -1;
+        const int stop_left_ms = wait.stop_wait_left_ms(monotonic_ms());
+        if (stop_left_ms >= 0)
+            timeout_ms = timeout_ms < 0 ? stop_left_ms : std::min(timeout_ms, stop_left_ms);
         const int n = poll(fds, 2, timeout_ms);
         if (n < 0 && errno != EINTR)
             break;  // cannot happen with valid descriptors; the join still waits
@@ -289,17 +569,26 @@ MultiRunResult multi_runner_run(std::vector<DiskRun> &runs, const MultiRunProgre
             if (const int signo = take_signal(signals.get()); signo != 0) {
                 if (!result.interrupted) {
                     result.interrupted = true;
-                    stop_every_disk(runs);
+                    wait.stop(monotonic_ms());
                 } else if (second_signal == 0) {
                     second_signal = signo;
+                    continue;
                 }
             }
         }
+        if (wait.stop_wait_left_ms(monotonic_ms()) == 0)
+            wait.give_up_waiting();
         if (progress.show != nullptr && !all(counts.done))
             progress.show(runs, false, progress.priv);
     }
-    for (std::thread &w : workers)
-        w.join();
+    for (size_t i = 0; i < workers.size(); ++i) {
+        // A worker given up on may wait in the kernel for as long as the
+        // disk does not answer; it holds nothing of the run's.
+        if (worker_runs[i]->abandoned)
+            workers[i].detach();
+        else
+            workers[i].join();
+    }
     if (second_signal == 0 && result.interrupted)
         second_signal = take_signal(signals.get());  // came during the join
     if (second_signal != 0)

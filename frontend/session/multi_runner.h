@@ -4,17 +4,26 @@
 // priority, each filling its disk's DiskRecord, while the calling thread
 // waits for them all, shows progress, and turns the first termination
 // signal (SIGQUIT, SIGINT, SIGHUP, SIGTERM) into a stop of every disk after
-// its block in progress. A second signal ends the program at once.
+// its block in progress. A second signal ends the program at once; with a
+// hook for a disk taken over (MultiRunDiskDone::taken_over), once every
+// disk's record has been written, and a stop waits at most STOP_WAIT_MS
+// for a block that the disk does not answer.
 #pragma once
 
 #include <signal.h>
 
+#include <memory>
 #include <vector>
 
 #include "libdiskprobe.h"
 #include "record/disk_record.h"
 #include "session/disk_stop.h"
 #include "session/live_outputs.h"
+#include "session/record_share.h"
+
+// How long a stop waits for the blocks in flight before the runner closes
+// the records of the disks that have not answered (milliseconds).
+constexpr int STOP_WAIT_MS = 10000;
 
 struct DiskRun {
     DP_ActionCtx *ctx;   // opened, its range set; its owner's, not the runner's
@@ -40,18 +49,38 @@ struct DiskRun {
     // meanwhile tests no block and ends interrupted. May be null.
     void (*before)(DiskRun &run, void *priv) = nullptr;
     void *before_priv = nullptr;
-    // Copies of the record for the checkpoints and live metrics, published
-    // on its worker; null: none.
+    // The checkpoints and live metrics of the record; null: none.
     LiveRecord *live = nullptr;
+    // The record as its worker shares it; made by the runner when null.
+    std::shared_ptr<RecordShare> share = nullptr;
+    // Set by the runner: the run did not wait for this disk's worker any
+    // longer (the record taken over). Its worker still uses ctx (and
+    // verify_ctx), which must then never be closed: the process ends with
+    // them.
+    bool abandoned = false;
 };
 
 struct MultiRunDiskDone {
     // On the disk's own worker, once its record is complete (the block loop
     // ended, the record finished), at normal priority, while the other
     // disks may still run: the place for what follows a test of one disk.
-    // May be null.
+    // It writes the disk's outputs only once record_share_claim_outputs(
+    // OUTPUTS_BY_WORKER) says so, and sets outputs_done after them. May be
+    // null.
     void (*call)(DiskRun &run, void *priv) = nullptr;
     void *priv = nullptr;
+    // On the calling thread, in the worker's place: the disk's record,
+    // interrupted and finished by the runner (when `left` is set, with that
+    // block left in flight; `kernel_holds`: the worker waits in the kernel,
+    // which keeps the process until the disk answers). Its outputs are
+    // claimed for the runner already. Called when a stop has waited
+    // STOP_WAIT_MS for the disk, or a second signal came; then also for a
+    // disk whose worker had not yet claimed its outputs after its loops,
+    // with the record as they ended and no `left`. Null: a stop waits for
+    // every block, and a second signal ends the program once the blocks in
+    // flight are done, whatever the hooks are doing.
+    void (*taken_over)(DiskRun &run, DiskRecord &rec, const InFlightBlock *left, bool kernel_holds,
+                       void *priv) = nullptr;
 };
 
 struct MultiRunProgress {
@@ -94,6 +123,8 @@ sigset_t runner_termination_set(void);
 // to stop a test, not to end the program: it is taken and changes nothing.
 // The second one after a stop ends the program as that signal, through the
 // handler the program has for it (which may restore a terminal first),
-// also when it comes while the workers are being joined.
+// also when it comes while the workers are being joined; with a
+// taken_over hook only after every disk's outputs have been written (by
+// its worker, or by the hook in its place), never in the middle of them.
 MultiRunResult multi_runner_run(std::vector<DiskRun> &runs, const MultiRunProgress &progress,
                                 const MultiRunDiskDone &disk_done = {});

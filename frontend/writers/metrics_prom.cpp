@@ -204,6 +204,22 @@ void add_live(SeriesBuilder &series, const DiskRecord &rec, const MetricsLive *l
                  "When these series of the disk were written (at its end, when it ended), in seconds "
                  "since the Unix epoch.",
                  prom_value(live != nullptr ? live->updated_unix : unix_seconds(rec.finished)));
+    series.gauge("vardo_test_stopping",
+                 "1 while a signal's stop of the running test waits for its blocks in flight, 0 otherwise.",
+                 live != nullptr && rec.stopping ? "1" : "0");
+    const bool in_flight = live != nullptr && rec.in_flight;
+    series.gauge("vardo_test_block_in_flight",
+                 "The number (in 64 KiB blocks from the disk's start) of the block the disk is working on "
+                 "the longest, or after which its write cache is flushed; -1 when none is.",
+                 in_flight ? prom_value(rec.in_flight->block) : "-1");
+    series.gauge("vardo_test_written_blocks",
+                 "Blocks written or read so far; with the write cache also those in the drive's cache that "
+                 "no flush has decided yet.",
+                 prom_value(std::max(rec.blocks_written, rec.blocks_done)));
+    series.family("vardo_test_phase", "gauge",
+                  "1 for the phase the test is in (the last one it reached, once it has ended).");
+    series.sample("1", "",
+                  {{"phase", record_phase_name(static_cast<RecordPhase>(rec.progress_phase.load()), rec.test)}});
     if (live == nullptr)
         return;
     // Whose the running series are: a later write by another run drops

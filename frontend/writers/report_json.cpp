@@ -95,6 +95,19 @@ ordered_json wait_json(const DiskRecord &rec, const std::optional<SlowBlock> &wa
             {"us", wait->us}};
 }
 
+// A block the disk had not answered: where, how long, and whether what
+// waited was the write cache's flush after it.
+ordered_json in_flight_json(const DiskRecord &rec, const std::optional<InFlightBlock> &block)
+{
+    if (!block)
+        return ordered_json();
+    return {{"block", block->block},
+            {"offset", record_block_offset(rec, block->block)},
+            {"lba", record_block_lba(rec, block->block)},
+            {"seconds", static_cast<double>(block->us) / 1e6},
+            {"flush", block->flush}};
+}
+
 ordered_json slowest_json(const DiskRecord &rec)
 {
     ordered_json j = ordered_json::array();
@@ -315,6 +328,7 @@ ordered_json report_json_head(const DiskRecord &rec, const VerdictResult &verdic
     j["blocks_done"] = rec.blocks_done;
     j["interrupted"] = rec.interrupted;
     j["state"] = record_state(rec);
+    j["phase"] = record_phase_name(static_cast<RecordPhase>(rec.progress_phase.load()), rec.test);
     j["stop_reason"] = text_or_null(rec.stop_reason);
     j["started"] = record_iso8601(rec.started);
     j["finished"] = record_iso8601(rec.finished);
@@ -323,6 +337,12 @@ ordered_json report_json_head(const DiskRecord &rec, const VerdictResult &verdic
     j["runs"] = runs_json(rec);
     j["bytes_per_second"] = static_cast<uint64_t>(record_bytes_per_second(rec) + 0.5);
     j["io"] = io_json(rec.io);
+    if (rec.io.write_cache)
+        j["blocks_written"] = rec.blocks_written;
+    if (rec.running)
+        j["in_flight"] = in_flight_json(rec, rec.in_flight);
+    if (rec.left_in_flight)
+        j["left_in_flight"] = in_flight_json(rec, rec.left_in_flight);
     j["classes"] = classes_json(rec);
     j["latency_us"] = latency_json(rec.latency);
     j["latency_histogram"] = buckets_json(rec.latency);

@@ -503,8 +503,9 @@ bool parse_report(FILE *in, json *report, std::vector<FailedEntry> *failed, std:
 void load_long_run(Fields &f, const json &report, DiskRecord &rec)
 {
     const std::string state = f.text(report, "state");
-    rec.running = state == "running";
-    if (f.ok() && state != "running" && state != "finished" && state != "stopped" && state != "interrupted")
+    // A process that died while it stopped left its last checkpoint.
+    rec.running = state == "running" || state == "stopping";
+    if (f.ok() && !rec.running && state != "finished" && state != "stopped" && state != "interrupted")
         f.fail("\"state\" is not a state");
     rec.stop_reason = f.text_or_null(report, "stop_reason").value_or("");
     const json *runs = f.at(report, "runs");

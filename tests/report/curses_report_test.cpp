@@ -278,3 +278,45 @@ TEST(CursesReport, TheEndOfARunLeavesNoEstimateNoWaitAndNoNullModel)
 }
 
 }  // namespace
+
+// A block that does not answer is said on the test screen, and so is the
+// stop that waits for it; a second Ctrl+C ends the program only once the
+// report, with that block left in flight, is written whole.
+TEST(CursesReport, ADoubleCtrlCDuringAHangLeavesTheReport)
+{
+    RIG_REQUIRE(true);
+    const ReportFolder folder;
+    constexpr uint64_t kHung = 40;
+    rig::FaultyDisk disk(64 * BLOCK, {}, {{kHung, kHung, 20000}});
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    rig::Tmux tmux(COLS_, LINES_, sandbox.command({VARDO_CURSES_PATH, "--report", folder.dir}),
+                   {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"});
+    ASSERT_TRUE(start_read_test(tmux));
+    ASSERT_TRUE(tmux.wait_for("No answer for ", 14)) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_for("at block 40 (LBA 5120)", 2)) << tmux.capture();
+    tmux.send_keys({"C-c"});
+    ASSERT_TRUE(tmux.wait_for("Stopping: waiting for block 40 (LBA 5120)", 2)) << tmux.capture();
+    tmux.send_keys({"C-c"});
+    json report;
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 100; ++i) {
+            std::vector<std::string> names;
+            for (const auto &entry : fs::directory_iterator(folder.dir))
+                names.push_back(entry.path().filename());
+            const bool hidden = std::any_of(names.begin(), names.end(), [](const std::string &n) { return n[0] == '.'; });
+            for (const std::string &name : names)
+                if (!hidden && name.ends_with(".json"))
+                    report = json::parse(read_file(folder.dir + "/" + name), nullptr, false);
+            if (report.is_object())
+                return true;
+            usleep(50000);
+        }
+        return false;
+    }()) << tmux.capture();
+    EXPECT_EQ(report["state"], "interrupted");
+    EXPECT_EQ(report["blocks_done"], kHung);
+    ASSERT_TRUE(report["left_in_flight"].is_object()) << report.dump();
+    EXPECT_EQ(report["left_in_flight"]["block"], kHung);
+    EXPECT_EQ(report_test::schema_problems(report.dump()), "");
+}

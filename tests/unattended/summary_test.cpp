@@ -85,14 +85,14 @@ TEST(ProgressLine, TimeLeftOnlyOnceItMeansSomething)
         ProgressFigures figures;
         const char *line;
     } cases[] = {
-        {{0, 100, 0, 65536, 0.5, false}, "/dev/sdq    0.0%      0.0 MB/s  0 errors"},
-        {{10, 100, 0, 65536, 2.0, false}, "/dev/sdq   10.0%      0.3 MB/s  0 errors"},
-        {{25, 100, 1, 65536, 5.0, false}, "/dev/sdq   25.0%      0.3 MB/s  0:00:15 left  1 error"},
+        {{0, 100, 0, 65536, 0.5, false}, "/dev/sdq    0.0%      0.0 MB/s  0:00:01 elapsed  0 errors"},
+        {{10, 100, 0, 65536, 2.0, false}, "/dev/sdq   10.0%      0.3 MB/s  0:00:02 elapsed  0 errors"},
+        {{25, 100, 1, 65536, 5.0, false}, "/dev/sdq   25.0%      0.3 MB/s  0:00:05 elapsed  0:00:15 left  1 error"},
         {{100, 100, 2, 65536, 20.0, true}, "/dev/sdq  100.0%      0.3 MB/s  done in 0:00:20  2 errors"},
         {{40, 100, 0, 65536, 3725.0, true}, "/dev/sdq   40.0%      0.0 MB/s  stopped after 1:02:05  0 errors"},
         // A block that does not answer takes the place of the time left.
         {{1234, 4096, 0, 65536, 90.0, false, true, 1234, 63.4},
-         "/dev/sdq   30.1%      0.9 MB/s  no answer for 63 s at block 1234, LBA 157952  0 errors"},
+         "/dev/sdq   30.1%      0.9 MB/s  0:01:30 elapsed  no answer for 63 s at block 1234, LBA 157952  0 errors"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(progress_line("/dev/sdq", c.figures), c.line);
@@ -117,9 +117,9 @@ TEST(ProgressLine, ADiskThatDoesNotAnswerIsNamedInItsOwnSectorsOrAsItsFlush)
         const ProgressFigures &figures;
         const char *line;
     } cases[] = {
-        {wait, "/dev/sdq   30.1%      0.9 MB/s  no answer for 63 s at block 1234, LBA 157952  0 errors"},
-        {of_4k, "/dev/sdq   30.1%      0.9 MB/s  no answer for 63 s at block 1234, LBA 19744  0 errors"},
-        {flush, "/dev/sdq  100.0%      3.0 MB/s  no answer for 63 s to the cache flush after block 4095  0 errors"},
+        {wait, "/dev/sdq   30.1%      0.9 MB/s  0:01:30 elapsed  no answer for 63 s at block 1234, LBA 157952  0 errors"},
+        {of_4k, "/dev/sdq   30.1%      0.9 MB/s  0:01:30 elapsed  no answer for 63 s at block 1234, LBA 19744  0 errors"},
+        {flush, "/dev/sdq  100.0%      3.0 MB/s  0:01:30 elapsed  no answer for 63 s to the cache flush after block 4095  0 errors"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(progress_line("/dev/sdq", c.figures), c.line);
@@ -146,9 +146,9 @@ TEST(ProgressLine, TheReadBackHasItsOwnFiguresAndTheZeroFillCountsItInTheTimeLef
         const char *line;
     } cases[] = {
         // 15 s of writing left, then about 20 s of reading back.
-        {"writing", figures(25, 0, false, 5.0, false), "/dev/sdq   25.0%      0.3 MB/s  0:00:35 left  0 errors"},
+        {"writing", figures(25, 0, false, 5.0, false), "/dev/sdq   25.0%      0.3 MB/s  0:00:05 elapsed  0:00:35 left  0 errors"},
         {"reading back", figures(100, 50, true, 30.0, false),
-         "/dev/sdq  verify   50.0%      0.3 MB/s  0:00:10 left  0 errors"},
+         "/dev/sdq  verify   50.0%      0.3 MB/s  0:00:30 elapsed  0:00:10 left  0 errors"},
         {"read back", figures(100, 100, true, 40.0, true), "/dev/sdq  verify  100.0%      0.3 MB/s  done in 0:00:40  0 errors"},
         {"stopped reading back", figures(100, 30, true, 26.0, true),
          "/dev/sdq  verify   30.0%      0.3 MB/s  stopped after 0:00:26  0 errors"},
