@@ -415,6 +415,11 @@ void after_test(DiskRun &run, void *priv)
         s.hooks.reading_smart(false);
     if (!record_share_claim_outputs(*run.share, OUTPUTS_BY_WORKER))
         return;
+    {
+        // Only the runner's outputs in this worker's place would need it.
+        std::lock_guard<std::mutex> hold(run.share->lock);
+        run.share->at_loops_end.reset();
+    }
     record_identity_from_smart(*run.record);
     slot.out->verdict = verdict_of(*run.record);
     const ReportCheckpoint checkpoint = slot.live ? live_record_end(*slot.live) : ReportCheckpoint{};

@@ -384,14 +384,14 @@ Handover hand_over(DiskRun &run, const MultiRunDiskDone &disk_done)
         share.outputs_done.store(true, std::memory_order_release);
         return Handover::taken;
     }
+    // The worker drops its copy only once it has claimed the outputs
+    // itself: a claim that succeeds here finds the copy still there.
+    const bool kept = share.at_loops_end.has_value();
     hold.unlock();
-    if (!share.at_loops_end || !record_share_claim_outputs(share, OUTPUTS_BY_RUNNER))
+    if (!kept || !record_share_claim_outputs(share, OUTPUTS_BY_RUNNER))
         return Handover::waiting;
-    if (share.outputs_by.load(std::memory_order_acquire) == OUTPUTS_BY_RUNNER &&
-        !share.outputs_done.load(std::memory_order_acquire)) {
-        disk_done.taken_over(run, *share.at_loops_end, nullptr, false, disk_done.priv);
-        share.outputs_done.store(true, std::memory_order_release);
-    }
+    disk_done.taken_over(run, *share.at_loops_end, nullptr, false, disk_done.priv);
+    share.outputs_done.store(true, std::memory_order_release);
     return Handover::written;
 }
 
@@ -442,14 +442,16 @@ public:
 
     void stop(double now_ms)
     {
-        stop_at_ms_ = now_ms;
+        stop_at_ms_ = bounded() ? now_ms : -1;
         stop_every_disk(runs_);
     }
 
     // The disks whose loops have not ended, taken over, their records
-    // written in their workers' place.
+    // written in their workers' place. Once: the others are in their hooks,
+    // which are waited for.
     void give_up_waiting()
     {
+        stop_at_ms_ = -1;
         for (DiskRun &run : runs_) {
             if (!run.started || run.abandoned)
                 continue;
