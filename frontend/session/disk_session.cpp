@@ -408,9 +408,7 @@ void after_test(DiskRun &run, void *priv)
     const bool told = outputs.smart && slot.smart_before.snapshot && s.hooks.reading_smart;
     if (told)
         s.hooks.reading_smart(true);
-    // A copy: the runner may write the outputs in this worker's place from
-    // the record as its loops ended, with the reading before.
-    run.record->smart = report_smart_after(outputs, slot.device.path, slot.smart_before);
+    run.record->smart = report_smart_after(outputs, slot.device.path, std::move(slot.smart_before));
     if (told)
         s.hooks.reading_smart(false);
     if (!record_share_claim_outputs(*run.share, OUTPUTS_BY_WORKER))
@@ -453,19 +451,21 @@ void write_in_workers_place(DiskRun &run, DiskRecord &rec, const InFlightBlock *
 {
     auto &s = *static_cast<Session *>(priv);
     Slot &slot = *static_cast<Slot *>(run.owner);
-    if (!rec.smart.before && slot.smart_before.snapshot) {
+    const bool taken_over = &rec == run.record;
+    // The reading before is the worker's once its loops have ended.
+    if (taken_over && !rec.smart.before && slot.smart_before.snapshot) {
         rec.smart.before = slot.smart_before.snapshot;
         rec.smart.reason = "not read after the test: it was stopped";
     }
     record_identity_from_smart(rec);
     const VerdictResult verdict = verdict_of(rec);
-    if (&rec == run.record)
+    if (taken_over)
         slot.out->verdict = verdict;
     const ReportCheckpoint checkpoint = slot.live ? live_record_end(*slot.live) : ReportCheckpoint{};
     std::string base_name;
     if (!write_outputs(s, rec, verdict, nullptr, &checkpoint, &base_name))
         note_outputs_lost(s);
-    if (&rec == run.record)
+    if (taken_over)
         slot.out->report_base_name = base_name;
     if (left != nullptr)
         s.hooks.say_output(left_in_flight_text(rec, *left, kernel_holds));
