@@ -28,7 +28,8 @@ constexpr const char *OWN_FAMILIES[] = {
     "vardo_test_done_blocks", "vardo_test_failed_blocks", "vardo_test_class_blocks",
     "vardo_test_bytes_per_second", "vardo_test_block_seconds", "vardo_test_verdict", RUNNING_FAMILY,
     "vardo_test_block_in_flight_seconds", "vardo_test_last_block_timestamp_seconds",
-    "vardo_test_updated_timestamp_seconds", RUN_PID_FAMILY, RUN_START_FAMILY, "vardo_verify_done_blocks",
+    "vardo_test_updated_timestamp_seconds", "vardo_test_stopping", "vardo_test_block_in_flight",
+    "vardo_test_written_blocks", "vardo_test_phase", RUN_PID_FAMILY, RUN_START_FAMILY, "vardo_verify_done_blocks",
     "vardo_verify_verified_blocks", "vardo_verify_mismatch_blocks", "vardo_verify_unreadable_blocks",
     "vardo_verify_duration_seconds", "vardo_smart_value", "vardo_smart_rise",
 };
