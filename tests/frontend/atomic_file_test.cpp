@@ -6,7 +6,13 @@
 // held by someone else.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -17,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -321,6 +328,114 @@ TEST_F(Folder, PreCreatedTemporaryNamesStopNoWrite)
     EXPECT_EQ(read("pre.json"), "{\"again\":1}");
     EXPECT_EQ(read("set.json"), "[]");
     EXPECT_EQ(names().size(), planted + 3) << "a temporary was left, or a planted one removed";
+}
+
+// The kernel's flag of an unnamed file in open(2), without O_DIRECTORY.
+constexpr uint32_t UNNAMED_FILE_FLAG = 020000000;
+
+// Makes every openat(2) of an unnamed file fail with EOPNOTSUPP in this
+// process, as a file system without them answers; false when seccomp
+// cannot be had here.
+bool refuse_unnamed_files()
+{
+#if defined(__x86_64__)
+    constexpr uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        // The flags' low word (both machines are little-endian).
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, UNNAMED_FILE_FLAG),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, UNNAMED_FILE_FLAG, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Where the file system has no unnamed files (an older kernel, vfat): each
+// write goes through a temporary of 16 random hexadecimal digits, which is
+// gone once the file has its name.
+TEST_F(Folder, WithoutUnnamedFilesEachWriteGoesThroughARandomTemporary)
+{
+    int answer[2];
+    ASSERT_EQ(pipe(answer), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(answer[0]);
+        std::string said;
+        if (!refuse_unnamed_files()) {
+            said = "no seccomp";
+        } else if (openat(dir_->fd(), ".", O_TMPFILE | O_WRONLY, 0600) >= 0 || errno != EOPNOTSUPP) {
+            said = "unnamed files not refused";
+        } else {
+            std::vector<std::string> seen;
+            const std::string folder = path_;
+            const auto looking = [&seen, folder](const std::string &text) -> FileBody {
+                std::vector<std::string> *into = &seen;
+                return [into, folder, text](FILE *out) {
+                    std::vector<std::string> found;
+                    for (const auto &entry : fs::directory_iterator(folder))
+                        found.push_back(entry.path().filename());
+                    std::sort(found.begin(), found.end());
+                    into->insert(into->end(), found.begin(), found.end());
+                    return std::fputs(text.c_str(), out) != EOF;
+                };
+            };
+            std::string error;
+            std::vector<NewFile> set;
+            set.push_back({"b.json", looking("[]")});
+            const FileBody first = looking("{}"), again = looking("{\"again\":1}");
+            if (!atomic_file_replace(*dir_, "a.json", first, &error) ||
+                atomic_files_create(*dir_, set, &error) != CreateResult::written ||
+                !atomic_file_replace(*dir_, "a.json", again, &error))
+                said = "not written: " + error;
+            for (const std::string &name : seen)
+                said += " " + name;
+        }
+        (void)!::write(answer[1], said.data(), said.size());
+        _exit(0);
+    }
+    close(answer[1]);
+    std::string said;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(answer[0], chunk, sizeof chunk)) > 0;)
+        said.append(chunk, static_cast<size_t>(n));
+    close(answer[0]);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    if (said == "no seccomp")
+        GTEST_SKIP() << "seccomp filters cannot be installed here";
+    // What each body saw in the folder while it wrote: its own temporary,
+    // and the names given before.
+    std::istringstream words(said);
+    std::map<std::string, int> temporaries;
+    for (std::string name; words >> name;) {
+        if (name == "a.json" || name == "b.json")
+            continue;
+        const size_t tmp = name.find(".tmp-");
+        ASSERT_NE(tmp, std::string::npos) << said;
+        const std::string digits = name.substr(tmp + 5);
+        EXPECT_EQ(digits.size(), 16u) << name;
+        EXPECT_EQ(digits.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+        temporaries[name.substr(0, tmp)] += 1;
+    }
+    EXPECT_EQ(temporaries.size(), 2u) << said;
+    EXPECT_EQ(temporaries[".a.json"], 2) << said;
+    EXPECT_EQ(temporaries[".b.json"], 1) << said;
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.json", "b.json"}));
+    EXPECT_EQ(read("a.json"), "{\"again\":1}");
+    EXPECT_EQ(read("b.json"), "[]");
 }
 
 // The folder as someone else may have left it: refused, with what to do,
