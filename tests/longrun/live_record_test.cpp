@@ -141,7 +141,10 @@ TEST_P(ABlockThatHangs, IsNamedInTheProgressTheCheckpointAndTheMetricsBesideTheB
         EXPECT_GE(checkpoint.at("blocks_written").get<uint64_t>(), named) << checkpoint.dump();
     }
     // The queue is the run's own from the first checkpoint on.
-    EXPECT_EQ(checkpoint.at("io").at("queue_depth"), c.args.back() == "4" ? 4 : 1);
+    const bool queued = c.args.back() == "4";
+    EXPECT_EQ(checkpoint.at("io").at("queue_depth"), queued ? 4 : 1);
+    EXPECT_EQ(checkpoint.at("io").at("engine") == "sync", !queued) << checkpoint.at("io");
+    EXPECT_EQ(checkpoint.at("io").at("write_cache"), c.write_cache);
 
     const std::string device = fs::path(sdv.disk.device()).filename();
     EXPECT_EQ(metric("vardo_test_done_blocks", device), std::to_string(done));
