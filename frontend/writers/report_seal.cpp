@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
 #include <nettle/memops.h>
 #include <nettle/sha2.h>
 
+#include "base/atomic_file.h"
 #include "base/errno_text.h"
 #include "unique_fd.h"
 
@@ -203,12 +205,14 @@ bool seal_write_object(FILE *out, const SealKey &key, const std::function<bool(F
     hmac_sha256_ctx ctx;
     hmac_sha256_set_key(&ctx, SEAL_KEY_BYTES, key.data());
     TeeCookie cookie{out, &ctx};
-    FILE *tee = fopencookie(&cookie, "w", {nullptr, tee_write, nullptr, nullptr});
-    if (tee == nullptr)
+    // Closed on the way out of an exception too (an allocation that failed
+    // while the members were made).
+    std::unique_ptr<FILE, FileCloser> tee(fopencookie(&cookie, "w", {nullptr, tee_write, nullptr, nullptr}));
+    if (!tee)
         return members(out) && std::fputc('}', out) != EOF;
-    const bool written = members(tee);
+    const bool written = members(tee.get());
     // fclose hands the last buffered bytes to the HMAC and to `out`.
-    if (std::fclose(tee) != 0 || !written)
+    if (std::fclose(tee.release()) != 0 || !written)
         return false;
     uint8_t digest[SHA256_DIGEST_SIZE];
     hmac_sha256_digest(&ctx, sizeof digest, digest);
