@@ -89,15 +89,15 @@ std::optional<std::string> DiskStop::size_changed(DiskRecord &rec, const DiskPro
 
 std::optional<std::string> DiskStop::gone(DiskRecord &rec, const DiskProbe &probe, uint64_t block, int err)
 {
+    // The blocks held (a run of failing blocks since the last good block,
+    // or since the last re-read that found the disk there) were its going.
+    const Held went = held_.front();
     if (gone_errno(err)) {
-        // The run of failing blocks that ended in the disk's going was its going.
-        const int first_err = held_.front().err;
         drop_held(rec, 0, true);
-        const std::string why = failing_run_first_ == block
-                                    ? errno_name(err)
-                                    : errno_name(first_err) + ", then " + errno_name(err) + " at block " +
-                                          std::to_string(block);
-        return disk_stop_vanished_reason(failing_run_first_, why);
+        const std::string why = went.block == block ? errno_name(err)
+                                                    : errno_name(went.err) + ", then " + errno_name(err) +
+                                                          " at block " + std::to_string(block);
+        return disk_stop_vanished_reason(went.block, why);
     }
     if (failing_run_ % DISK_STOP_REREAD_AFTER != 0)
         return std::nullopt;
@@ -107,7 +107,7 @@ std::optional<std::string> DiskStop::gone(DiskRecord &rec, const DiskProbe &prob
         return std::nullopt;
     }
     drop_held(rec, 0, true);
-    return disk_stop_vanished_reason(failing_run_first_, errno_name(err) + ", and block " +
+    return disk_stop_vanished_reason(went.block, errno_name(err) + ", and block " +
                                                              std::to_string(*last_good_) +
                                                              ", read well before, now fails with " +
                                                              errno_name(again));
@@ -130,8 +130,6 @@ bool DiskStop::take_block(DiskRecord &rec, const DiskProbe &probe, uint64_t bloc
         }
         return false;
     }
-    if (failing_run_ == 0)
-        failing_run_first_ = block;
     failing_run_ += 1;
     held_.push_back({block, us, flight_us, err});
     std::optional<std::string> reason = size_changed(rec, probe);

@@ -88,7 +88,6 @@ private:
     DiskStopRules rules_;
     uint64_t size_at_start_;
     std::optional<uint64_t> last_good_;  // the last block that read or wrote well
-    uint64_t failing_run_first_ = 0;     // of the consecutive failing blocks
     uint64_t failing_run_ = 0;
     uint64_t us_since_size_check_ = 0;
     std::vector<Held> held_;  // the failing run since last_good_, not yet recorded

@@ -156,6 +156,41 @@ TEST(DiskStop, ARunOfFailingBlocksEndingInAGoneErrnoIsNotAnswering)
 
 // A disk the test stopped is failing, with or without failing blocks, and
 // says how much of it was not tested.
+// A bad region whose re-read found the disk there, and then the disk goes:
+// the region's blocks stay failing, only those since the re-read do not
+// answer.
+TEST(DiskStop, ABadRegionBeforeTheDiskWentStaysFailing)
+{
+    struct Twice {
+        std::vector<int> answers;  // of the re-reads, in turn
+    } disk{{0, EIO}};
+    DiskProbe probe;
+    probe.size_now = [](void *) -> std::optional<uint64_t> { return kSize; };
+    probe.reread = [](void *priv, uint64_t) {
+        auto &answers = static_cast<Twice *>(priv)->answers;
+        const int answer = answers.front();
+        answers.erase(answers.begin());
+        return answer;
+    };
+    probe.priv = &disk;
+    DiskRecord rec;
+    rec.blocks_total = 300;
+    rec.end_bytes = rec.blocks_total * rec.block_bytes;
+    record_start(rec);
+    DiskStop stop({}, kSize);
+    std::optional<uint64_t> stopped_after;
+    for (uint64_t block = 0; block < rec.blocks_total && !stopped_after; ++block)
+        if (stop.take_block(rec, probe, block, 100, 100, block < 5 ? 0 : EIO))
+            stopped_after = block;
+    stop.flush(rec);
+    EXPECT_EQ(stopped_after, 5 + 2 * DISK_STOP_REREAD_AFTER - 1);
+    EXPECT_EQ(rec.stop_reason,
+              "the disk stopped answering at block 69 (EIO, and block 4, read well before, now fails with EIO)");
+    EXPECT_EQ(record_failed_blocks(rec), DISK_STOP_REREAD_AFTER);
+    EXPECT_EQ(rec.blocks_not_answering, DISK_STOP_REREAD_AFTER);
+    EXPECT_EQ(rec.blocks_done, 5 + DISK_STOP_REREAD_AFTER);
+}
+
 TEST(DiskStopVerdict, AStoppedDiskIsFailingAndSaysWhatWasNotTested)
 {
     struct VerdictCase {
