@@ -5,11 +5,11 @@
 // that complete before an earlier one). Runs on the loop's thread, which
 // owns everything here.
 //
-// Each block is submitted by itself, one io_uring_enter each: the kernel
-// plugs the requests of a call that submits more than two, and the block
-// layer merges neighbouring requests in a plug into one (four blocks of a
-// call at depth 4, one request of 256 KiB), whose time and error the device
-// then gives to all of them.
+// Blocks go to the kernel at most two to a call (io_uring_enter): the
+// kernel plugs the requests of a call that submits more than two, and the
+// block layer merges neighbouring requests in a plug into one (four blocks
+// of a call at depth 4, one request of 256 KiB), whose time and error the
+// device then gives to all of them. Each block is so a request of its own.
 //
 // A block's time is its service time: from the later of its submission and
 // the last completion, while it was in flight, of a block submitted before
@@ -70,6 +70,9 @@ constexpr uint64_t PROBE_MIN_US = 20000;
 constexpr double PROBE_WITHIN = 0.95;
 constexpr int PROBE_STEPS = 4;
 constexpr int REAP_MAX = 64;
+// The most requests of one submit that io_uring hands to the block layer
+// without a plug (its need_plug is for more than two).
+constexpr size_t SUBMIT_UNPLUGGED = 2;
 
 struct Slot {
     uint64_t block = 0;
@@ -204,18 +207,19 @@ void QueuedLoop::submit_queued()
         step_continues_ = continues_seen();
         step_start_ = step_clock_now();
     }
-    for (size_t i = 0; i < queued_.size(); ++i) {
-        Slot &slot = *queued_[i];
-        send(slot);
+    for (size_t i = 0; i < queued_.size(); i += SUBMIT_UNPLUGGED) {
+        const size_t call_end = std::min(queued_.size(), i + SUBMIT_UNPLUGGED);
+        for (size_t k = i; k < call_end; ++k)
+            send(*queued_[k]);
         const int r = run_->ops->submit(run_->engine);
         if (r == 0)
             continue;
-        // This block and those after it did not reach the device: they fail
-        // with the refusal, and nothing more is sent.
+        // This call's blocks and those after them did not reach the device:
+        // they fail with the refusal, and nothing more is sent.
         dp_log(DP_LOG_ERROR, "%s: submitting blocks failed, errno %d\n", ctx_->dev->dev_path, -r);
         for (size_t j = i; j < queued_.size(); ++j) {
             Slot &unsent = *queued_[j];
-            if (j > i) {
+            if (j >= call_end) {
                 unsent.seq = next_seq_++;
                 unsent.in_flight = true;
                 unsent.continues_before = continues_seen();
