@@ -125,6 +125,41 @@ TEST(ProgressLine, ADiskThatDoesNotAnswerIsNamedInItsOwnSectorsOrAsItsFlush)
         EXPECT_EQ(progress_line("/dev/sdq", c.figures), c.line);
 }
 
+TEST(ProgressLine, AStopSaysWhatItWaitsForInPlaceOfTheTimeLeft)
+{
+    ProgressFigures waiting;
+    waiting.blocks_done = 1234;
+    waiting.blocks_total = 4096;
+    waiting.seconds = 90.0;
+    waiting.stopping = true;
+    waiting.in_flight = true;
+    waiting.no_answer_block = 1234;
+    waiting.in_flight_seconds = 3.2;
+    ProgressFigures long_wait = waiting;
+    long_wait.no_answer = true;
+    long_wait.no_answer_seconds = long_wait.in_flight_seconds = 63.4;
+    ProgressFigures flush = waiting;
+    flush.no_answer_flush = true;
+    flush.no_answer_block = 4095;
+    ProgressFigures nothing_in_flight = waiting;
+    nothing_in_flight.in_flight = false;
+    ProgressFigures ended = waiting;
+    ended.ended = true;
+    const struct {
+        const ProgressFigures &figures;
+        const char *line;
+    } cases[] = {
+        {waiting, "/dev/sdq   30.1%      0.9 MB/s  0:01:30 elapsed  stopping, waiting for block 1234 (LBA 157952) for 3 s  0 errors"},
+        // The stop is said rather than the wait, which it names.
+        {long_wait, "/dev/sdq   30.1%      0.9 MB/s  0:01:30 elapsed  stopping, waiting for block 1234 (LBA 157952) for 63 s  0 errors"},
+        {flush, "/dev/sdq   30.1%      0.9 MB/s  0:01:30 elapsed  stopping, waiting for the cache flush after block 4095 for 3 s  0 errors"},
+        {nothing_in_flight, "/dev/sdq   30.1%      0.9 MB/s  0:01:30 elapsed  stopping  0 errors"},
+        {ended, "/dev/sdq   30.1%      0.9 MB/s  stopped after 0:01:30  0 errors"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(progress_line("/dev/sdq", c.figures), c.line);
+}
+
 TEST(ProgressLine, TheReadBackHasItsOwnFiguresAndTheZeroFillCountsItInTheTimeLeft)
 {
     // 100 blocks of 64 KiB; the zero-fill took 20 s when the read-back began.
