@@ -187,7 +187,9 @@ const CliOptionRow cli_rows[] = {
      .help = "with --write-zeros: then read the same blocks back; a block\n"
              "that is not as written (zeros, and a stamp of the check's\n"
              "own in at most 64 blocks, which finds a disk whose capacity\n"
-             "wraps around) is a mismatch, and the disk is failing",
+             "wraps around) is a mismatch, and the disk is failing; not\n"
+             "healthy unless all is read back. With --resume: go on with\n"
+             "the kept test's read-back too (it must have asked for it)",
      .modes = write_mode,
      .refusal = "--verify is only for --write-zeros",
      .apply = set_option<&CliOptions::verify>},
@@ -412,10 +414,6 @@ bool check_operands(const CliOptions &options, std::string *error)
     }
     if (options.same_disk && options.mode != CliMode::rewrite && reports == 0) {
         *error = "--same-disk needs --resume or --rewrite-failing";
-        return false;
-    }
-    if (reports != 0 && options.verify) {
-        *error = "--verify cannot be resumed: write the zeros again with --verify";
         return false;
     }
     return true;

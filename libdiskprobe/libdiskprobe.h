@@ -197,6 +197,11 @@ struct DP_ActionCtx {
     // decides them). Written by the loop, readable from any thread
     // (relaxed: a figure only).
     std::atomic<uint64_t> queue_blocks_answered;
+    // Set by dp_action_set_check_span(): the blocks a checking action's
+    // whole check covers when its loop reads only their rest; 0 blocks: the
+    // loop's own range.
+    uint64_t check_first_block;
+    uint64_t check_blocks;
 };
 
 
@@ -225,6 +230,13 @@ void dp_raise_thread_prio(void);
 // test only blocks [first_block, first_block + blocks) of the disk. 1 (and
 // nothing changed) when that range is empty or not wholly on the disk.
 int dp_action_set_range(DP_ActionCtx *ctx, uint64_t first_block, uint64_t blocks);
+// Between dp_action_set_range() and the block loop of "zeroverify": the
+// check is of blocks [first_block, first_block + blocks), of which the loop
+// reads the range set, its rest (an earlier run read back the blocks
+// before it): the check's stamps are laid over the whole span, where they
+// lay for the earlier run, and zeroed again over all of it. 1 (nothing
+// changed) when the range set is not the end of that span on the disk.
+int dp_action_set_check_span(DP_ActionCtx *ctx, uint64_t first_block, uint64_t blocks);
 // The device number of the node that the run of "readtest" or "zerofill"
 // has open; 1 when it cannot be told.
 int dp_action_device_number(const DP_ActionCtx *ctx, dev_t *rdev);

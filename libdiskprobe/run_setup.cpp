@@ -37,6 +37,21 @@ int dp_action_set_range(DP_ActionCtx *ctx, uint64_t first_block, uint64_t blocks
     return 0;
 }
 
+int dp_action_set_check_span(DP_ActionCtx *ctx, uint64_t first_block, uint64_t blocks)
+{
+    const uint64_t loop_end = ctx->blk_index + ctx->performs_total;
+    if (blocks == 0 || first_block > ctx->blk_index || first_block >= ctx->blks_total ||
+        blocks > ctx->blks_total - first_block || first_block + blocks != loop_end || ctx->performs_total == 0) {
+        dp_log(DP_LOG_ERROR, "blocks %llu..%llu of %s do not end where the range set does\n",
+               static_cast<unsigned long long>(first_block), static_cast<unsigned long long>(first_block + blocks - 1),
+               ctx->dev->dev_path);
+        return 1;
+    }
+    ctx->check_first_block = first_block;
+    ctx->check_blocks = blocks;
+    return 0;
+}
+
 int dp_action_device_number(const DP_ActionCtx *ctx, dev_t *rdev)
 {
     const auto *priv = static_cast<const blkio_priv *>(ctx->priv);

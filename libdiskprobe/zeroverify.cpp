@@ -33,7 +33,7 @@ constexpr uint64_t STAMP_WORDS = 2;  // the run's number, the block's number
 struct zeroverify_priv {
     blkio_priv io;  // first: blkio's functions take the record as theirs
     uint64_t run_number;
-    uint64_t first_block;  // the range's first block, where the loop began
+    uint64_t first_block;  // the check's first block: its span's, else where the loop began
     uint64_t stamp_every;  // blocks from one stamp to the next
     uint64_t stamps;       // how many were placed
     bool stamped[VERIFY_STAMPS];  // whether that stamp's write succeeded
@@ -148,15 +148,21 @@ bool write_whole(const zeroverify_priv *priv, DP_ActionCtx *ctx, uint64_t block,
 
 int Open(DP_ActionCtx *ctx) { return blkio_open(ctx, BlkioAccess::read_write, BlkioBuffer::zeroed); }
 
-// The stamps go over the blocks this loop will read: from blk_index, for
-// performs_total blocks (0: to the end of the disk).
+// The stamps go over the blocks of the check: its span when one was set
+// (the loop reads the rest of it), else the blocks this loop will read: from
+// blk_index, for performs_total blocks (0: to the end of the disk). A span
+// lays them where an earlier run of the same check laid them, so that this
+// run's stamps, and its zeroing at the end, cover every stamp that a run
+// killed before its end left behind.
 int Begin(DP_ActionCtx *ctx)
 {
     zeroverify_priv *priv = priv_of(ctx);
     priv->run_number = run_number();
-    priv->first_block = ctx->blk_index;
-    const uint64_t to_end = ctx->blks_total > ctx->blk_index ? ctx->blks_total - ctx->blk_index : 0;
-    const uint64_t blocks = ctx->performs_total != 0 && ctx->performs_total < to_end ? ctx->performs_total : to_end;
+    priv->first_block = ctx->check_blocks != 0 ? ctx->check_first_block : ctx->blk_index;
+    const uint64_t to_end = ctx->blks_total > priv->first_block ? ctx->blks_total - priv->first_block : 0;
+    const uint64_t loop_blocks =
+        ctx->performs_total != 0 && ctx->performs_total < to_end ? ctx->performs_total : to_end;
+    const uint64_t blocks = ctx->check_blocks != 0 ? ctx->check_blocks : loop_blocks;
     priv->stamp_every = blocks > VERIFY_STAMPS ? (blocks + VERIFY_STAMPS - 1) / VERIFY_STAMPS : 1;
     priv->stamps = (blocks + priv->stamp_every - 1) / priv->stamp_every;
     for (uint64_t i = 0; i < priv->stamps; ++i) {

@@ -256,25 +256,39 @@ void record_note_wait(DiskRecord &rec, uint64_t block, uint64_t us)
         rec.longest_no_answer = SlowBlock{block, us};
 }
 
-void record_finish(DiskRecord &rec, bool interrupted)
+// The slowest blocks sorted and the open cell's median: what a record
+// needs before it is written out.
+void close_figures(DiskRecord &rec)
 {
-    rec.interrupted = interrupted;
-    rec.finished = clock_read(CLOCK_REALTIME);
-    rec.seconds = rec.seconds_before + seconds_between(rec.started_mono, clock_read(CLOCK_MONOTONIC));
-    // A checkpoint's copy taken during the read-back keeps the pass's own time.
-    if (!rec.verify_ran)
-        rec.pass_seconds = rec.seconds;
     std::sort_heap(rec.slowest.begin(), rec.slowest.end(), faster);
     surface_cells_close(rec.surface_cells);
+}
+
+void record_finish(DiskRecord &rec, bool interrupted)
+{
+    const timespec now = clock_read(CLOCK_MONOTONIC);
+    const double this_pass = seconds_between(rec.started_mono, now);
+    rec.interrupted = interrupted;
+    rec.finished = clock_read(CLOCK_REALTIME);
+    rec.pass_ended_mono = now;
+    rec.pass_seconds = rec.pass_seconds_before + this_pass;
+    rec.seconds = rec.seconds_before + this_pass;
+    close_figures(rec);
 }
 
 DiskRecord record_checkpoint_copy(const DiskRecord &rec)
 {
     DiskRecord copy = rec;
-    // The heap of slowest blocks and the open cell are the copy's to close.
-    record_finish(copy, false);
-    if (copy.verify_ran)
-        copy.verify_seconds = seconds_between(copy.verify_started_mono, clock_read(CLOCK_MONOTONIC));
+    const timespec now = clock_read(CLOCK_MONOTONIC);
+    copy.finished = clock_read(CLOCK_REALTIME);
+    copy.seconds = copy.seconds_before + seconds_between(copy.started_mono, now);
+    // Set once this run's read-back has begun (a kept record's read-back
+    // may have begun in an earlier run).
+    if (copy.progress_verifying.load(std::memory_order_relaxed) != 0)
+        copy.verify_seconds = copy.verify_seconds_before + seconds_between(copy.verify_started_mono, now);
+    else
+        copy.pass_seconds = copy.pass_seconds_before + seconds_between(copy.started_mono, now);
+    close_figures(copy);
     copy.running = true;
     return copy;
 }
@@ -301,7 +315,9 @@ const char *record_phase_name(RecordPhase phase, const std::string &test)
 void record_verify_start(DiskRecord &rec)
 {
     rec.verify_ran = true;
-    rec.verify_started_mono = clock_read(CLOCK_MONOTONIC);
+    // From the pass's end, so that the run's seconds are its pass's and its
+    // read-back's.
+    rec.verify_started_mono = rec.pass_ended_mono;
     rec.progress_pass_us.store(static_cast<uint64_t>(rec.pass_seconds * 1e6));
     rec.progress_verifying.store(1, std::memory_order_release);
 }
@@ -309,7 +325,7 @@ void record_verify_start(DiskRecord &rec)
 void record_verify_finish(DiskRecord &rec, bool stopped)
 {
     const timespec end = clock_read(CLOCK_MONOTONIC);
-    rec.verify_seconds = seconds_between(rec.verify_started_mono, end);
+    rec.verify_seconds = rec.verify_seconds_before + seconds_between(rec.verify_started_mono, end);
     rec.seconds = rec.seconds_before + seconds_between(rec.started_mono, end);
     rec.finished = clock_read(CLOCK_REALTIME);
     rec.verify_interrupted = stopped;
@@ -330,10 +346,14 @@ bool record_tested_lbas(const DiskRecord &rec, uint64_t *first_lba, uint64_t *la
     return true;
 }
 
+bool record_verify_complete(const DiskRecord &rec)
+{
+    return rec.verify_ran && !rec.verify_interrupted && rec.verify_blocks_done == rec.blocks_total;
+}
+
 bool record_complete(const DiskRecord &rec)
 {
-    return !rec.interrupted && rec.blocks_done == rec.blocks_total &&
-           (!rec.verify || (rec.verify_ran && !rec.verify_interrupted && rec.verify_blocks_done == rec.blocks_total));
+    return !rec.interrupted && rec.blocks_done == rec.blocks_total && (!rec.verify || record_verify_complete(rec));
 }
 
 double record_verify_bytes_per_second(const DiskRecord &rec)
@@ -348,7 +368,16 @@ double record_verify_bytes_per_second(const DiskRecord &rec)
 std::vector<RecordRun> record_runs(const DiskRecord &rec)
 {
     std::vector<RecordRun> runs = rec.earlier_runs;
-    runs.push_back({rec.run_started, rec.finished, rec.run_first_block, rec.blocks_done - rec.blocks_done_before});
+    RecordRun now;
+    now.started = rec.run_started;
+    now.finished = rec.finished;
+    now.first_block = rec.run_first_block;
+    now.blocks = rec.blocks_done - rec.blocks_done_before;
+    now.seconds = std::max(0.0, rec.seconds - rec.seconds_before);
+    now.pass_seconds = std::max(0.0, record_pass_seconds(rec) - rec.pass_seconds_before);
+    now.verify_first_block = rec.first_block + rec.verify_blocks_before;
+    now.verify_blocks = rec.verify_blocks_done - std::min(rec.verify_blocks_before, rec.verify_blocks_done);
+    runs.push_back(now);
     return runs;
 }
 

@@ -146,6 +146,14 @@ struct RecordRun {
     timespec finished{};  // CLOCK_REALTIME
     uint64_t first_block = 0;  // where this run began
     uint64_t blocks = 0;       // done in this run
+    // Monotonic seconds of this run: all of it, and the test's own pass
+    // (the read or the zero-fill); the rest is the read-back's.
+    double seconds = 0;
+    double pass_seconds = 0;
+    // The read-back of --verify in this run: where it began and the blocks
+    // it read back (0: none in this run).
+    uint64_t verify_first_block = 0;
+    uint64_t verify_blocks = 0;
 };
 
 struct DiskRecord {
@@ -181,7 +189,7 @@ struct DiskRecord {
     uint64_t verify_blocks_done = 0;
     uint64_t verify_verified = 0;    // read back as written
     uint64_t verify_unreadable = 0;  // could not be read back
-    double verify_seconds = 0;  // monotonic, the check's own time
+    double verify_seconds = 0;  // monotonic, the check's own time, over every run
     int verify_queue_depth = 1;  // blocks in flight at most (the zero-fill's depth, auto's choice)
     timespec verify_started_mono{};
     std::vector<Mismatch> mismatches;  // in disk order, the first RECORD_MISMATCHES_MAX
@@ -234,14 +242,18 @@ struct DiskRecord {
     double seconds = 0;   // monotonic, start to the end of the last pass, over every run
     double pass_seconds = 0;  // monotonic, the test's own pass (the read, or the zero-fill)
     timespec started_mono{};
+    timespec pass_ended_mono{};  // where this run's pass ended and its read-back began
 
     // A test resumed from a kept report: its earlier runs, the blocks they
-    // did (in order from first_block) and their seconds. This run's start
-    // and first block.
+    // did (in order from first_block) and read back, and their seconds in
+    // all and in each phase. This run's start and first block.
     std::vector<RecordRun> earlier_runs;
     uint64_t blocks_done_before = 0;
     std::string resumed_from;  // the kept report's path, for the summary
     double seconds_before = 0;
+    double pass_seconds_before = 0;
+    uint64_t verify_blocks_before = 0;
+    double verify_seconds_before = 0;
     timespec run_started{};  // CLOCK_REALTIME
     uint64_t run_first_block = 0;
 
@@ -327,6 +339,8 @@ void record_verify_finish(DiskRecord &rec, bool stopped);
 bool record_tested_lbas(const DiskRecord &rec, uint64_t *first_lba, uint64_t *last_lba);
 // Whether the test covered its whole range, the read-back included when asked.
 bool record_complete(const DiskRecord &rec);
+// Whether the read-back of --verify read back the whole range.
+bool record_verify_complete(const DiskRecord &rec);
 // Bytes per second of the read-back over its own time; 0 for none.
 double record_verify_bytes_per_second(const DiskRecord &rec);
 

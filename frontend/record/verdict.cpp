@@ -174,7 +174,10 @@ VerdictResult verdict_of(const DiskRecord &rec)
         result.reasons.push_back(sentence + "; " + std::to_string(rec.blocks_total - rec.blocks_done) +
                                  " of " + blocks_text(rec.blocks_total) + " not tested" + not_answering + ".");
     }
-    if (rec.running)
+    if (rec.running && rec.verify_ran)
+        result.reasons.push_back("Still running: every block written, " + std::to_string(rec.verify_blocks_done) +
+                                 " of " + blocks_text(rec.blocks_total) + " read back so far.");
+    else if (rec.running)
         result.reasons.push_back("Still running: " + std::to_string(rec.blocks_done) + " of " +
                                  blocks_text(rec.blocks_total) + " done so far.");
     if (rec.interrupted && rec.verify_ran && rec.verify_interrupted)
@@ -190,6 +193,16 @@ VerdictResult verdict_of(const DiskRecord &rec)
                                std::to_string(record_block_lba(rec, left->block)) + ")") +
             " had not answered after " + std::to_string((left->us + 500000) / 1000000) +
             " s when the stop stopped waiting for it; it was left in flight.");
+
+    // A test that asked for the read-back is not done without it, however
+    // its zero-fill went.
+    const bool unverified = rec.verify && !rec.running && !record_verify_complete(rec);
+    if (unverified && !rec.verify_ran)
+        result.reasons.push_back("Not verified: the read-back (--verify) did not begin.");
+    else if (unverified && !rec.interrupted)
+        result.reasons.push_back("Not verified: the read-back (--verify) read back " +
+                                 std::to_string(rec.verify_blocks_done) + " of " + blocks_text(rec.blocks_total) +
+                                 ".");
 
     const bool no_answer = no_answer_failed(rec, result.reasons);
     const SmartFindings smart = smart_findings(rec.smart, result.reasons);
@@ -208,7 +221,7 @@ VerdictResult verdict_of(const DiskRecord &rec)
     if (failed != 0 || mismatched != 0 || rec.wrap || smart.failing || self_test || no_answer ||
         !rec.stop_reason.empty())
         result.verdict = Verdict::failing;
-    else if (rec.interrupted || rec.running)
+    else if (rec.interrupted || rec.running || unverified)
         result.verdict = Verdict::interrupted;
     else if (slow != 0 || smart.weak)
         result.verdict = Verdict::weak;

@@ -12,7 +12,7 @@ enum class Verdict {
     healthy,      // every block done, no error, no block of SLOW_BLOCK_US or more
     weak,         // no error, but at least one block of SLOW_BLOCK_US or more
     failing,      // at least one block failed, or the test had to stop the disk
-    interrupted,  // stopped before the end, no error so far
+    interrupted,  // stopped before the end (or before its --verify read-back ended), no error so far
 };
 
 const char *verdict_name(Verdict verdict);

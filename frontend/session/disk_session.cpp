@@ -38,6 +38,7 @@ struct Slot {
     std::unique_ptr<DiskStop> stop;
     std::unique_ptr<LiveRecord> live;  // the checkpoints' copies of the record
     uint64_t resume_from = 0;          // blocks of the range done by earlier runs
+    uint64_t verify_from = 0;          // and read back by them
     SmartReading smart_before;
     SessionDisk *out = nullptr;
     std::string unresolved;  // a listed disk that could not be looked at: why
@@ -250,6 +251,29 @@ bool set_read_back_queue(const Session &s, Slot &slot, std::string *why)
     return true;
 }
 
+// The test's blocks not done yet. A resumed test whose blocks were all
+// written runs no pass (the runner skips it); its run still gets the
+// range's last block, never the whole disk, for its range.
+bool set_test_range(Slot &slot)
+{
+    const uint64_t left = slot.blocks - std::min(slot.resume_from, slot.blocks);
+    if (left == 0)
+        return dp_action_set_range(slot.ctx.get(), slot.first_block + slot.blocks - 1, 1) == 0;
+    return dp_action_set_range(slot.ctx.get(), slot.first_block + slot.resume_from, left) == 0;
+}
+
+// The read-back's blocks not read back yet; resumed, its check spans the
+// whole range, where the earlier run's stamps lay.
+bool set_read_back_range(Slot &slot)
+{
+    DP_ActionCtx *ctx = slot.verify_ctx.get();
+    if (slot.verify_from >= slot.blocks)
+        return false;
+    if (dp_action_set_range(ctx, slot.first_block + slot.verify_from, slot.blocks - slot.verify_from) != 0)
+        return false;
+    return slot.verify_from == 0 || dp_action_set_check_span(ctx, slot.first_block, slot.blocks) == 0;
+}
+
 // The disk's test lock into slot.out, or false with the reason. A disk
 // that cannot be looked at has no device number to lock by.
 bool lock_the_disk(const Session &s, Slot &slot, std::string *why)
@@ -295,8 +319,7 @@ bool open_for_test(const Session &s, Slot &slot, std::string *why)
         usable = false;
     } else if (write && !s.request.confirmed && !signatures_allow_writing(s, slot, why)) {
         usable = false;
-    } else if (dp_action_set_range(slot.ctx.get(), slot.first_block + slot.resume_from,
-                                   slot.blocks - slot.resume_from) != 0) {
+    } else if (!set_test_range(slot)) {
         *why = "the range could not be set";
         usable = false;
     } else if (!set_queue(s, slot, why)) {
@@ -307,8 +330,7 @@ bool open_for_test(const Session &s, Slot &slot, std::string *why)
             const std::string reason = open_refusal_reason(dp_action_open_error(), slot.device.rdev);
             *why = "cannot be opened for the read-back check" + (reason.empty() ? "" : ": " + reason);
             usable = false;
-        } else if (!holds_the_checked_disk(slot, slot.verify_ctx.get()) ||
-                   dp_action_set_range(slot.verify_ctx.get(), slot.first_block, slot.blocks) != 0) {
+        } else if (!holds_the_checked_disk(slot, slot.verify_ctx.get()) || !set_read_back_range(slot)) {
             *why = "changed since it was checked";
             usable = false;
         } else if (!set_read_back_queue(s, slot, why)) {
@@ -578,6 +600,11 @@ void run_disks(Session &s, SessionResult &result)
 bool resume_lay_out(const Session &s, Slot &slot, const ResumePoint &point)
 {
     const DiskRecord &kept = point.kept;
+    const std::string verify_mismatch = resume_verify_mismatch(point, s.request.verify);
+    if (!verify_mismatch.empty()) {
+        s.hooks.say("--resume " + verify_mismatch);
+        return false;
+    }
     RecordDevice now = record_device_of(slot.device);
     if (s.request.outputs.smart)
         record_device_identity_from_smart(now, point.kept.device);
@@ -596,6 +623,7 @@ bool resume_lay_out(const Session &s, Slot &slot, const ResumePoint &point)
     slot.first_block = kept.first_block;
     slot.blocks = kept.blocks_total;
     slot.resume_from = kept.blocks_done;
+    slot.verify_from = kept.verify_blocks_done;
     return true;
 }
 

@@ -76,7 +76,8 @@ bool verify_zeros(DiskRun *run)
 {
     DiskRecord &rec = *run->record;
     if (run->verify_ctx->queue_auto)
-        (void)dp_action_set_queue_depth(run->verify_ctx, run->ctx->queue_depth.load(std::memory_order_relaxed));
+        (void)dp_action_set_queue_depth(run->verify_ctx,
+                                        std::max(1, run->ctx->queue_depth.load(std::memory_order_relaxed)));
     {
         RecordHold hold(*run->share);
         if (!hold.usable())
@@ -193,7 +194,10 @@ bool test_one_disk(DiskRun *run)
     }
     if (!start_the_pass(run))
         return false;
-    if (!stop_asked(run))
+    // A resumed test whose blocks were all written goes on with its
+    // read-back only.
+    const bool pass_left = run->record->blocks_done < run->record->blocks_total;
+    if (!stop_asked(run) && pass_left)
         (void)dp_action_perform_loop(run->ctx, record_the_block, run);
     bool stopped = false;
     if (!finish_the_pass(run, &stopped))

@@ -26,9 +26,31 @@ void reopen_last_cell(SurfaceCells &cells, uint64_t next_block)
     cells.open_times.add(cells.cells[cell].median_us, cells.cells[cell].blocks_done);
 }
 
+// The read-back's figures are those of blocks [first_block, first_block +
+// verify_blocks_done), read back only once every block was written.
+bool read_back_adds_up(const DiskRecord &kept)
+{
+    const uint64_t done = kept.verify_blocks_done;
+    if (done == 0)
+        return kept.verify_latency.count() == 0 && kept.mismatches.empty() && record_failed_blocks_in(kept, true) == 0;
+    const uint64_t end = kept.first_block + done;
+    for (const Mismatch &m : kept.mismatches)
+        if (m.block < kept.first_block || m.block >= end)
+            return false;
+    for (const FailedRun &run : kept.failures)
+        if (run.read_back && run.first_block + run.blocks > end)
+            return false;
+    const uint64_t found = kept.verify_verified + kept.verify_unreadable + kept.class_counts[CLASS_MISMATCH];
+    return kept.verify_ran && kept.blocks_done == kept.blocks_total && done <= kept.blocks_total &&
+           kept.verify_latency.count() == done && kept.verify_unreadable == record_failed_blocks_in(kept, true) &&
+           kept.mismatches.size() <= kept.class_counts[CLASS_MISMATCH] && found <= done;
+}
+
 // The kept figures are those of blocks [first_block, first_block +
-// blocks_done): a report edited or damaged otherwise would be merged into a
-// record that counts blocks twice or not at all.
+// blocks_done), and of the read-back's: a report edited or damaged
+// otherwise would be merged into a record that counts blocks twice or not
+// at all. A block that could not be read back is counted in class "error"
+// as well as in its write-time class.
 bool figures_add_up(const DiskRecord &kept)
 {
     uint64_t classed = 0;
@@ -39,8 +61,17 @@ bool figures_add_up(const DiskRecord &kept)
     for (const FailedRun &run : kept.failures)
         if (run.first_block < kept.first_block || run.first_block + run.blocks > end)
             return false;
-    return classed == kept.blocks_done && kept.latency.count() == kept.blocks_done &&
-           record_failed_blocks(kept) == kept.class_counts[CLASS_ERROR] && kept.blocks_done <= kept.blocks_total;
+    if (!kept.verify && (kept.verify_blocks_done != 0 || kept.class_counts[CLASS_MISMATCH] != 0))
+        return false;
+    return classed == kept.blocks_done + kept.verify_unreadable && kept.latency.count() == kept.blocks_done &&
+           record_failed_blocks(kept) == kept.class_counts[CLASS_ERROR] && kept.blocks_done <= kept.blocks_total &&
+           read_back_adds_up(kept);
+}
+
+// Whether a kept test of --verify has its read-back still to do.
+bool read_back_left(const DiskRecord &kept)
+{
+    return kept.verify && !record_verify_complete(kept);
 }
 
 }  // namespace
@@ -66,11 +97,21 @@ std::optional<ResumePoint> resume_point_load(const std::string &path, const std:
                         "it cannot be resumed";
         return std::nullopt;
     }
-    if (point.kept.blocks_done >= point.kept.blocks_total) {
+    if (point.kept.blocks_done >= point.kept.blocks_total && !read_back_left(point.kept)) {
         *error = path + ": every block of its range is done; nothing to resume";
         return std::nullopt;
     }
     return point;
+}
+
+std::string resume_verify_mismatch(const ResumePoint &point, bool verify)
+{
+    if (point.kept.verify && !verify)
+        return point.path + ": its test asked for --verify; give --verify to go on with it";
+    if (!point.kept.verify && verify)
+        return point.path + ": its test did not ask for --verify; it goes on without it, or write the zeros "
+                            "again with --verify";
+    return "";
 }
 
 std::string resume_disk_mismatch(const ResumePoint &point, const RecordDevice &device, bool same_disk_said)
@@ -103,7 +144,12 @@ void resume_record(DiskRecord &rec, ResumePoint point)
     kept.no_answer_limit_given = rec.no_answer_limit_given;
     kept.blocks_done_before = kept.blocks_done;
     kept.seconds_before = kept.seconds;
+    kept.pass_seconds_before = record_pass_seconds(kept);
+    kept.verify_blocks_before = kept.verify_blocks_done;
+    kept.verify_seconds_before = kept.verify_seconds;
+    kept.verify_interrupted = false;
     kept.progress_blocks_done.store(kept.blocks_done);
+    kept.progress_verify_done.store(kept.verify_blocks_done);
     kept.progress_failed_blocks.store(kept.class_counts[CLASS_ERROR] + kept.class_counts[CLASS_MISMATCH]);
     std::make_heap(kept.slowest.begin(), kept.slowest.end(), faster);
     reopen_last_cell(kept.surface_cells, kept.first_block + kept.blocks_done);

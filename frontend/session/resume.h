@@ -23,9 +23,14 @@ struct ResumePoint {
 // "write-zeros"); none with the reason ("PATH: ...") when it cannot be
 // resumed: not vardo's own sealed report (checked with the machine's key
 // in key_dir), not a report of this version or the one before, another
-// test, nothing left to do.
+// test, nothing left to do (every block done, and read back when --verify
+// was asked).
 std::optional<ResumePoint> resume_point_load(const std::string &path, const std::string &test,
                                              std::string *error, const std::string &key_dir = SEAL_KEY_DIR);
+
+// "" when the new run asks for the read-back (--verify) exactly when the
+// kept test did, else why not: a resumed test goes on as it was asked.
+std::string resume_verify_mismatch(const ResumePoint &point, bool verify);
 
 // "" when `device` (as the record of the new run describes it) is the disk
 // of the kept report, else why not; `same_disk_said`: --same-disk.

@@ -75,14 +75,26 @@ ordered_json buckets_json(const LatencyHistogram &latency)
     return j;
 }
 
+// Each run's blocks and seconds in each phase: over the runs they add up
+// to the report's blocks_done, pass_seconds, seconds and the verify
+// object's blocks_done and seconds.
 ordered_json runs_json(const DiskRecord &rec)
 {
     ordered_json j = ordered_json::array();
-    for (const RecordRun &run : record_runs(rec))
-        j.push_back({{"started", record_iso8601(run.started)},
-                     {"finished", record_iso8601(run.finished)},
-                     {"first_block", run.first_block},
-                     {"blocks", run.blocks}});
+    for (const RecordRun &run : record_runs(rec)) {
+        ordered_json each = {{"started", record_iso8601(run.started)},
+                             {"finished", record_iso8601(run.finished)},
+                             {"first_block", run.first_block},
+                             {"blocks", run.blocks},
+                             {"seconds", run.seconds},
+                             {"pass_seconds", run.pass_seconds}};
+        if (rec.verify) {
+            each["read_back_first_block"] = run.verify_first_block;
+            each["read_back_blocks"] = run.verify_blocks;
+            each["read_back_seconds"] = std::max(0.0, run.seconds - run.pass_seconds);
+        }
+        j.push_back(std::move(each));
+    }
     return j;
 }
 
@@ -248,6 +260,7 @@ ordered_json verify_json(const DiskRecord &rec)
     ordered_json j;
     j["blocks_total"] = rec.blocks_total;
     j["blocks_done"] = rec.verify_blocks_done;
+    j["began"] = rec.verify_ran;
     j["verified"] = rec.verify_verified;
     j["mismatches"] = rec.class_counts[CLASS_MISMATCH];
     j["unreadable"] = rec.verify_unreadable;
@@ -256,6 +269,7 @@ ordered_json verify_json(const DiskRecord &rec)
     j["queue_depth"] = rec.verify_queue_depth;
     j["interrupted"] = rec.verify_interrupted;
     j["latency_us"] = latency_json(rec.verify_latency);
+    j["latency_histogram"] = buckets_json(rec.verify_latency);
     j["wrap"] = wrap_json(rec);
     return j;
 }

@@ -158,7 +158,10 @@ private:
 // counts against the bounds.
 class KeepAllButErrors {
 public:
-    explicit KeepAllButErrors(std::vector<FailedEntry> *failed) : failed_(failed) {}
+    KeepAllButErrors(std::vector<FailedEntry> *failed, std::vector<Mismatch> *mismatches)
+        : failed_(failed), mismatches_(mismatches)
+    {
+    }
 
     bool operator()(int depth, json::parse_event_t event, json &parsed)
     {
@@ -209,6 +212,8 @@ private:
         if (kind != entry.end() && !kind->is_string())
             throw Refusal{"an entry of \"errors\" has a \"kind\" that is not a string"};
         // A verify pass's mismatch is not a failed transfer.
+        if (kind != entry.end() && kind->get_ref<const std::string &>() == "mismatch")
+            return keep_mismatch(entry, offset->get<uint64_t>());
         if (kind != entry.end() && kind->get_ref<const std::string &>() != "io")
             return;
         const auto err = entry.find("errno");
@@ -229,6 +234,22 @@ private:
         }
     }
 
+    // Its first wrong byte and, on a wrapping disk, where its data appeared;
+    // the offsets are bytes from the disk's start.
+    void keep_mismatch(const json &entry, uint64_t offset)
+    {
+        const auto first_wrong = entry.find("mismatch_offset");
+        const auto appears = entry.find("appears_at_offset");
+        if ((first_wrong != entry.end() && !first_wrong->is_number_unsigned()) ||
+            (appears != entry.end() && !appears->is_number_unsigned()))
+            throw Refusal{"a mismatch of \"errors\" has an offset that is not a count"};
+        if (mismatches_->size() >= RECORD_MISMATCHES_MAX)
+            return;
+        // The block number is worked out once the block size is known.
+        mismatches_->push_back({offset, first_wrong != entry.end() ? first_wrong->get<uint64_t>() : offset,
+                                appears != entry.end() ? appears->get<uint64_t>() : RECORD_NO_WRAP});
+    }
+
     static std::vector<SectorRun> sector_runs(const json &list)
     {
         std::vector<SectorRun> runs;
@@ -244,6 +265,7 @@ private:
     }
 
     std::vector<FailedEntry> *failed_;
+    std::vector<Mismatch> *mismatches_;
     size_t narrowed_kept_ = 0;
     size_t sector_values_ = 0;
     bool in_sectors_ = false;
@@ -393,6 +415,41 @@ void load_figures(Fields &f, const json &report, DiskRecord &rec)
     }
 }
 
+// A histogram kept as its buckets, [bucket, blocks], with the sum and the
+// maximum beside them.
+void load_histogram(Fields &f, const json &histogram, LatencyHistogram &latency)
+{
+    const json *buckets = f.at(histogram, "buckets");
+    if (buckets == nullptr || !buckets->is_array())
+        return f.fail("\"latency_histogram\" holds no buckets");
+    const uint64_t sum_us = f.count(histogram, "sum_us");
+    const uint64_t max_us = f.count(histogram, "max_us");
+    for (const json &entry : *buckets) {
+        if (!entry.is_array() || entry.size() != 2 || !entry[0].is_number_unsigned() || !entry[1].is_number_unsigned() ||
+            entry[0].get<uint64_t>() >= static_cast<uint64_t>(LatencyHistogram::BUCKETS))
+            return f.fail("\"latency_histogram\" holds a bucket that is not [bucket, blocks]");
+        // The sum and the maximum go with the first bucket; they add up the same.
+        const bool first = &entry == &(*buckets)[0];
+        latency.add_bucket(static_cast<int>(entry[0].get<uint64_t>()), entry[1].get<uint64_t>(), first ? sum_us : 0,
+                           first ? max_us : 0);
+    }
+}
+
+// Whether the read-back had begun, as the report says; a report written
+// before it said so: not in a phase before the read-back, and not stopped
+// before its first block.
+bool read_back_began(Fields &f, const json &report, const json &verify, const DiskRecord &rec)
+{
+    if (verify.contains("began"))
+        return f.boolean(verify, "began");
+    const auto phase = report.find("phase");
+    if (phase != report.end() && phase->is_string())
+        for (const char *before : {"starting", "self-test", "read", "write"})
+            if (*phase == before)
+                return false;
+    return !(rec.verify_interrupted && rec.verify_blocks_done == 0);
+}
+
 // The read-back's figures, as far as the picture shows them.
 void load_verify(Fields &f, const json &report, DiskRecord &rec)
 {
@@ -406,7 +463,9 @@ void load_verify(Fields &f, const json &report, DiskRecord &rec)
     rec.verify_unreadable = f.count(verify, "unreadable");
     rec.verify_seconds = f.seconds(verify, "seconds");
     rec.verify_interrupted = f.boolean(verify, "interrupted");
-    rec.verify_ran = !(rec.verify_interrupted && rec.verify_blocks_done == 0);
+    rec.verify_ran = read_back_began(f, report, verify, rec);
+    if (verify.contains("latency_histogram"))
+        load_histogram(f, *f.at(verify, "latency_histogram"), rec.verify_latency);
     const json *wrap = f.at(verify, "wrap");
     if (wrap != nullptr && wrap->is_object() && rec.block_bytes != 0)
         rec.wrap = WrapFinding{f.count(*wrap, "written_offset") / rec.block_bytes,
@@ -415,7 +474,8 @@ void load_verify(Fields &f, const json &report, DiskRecord &rec)
 }
 
 // The entries were checked as they were read; the failing ones become runs.
-void load_errors(Fields &f, const json &report, const std::vector<FailedEntry> &failed, DiskRecord &rec)
+void load_errors(Fields &f, const json &report, const std::vector<FailedEntry> &failed,
+                 std::vector<Mismatch> mismatches, DiskRecord &rec)
 {
     const json *errors = f.at(report, "errors");
     if (errors != nullptr && !errors->is_array())
@@ -437,6 +497,15 @@ void load_errors(Fields &f, const json &report, const std::vector<FailedEntry> &
     }
     std::sort(rec.narrowed.begin(), rec.narrowed.end(),
               [](const NarrowedBlock &a, const NarrowedBlock &b) { return a.block < b.block; });
+    // Kept with their offsets as block numbers; in block order, once each.
+    for (Mismatch &m : mismatches)
+        m.block /= rec.block_bytes;
+    std::stable_sort(mismatches.begin(), mismatches.end(),
+                     [](const Mismatch &a, const Mismatch &b) { return a.block < b.block; });
+    mismatches.erase(std::unique(mismatches.begin(), mismatches.end(),
+                                 [](const Mismatch &a, const Mismatch &b) { return a.block == b.block; }),
+                     mismatches.end());
+    rec.mismatches = std::move(mismatches);
 }
 
 // What the narrowing says it did: its limit, the failing blocks it was to
@@ -477,12 +546,12 @@ void load_verdict(Fields &f, const json &report, VerdictResult &verdict)
 }
 
 // The report from a stream, parsed with its error list left out.
-bool parse_report(FILE *in, json *report, std::vector<FailedEntry> *failed, std::string *error,
-                  const ByteObserver *observe)
+bool parse_report(FILE *in, json *report, std::vector<FailedEntry> *failed, std::vector<Mismatch> *mismatches,
+                  std::string *error, const ByteObserver *observe)
 {
     BoundedSource source(in, observe);
     try {
-        *report = json::parse(SourceIterator(&source), SourceIterator(), KeepAllButErrors(failed));
+        *report = json::parse(SourceIterator(&source), SourceIterator(), KeepAllButErrors(failed, mismatches));
         source.drain();
         return true;
     } catch (const Refusal &refusal) {
@@ -498,6 +567,20 @@ bool parse_report(FILE *in, json *report, std::vector<FailedEntry> *failed, std:
     return false;
 }
 
+// A run's seconds in each phase and the blocks it read back, where the
+// report keeps them.
+void load_run_phases(Fields &f, const json &run, RecordRun &kept)
+{
+    if (run.contains("seconds"))
+        kept.seconds = f.seconds(run, "seconds");
+    if (run.contains("pass_seconds"))
+        kept.pass_seconds = f.seconds(run, "pass_seconds");
+    if (run.contains("read_back_blocks")) {
+        kept.verify_first_block = f.count(run, "read_back_first_block");
+        kept.verify_blocks = f.count(run, "read_back_blocks");
+    }
+}
+
 // What a report of version 2 adds: the state, the runs, the histogram's
 // buckets, the longest wait.
 void load_long_run(Fields &f, const json &report, DiskRecord &rec)
@@ -511,26 +594,28 @@ void load_long_run(Fields &f, const json &report, DiskRecord &rec)
     const json *runs = f.at(report, "runs");
     for (size_t i = 0; runs != nullptr && runs->is_array() && i < runs->size(); ++i) {
         const json &run = (*runs)[i];
-        rec.earlier_runs.push_back(
-            {f.utc_time(run, "started"), f.utc_time(run, "finished"), f.count(run, "first_block"), f.count(run, "blocks")});
+        RecordRun kept;
+        kept.started = f.utc_time(run, "started");
+        kept.finished = f.utc_time(run, "finished");
+        kept.first_block = f.count(run, "first_block");
+        kept.blocks = f.count(run, "blocks");
+        load_run_phases(f, run, kept);
+        rec.earlier_runs.push_back(kept);
+    }
+    // A report written before the runs kept their times: one run's are the
+    // report's own.
+    if (rec.earlier_runs.size() == 1 && runs != nullptr && runs->is_array() && !(*runs)[0].contains("seconds")) {
+        rec.earlier_runs[0].seconds = rec.seconds;
+        rec.earlier_runs[0].pass_seconds = record_pass_seconds(rec);
+        rec.earlier_runs[0].verify_first_block = rec.first_block;
+        rec.earlier_runs[0].verify_blocks = rec.verify_blocks_done;
     }
     if (runs != nullptr && (!runs->is_array() || runs->empty()))
         f.fail("\"runs\" is not a list of runs");
     const json *histogram = f.at(report, "latency_histogram");
-    const json *buckets = histogram != nullptr ? f.at(*histogram, "buckets") : nullptr;
-    if (buckets == nullptr || !buckets->is_array())
-        return f.fail("\"latency_histogram\" holds no buckets");
-    const uint64_t sum_us = f.count(*histogram, "sum_us");
-    const uint64_t max_us = f.count(*histogram, "max_us");
-    for (const json &entry : *buckets) {
-        if (!entry.is_array() || entry.size() != 2 || !entry[0].is_number_unsigned() || !entry[1].is_number_unsigned() ||
-            entry[0].get<uint64_t>() >= static_cast<uint64_t>(LatencyHistogram::BUCKETS))
-            return f.fail("\"latency_histogram\" holds a bucket that is not [bucket, blocks]");
-        // The sum and the maximum go with the first bucket; they add up the same.
-        const bool first = &entry == &(*buckets)[0];
-        rec.latency.add_bucket(static_cast<int>(entry[0].get<uint64_t>()), entry[1].get<uint64_t>(), first ? sum_us : 0,
-                               first ? max_us : 0);
-    }
+    if (histogram == nullptr)
+        return;
+    load_histogram(f, *histogram, rec.latency);
     const json *wait = f.at(report, "longest_no_answer");
     if (wait != nullptr && !wait->is_null())
         rec.longest_no_answer = SlowBlock{f.count(*wait, "offset") / rec.block_bytes, f.count(*wait, "us")};
@@ -543,7 +628,8 @@ bool load_report(FILE *in, DiskRecord &rec, VerdictResult &verdict, std::string 
     error->clear();
     json report;
     std::vector<FailedEntry> failed;
-    if (!parse_report(in, &report, &failed, error, observe))
+    std::vector<Mismatch> mismatches;
+    if (!parse_report(in, &report, &failed, &mismatches, error, observe))
         return false;
     const bool known_version = report.is_object() && report.contains("report_version") &&
                                report["report_version"].is_number_unsigned() &&
@@ -565,7 +651,7 @@ bool load_report(FILE *in, DiskRecord &rec, VerdictResult &verdict, std::string 
         if (f.ok())
             load_verify(f, report, rec);
         if (f.ok())
-            load_errors(f, report, failed, rec);
+            load_errors(f, report, failed, std::move(mismatches), rec);
         if (f.ok())
             load_narrowing(f, report, rec);
         load_verdict(f, report, verdict);

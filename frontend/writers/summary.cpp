@@ -218,6 +218,43 @@ std::string verdict_lines(const VerdictResult &verdict)
     return text;
 }
 
+// The bytes of blocks [first, first + blocks) within the range; its last
+// block may be short.
+double bytes_of_blocks(const DiskRecord &rec, uint64_t first, uint64_t blocks)
+{
+    const uint64_t begin = std::min(record_block_offset(rec, first), rec.end_bytes);
+    const uint64_t end = std::min(record_block_offset(rec, first + blocks), rec.end_bytes);
+    return static_cast<double>(end - begin);
+}
+
+std::string phase_figures(double bytes, uint64_t blocks, double seconds, const char *done)
+{
+    return format("%llu %s in %.2f s (%.1f MB/s)", ull(blocks), done, seconds,
+                  seconds > 0 ? bytes / seconds / 1e6 : 0.0);
+}
+
+// A test of several runs (resumed): each run's blocks, time and rate in
+// each phase; they add up to the Time line's.
+std::string run_lines(const DiskRecord &rec)
+{
+    const std::vector<RecordRun> runs = record_runs(rec);
+    if (runs.size() < 2)
+        return "";
+    std::string text = format("  Runs:     %zu\n", runs.size());
+    const char *done = rec.test == "read" ? "read" : "written";
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const RecordRun &run = runs[i];
+        text += format("    %zu: %s, ", i + 1, record_iso8601(run.started).c_str()) +
+                phase_figures(bytes_of_blocks(rec, run.first_block, run.blocks), run.blocks, run.pass_seconds, done);
+        if (rec.verify)
+            text += ", " + phase_figures(bytes_of_blocks(rec, run.verify_first_block, run.verify_blocks),
+                                         run.verify_blocks, std::max(0.0, run.seconds - run.pass_seconds),
+                                         "read back");
+        text += "\n";
+    }
+    return text;
+}
+
 // How the blocks went, when not one at a time: the depth, what auto
 // measured, the engine and why, the write cache's flushes.
 std::string io_lines(const RecordIo &io)
@@ -265,6 +302,7 @@ std::string summary_text(const DiskRecord &rec, const VerdictResult &verdict)
                        record_verify_bytes_per_second(rec) / 1e6, rec.verify_seconds);
     else
         text += format("  Time:     %.2f s, %.1f MB/s\n", rec.seconds, record_bytes_per_second(rec) / 1e6);
+    text += run_lines(rec);
     text += io_lines(rec.io);
     text += class_counts(rec);
     text += failing_blocks(rec);

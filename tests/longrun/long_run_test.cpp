@@ -5,6 +5,9 @@
 // more bad blocks than --max-errors allows, a run killed in the middle
 // (its checkpoint, its live metrics as node_exporter serves them) and
 // resumed to the report an uninterrupted run gives.
+#include <sys/stat.h>
+#include <time.h>
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -397,6 +400,62 @@ TEST_F(LongRun, AKilledRunLeavesACheckpointThatResumesToTheReportOfAnUninterrupt
     EXPECT_EQ(whole.at("cells").size(), reference.at("cells").size());
 }
 
+TEST_F(LongRun, ACheckpointWhileABlockHangsHoldsItsWaitAndOneWhileAFlushHangsDoesNot)
+{
+    // Checkpoints come every 10 s from the start: the one at 20 s finds the
+    // block, and the flush, waiting for about 20 s.
+    constexpr uint64_t kBlocks = 64;
+    constexpr uint64_t kHungBlock = 2;
+    constexpr unsigned kHangMs = 23000;
+    rig::FaultyDisk hung(kBlocks * kBlock, {}, {{kHungBlock, kHungBlock, kHangMs}});
+    rig::ReadBackFaults slow_flush;
+    slow_flush.slow_flush_ms = kHangMs;
+    rig::FaultyDisk flushing(kBlocks * kBlock, {}, {}, slow_flush);
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", hung.device(), hung.size());
+    sandbox.add_disk("sdw", flushing.device(), flushing.size());
+    const std::string block_dir = scratch_path("block"), flush_dir = scratch_path("flush");
+    fs::create_directory(block_dir);
+    fs::create_directory(flush_dir);
+    const time_t started = time(nullptr);
+    rig::Child reading(cli_argv(sandbox, {"--read", "/dev/sdv", "--no-smart", "--quiet", "--report", block_dir}),
+                       program_env());
+    rig::Child writing(cli_argv(sandbox, {"--write-zeros", "/dev/sdw", "--destroy", "/dev/sdw", "--write-cache",
+                                          "--no-smart", "--quiet", "--report", flush_dir}),
+                       program_env());
+    json block_checkpoint, flush_checkpoint;
+    ASSERT_TRUE(fault::wait_until(
+        [&] {
+            block_checkpoint = only_report(block_dir);
+            return !block_checkpoint.is_null() && !block_checkpoint.is_discarded() &&
+                   block_checkpoint.at("state") == "running" && !block_checkpoint.at("longest_no_answer").is_null();
+        },
+        kHangMs / 1000.0 - 1))
+        << "no checkpoint holds the hung block: " << block_checkpoint.dump();
+    EXPECT_EQ(block_checkpoint.at("blocks_done"), kHungBlock);
+    const json &wait = block_checkpoint.at("longest_no_answer");
+    EXPECT_EQ(wait.at("offset"), kHungBlock * kBlock);
+    EXPECT_EQ(wait.at("lba"), kHungBlock * kBlock / 512);
+    EXPECT_GE(wait.at("us").get<uint64_t>(), 10000000u);
+    EXPECT_LE(wait.at("us").get<uint64_t>(), uint64_t{kHangMs} * 1000);
+    // Every block is in the cache; only the flush waits, and it is no
+    // block's wait. The checkpoint's figures are of the last block (none
+    // completes before the flush); its file tells when it was written.
+    ASSERT_TRUE(fault::wait_until(
+        [&] {
+            flush_checkpoint = only_report(flush_dir);
+            struct stat st{};
+            return !flush_checkpoint.is_null() && !flush_checkpoint.is_discarded() &&
+                   flush_checkpoint.at("state") == "running" &&
+                   stat(files_ending(flush_dir, ".json").at(0).c_str(), &st) == 0 && st.st_mtime >= started + 12;
+        },
+        5))
+        << flush_checkpoint.dump();
+    EXPECT_TRUE(flush_checkpoint.at("longest_no_answer").is_null()) << flush_checkpoint.at("longest_no_answer");
+    for (rig::Child *child : {&reading, &writing})
+        EXPECT_TRUE(child->wait_exit(30, nullptr, nullptr));
+}
+
 TEST_F(LongRun, AnInterruptedWriteResumedWithItsConfirmationZeroesTheRestOfTheDisk)
 {
     constexpr uint64_t kBlocks = 128;  // 30 ms a block: 4 s in all
@@ -496,9 +555,6 @@ TEST_F(LongRun, ResumeRefusesAnotherDiskAnotherTestAndAReportWithNothingLeft)
         {"figures that do not add up", {"--read", "--resume", edited_path}, "its figures do not add up"},
         {"no report", {"--read", "--resume", scratch_path("none.json")}, "No such file or directory"},
         {"two disks", {"--read", "--resume", interrupted, "/dev/sdv", "/dev/sdw"}, "give one DEVICE"},
-        {"with --verify",
-         {"--write-zeros", "--resume", interrupted, "--destroy", "/dev/sdv", "--verify"},
-         "--verify cannot be resumed"},
         {"an empty name", {"--read", "--resume="}, "option '--resume' needs a report"},
         {"without a test", {"--resume", interrupted}, "needs --read or --write-zeros"},
     };

@@ -196,6 +196,10 @@ Loop attach_loop(int backing_fd, const std::string& backing_path, bool direct_io
       if (errno == EBUSY) continue;
       fail_errno("LOOP_CONFIGURE on " + path + " for " + backing_path);
     }
+    // A BLKROSET of an earlier holder of this number outlives its detach:
+    // the test's disk is writable, as a new disk is.
+    int writable = 0;
+    if (ioctl(loop_fd.get(), BLKROSET, &writable) != 0) fail_errno("BLKROSET 0 on " + path);
     struct stat st;
     if (fstat(loop_fd.get(), &st) != 0) fail_errno("stat " + path);
     own_fd(loop_fd.get());

@@ -124,9 +124,11 @@ Verified zero_fill_and_verify(const std::string &device, uint64_t size_bytes, in
     record_start(*rec);
     Pass pass{rec.get(), stop_verify_after, stop_by, {}};
     EXPECT_EQ(run_pass("zerofill", &dev, record_write_step, &pass), 0);
+    record_finish(*rec, false);
+    record_verify_start(*rec);
     const int verify_result = run_pass("zeroverify", &dev, record_verify_step, &pass, depth);
     EXPECT_EQ(verify_result, stop_verify_after == UINT64_MAX || stop_by == StopBy::interrupt ? 0 : 1);
-    record_finish(*rec, stop_verify_after != UINT64_MAX);
+    record_verify_finish(*rec, stop_verify_after != UINT64_MAX);
     return {std::move(rec), std::move(pass.findings)};
 }
 

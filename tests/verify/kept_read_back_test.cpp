@@ -1,0 +1,160 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The record of a --verify test as a report keeps it and a resume takes it
+// up: both histograms load back whole, the longest wait stays the longest
+// seen over the runs, and a test that asked for the read-back is never
+// healthy without it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "record/disk_record.h"
+#include "record/verdict.h"
+#include "session/resume.h"
+#include "writers/report_json.h"
+#include "writers/report_load.h"
+
+namespace {
+
+constexpr uint64_t kBlocks = 8;
+
+DiskRecord verify_head()
+{
+    DiskRecord rec;
+    rec.device.path = "/dev/sdv";
+    rec.device.name = "sdv";
+    rec.device.capacity_bytes = kBlocks * 65536;
+    rec.test = "write-zeros";
+    rec.verify = true;
+    rec.blocks_total = kBlocks;
+    rec.end_bytes = kBlocks * 65536;
+    return rec;
+}
+
+// Every block written in `write_us[b]`, then read back in `read_us[b]`
+// (none: the read-back not begun; fewer: stopped).
+DiskRecord burn_in(const std::vector<uint64_t> &write_us, const std::vector<uint64_t> &read_us, bool stopped)
+{
+    DiskRecord rec = verify_head();
+    record_start(rec);
+    for (uint64_t b = 0; b < write_us.size(); ++b)
+        record_block(rec, b, write_us[b], 0);
+    record_finish(rec, stopped && read_us.empty());
+    if (!read_us.empty()) {
+        record_verify_start(rec);
+        for (uint64_t b = 0; b < read_us.size(); ++b)
+            record_verified_block(rec, b, read_us[b], 0, RECORD_NO_MISMATCH);
+        record_verify_finish(rec, stopped);
+    }
+    return rec;
+}
+
+DiskRecord loaded(const DiskRecord &rec)
+{
+    DiskRecord back;
+    VerdictResult verdict;
+    std::string error;
+    EXPECT_TRUE(report_load_text(report_json_text(rec, verdict_of(rec)), back, verdict, &error)) << error;
+    return back;
+}
+
+TEST(KeptReadBack, BothHistogramsLoadBackWithTheirCountSumAndMax)
+{
+    const DiskRecord rec = burn_in({90, 3000, 3001, 64, 90000, 12000000, 7, 7}, {50, 51, 70000, 8, 9, 10, 11, 20000000},
+                                   false);
+    const DiskRecord back = loaded(rec);
+    const struct {
+        const char *which;
+        const LatencyHistogram &kept, &read;
+    } histograms[] = {{"the test's", rec.latency, back.latency}, {"the read-back's", rec.verify_latency, back.verify_latency}};
+    for (const auto &h : histograms) {
+        SCOPED_TRACE(h.which);
+        EXPECT_EQ(h.read.count(), h.kept.count());
+        EXPECT_EQ(h.read.sum_us(), h.kept.sum_us());
+        EXPECT_EQ(h.read.max_us(), h.kept.max_us());
+        for (const double q : {0.5, 0.9, 0.99})
+            EXPECT_EQ(h.read.percentile(q), h.kept.percentile(q)) << q;
+    }
+    EXPECT_TRUE(back.verify_ran);
+    EXPECT_EQ(back.verify_blocks_done, kBlocks);
+}
+
+TEST(KeptReadBack, TheLongestWaitIsTheLongestSeenOverEveryRun)
+{
+    constexpr uint64_t S = 1000000;
+    const struct {
+        const char *what;
+        std::vector<uint64_t> first_run, second_run;  // the first run's block times, the resumed run's
+        std::optional<SlowBlock> longest;
+    } cases[] = {
+        {"shorter after longer", {12 * S, 11 * S}, {}, SlowBlock{0, 12 * S}},
+        {"longer after shorter", {11 * S, 12 * S}, {}, SlowBlock{1, 12 * S}},
+        {"none of 10 s", {NO_ANSWER_US - 1, 9 * S}, {}, std::nullopt},
+        {"the kept run's is longer", {15 * S}, {11 * S}, SlowBlock{0, 15 * S}},
+        {"the resumed run's is longer", {11 * S}, {15 * S}, SlowBlock{1, 15 * S}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        DiskRecord rec = verify_head();
+        rec.verify = false;
+        record_start(rec);
+        for (uint64_t b = 0; b < c.first_run.size(); ++b)
+            record_block(rec, b, c.first_run[b], 0);
+        if (!c.second_run.empty()) {
+            record_finish(rec, true);
+            ResumePoint point{loaded(rec), "kept.json"};
+            DiskRecord again = verify_head();
+            again.verify = false;
+            resume_record(again, std::move(point));
+            record_start(again);
+            for (uint64_t b = 0; b < c.second_run.size(); ++b)
+                record_block(again, c.first_run.size() + b, c.second_run[b], 0);
+            rec = std::move(again);
+        }
+        record_finish(rec, false);
+        ASSERT_EQ(rec.longest_no_answer.has_value(), c.longest.has_value());
+        if (c.longest) {
+            EXPECT_EQ(rec.longest_no_answer->block, c.longest->block);
+            EXPECT_EQ(rec.longest_no_answer->us, c.longest->us);
+        }
+        // And a checkpoint's wait of a block still in flight only when longer.
+        record_note_wait(rec, 7, 10 * S);
+        EXPECT_EQ(rec.longest_no_answer->us, c.longest ? c.longest->us : 10 * S);
+    }
+}
+
+TEST(KeptReadBack, ATestThatAskedForTheReadBackIsNeverHealthyWithoutIt)
+{
+    const std::vector<uint64_t> fast(kBlocks, 100);
+    const std::vector<uint64_t> half(kBlocks / 2, 100);
+    const struct {
+        const char *what;
+        DiskRecord rec;
+        Verdict verdict;
+        const char *reason;  // one of the reasons
+    } cases[] = {
+        {"read back whole", burn_in(fast, fast, false), Verdict::healthy,
+         "Every block was written without error in under 500 ms."},
+        {"stopped in the zero-fill", burn_in(half, {}, true), Verdict::interrupted,
+         "Not verified: the read-back (--verify) did not begin."},
+        {"the read-back never begun", burn_in(fast, {}, false), Verdict::interrupted,
+         "Not verified: the read-back (--verify) did not begin."},
+        {"the read-back ended early by itself", burn_in(fast, half, false), Verdict::interrupted,
+         "Not verified: the read-back (--verify) read back 4 of 8 blocks."},
+        {"stopped in the read-back", burn_in(fast, half, true), Verdict::interrupted,
+         "Stopped during the read-back after 4 of 8 blocks."},
+        {"a checkpoint in the read-back", record_checkpoint_copy(burn_in(fast, half, false)), Verdict::interrupted,
+         "Still running: every block written, 4 of 8 blocks read back so far."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const DiskRecord &rec : {c.rec, loaded(c.rec)}) {
+            const VerdictResult v = verdict_of(rec);
+            EXPECT_EQ(v.verdict, c.verdict) << verdict_name(v.verdict);
+            EXPECT_NE(std::find(v.reasons.begin(), v.reasons.end(), c.reason), v.reasons.end()) << v.reasons.front();
+            EXPECT_EQ(run_exit_status({v.verdict}, false), c.verdict == Verdict::healthy ? STATUS_HEALTHY : STATUS_INTERRUPTED);
+        }
+    }
+}
+
+}  // namespace
