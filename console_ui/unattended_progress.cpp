@@ -79,7 +79,7 @@ std::string progress_line(const std::string &label, const ProgressFigures &f)
     const double percent =
         f.blocks_total != 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(f.blocks_total) : 100.0;
     // A resumed test's earlier runs are not in this run's rate.
-    const uint64_t done_now = f.verifying ? done : done - std::min(f.blocks_before, done);
+    const uint64_t done_now = done - std::min(f.verifying ? f.verify_before : f.blocks_before, done);
     const double bytes = static_cast<double>(done_now) * static_cast<double>(f.block_bytes);
     const double mb_per_s = pass_time > 0 ? bytes / pass_time / 1e6 : 0;
     char text[160];
@@ -167,8 +167,11 @@ ProgressFigures UnattendedProgress::figures_of(const DiskRun &run, size_t i, boo
     // Once the workers have been joined the records are ours, with each
     // disk's own time; until then a disk's end is when it was seen.
     f.seconds = last && run.started ? run.record->seconds : ended ? ended_after_[i] : disk_seconds;
+    // The last line's times are the whole test's, over every run.
     if (last && run.started)
         f.pass_seconds = record_pass_seconds(*run.record);
+    else
+        f.verify_before = run.record->verify_blocks_before;
     uint64_t block = 0;
     int flush = 0;
     const uint64_t waited_us = ended ? 0 : disk_run_inflight_us(run, &block, &flush);

@@ -37,6 +37,7 @@ struct ProgressFigures {
     // has left, SELF_TEST_PERCENT_UNKNOWN, or -1 when none runs.
     int self_test_remaining = -1;
     uint64_t blocks_before = 0;  // done by earlier runs of a resumed test: not in the rate
+    uint64_t verify_before = 0;  // read back by them: not in the read-back's rate
     // While a read test reads its failing blocks again sector by sector.
     uint64_t narrowing_total = 0, narrowing_done = 0;
     bool no_answer_flush = false;

@@ -318,7 +318,8 @@ void record_verify_start(DiskRecord &rec)
     // From the pass's end, so that the run's seconds are its pass's and its
     // read-back's.
     rec.verify_started_mono = rec.pass_ended_mono;
-    rec.progress_pass_us.store(static_cast<uint64_t>(rec.pass_seconds * 1e6));
+    // This run's pass: the progress times this run only.
+    rec.progress_pass_us.store(static_cast<uint64_t>((rec.pass_seconds - rec.pass_seconds_before) * 1e6));
     rec.progress_verifying.store(1, std::memory_order_release);
 }
 

@@ -278,8 +278,9 @@ struct DiskRecord {
     // The record copies whole; only its worker may copy it while it runs.
     RelaxedCounter progress_blocks_done{0};
     RelaxedCounter progress_failed_blocks{0};
-    // Set by the worker when the read-back begins (1, release: the pass's
-    // microseconds before it are then readable), and its blocks so far.
+    // Set by the worker when the read-back begins (1, release: this run's
+    // pass's microseconds before it are then readable), and its blocks so
+    // far (a resumed test's earlier runs' included).
     RelaxedCounter progress_verifying{0};
     RelaxedCounter progress_verify_done{0};
     RelaxedCounter progress_pass_us{0};

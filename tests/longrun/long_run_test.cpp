@@ -402,11 +402,12 @@ TEST_F(LongRun, AKilledRunLeavesACheckpointThatResumesToTheReportOfAnUninterrupt
 
 TEST_F(LongRun, ACheckpointWhileABlockHangsHoldsItsWaitAndOneWhileAFlushHangsDoesNot)
 {
-    // Checkpoints come every 10 s from the start: the one at 20 s finds the
-    // block, and the flush, waiting for about 20 s.
+    // Checkpoints come every 10 s from about the first second: the one at
+    // 11 s finds the block waiting for about 11 s, the one at 21 s the
+    // flush for about 20 s.
     constexpr uint64_t kBlocks = 64;
     constexpr uint64_t kHungBlock = 2;
-    constexpr unsigned kHangMs = 23000;
+    constexpr unsigned kHangMs = 26000;
     rig::FaultyDisk hung(kBlocks * kBlock, {}, {{kHungBlock, kHungBlock, kHangMs}});
     rig::ReadBackFaults slow_flush;
     slow_flush.slow_flush_ms = kHangMs;
@@ -432,7 +433,8 @@ TEST_F(LongRun, ACheckpointWhileABlockHangsHoldsItsWaitAndOneWhileAFlushHangsDoe
         },
         kHangMs / 1000.0 - 1))
         << "no checkpoint holds the hung block: " << block_checkpoint.dump();
-    EXPECT_EQ(block_checkpoint.at("blocks_done"), kHungBlock);
+    // Its figures are of the last block the worker copied them after.
+    EXPECT_LE(block_checkpoint.at("blocks_done"), kHungBlock);
     const json &wait = block_checkpoint.at("longest_no_answer");
     EXPECT_EQ(wait.at("offset"), kHungBlock * kBlock);
     EXPECT_EQ(wait.at("lba"), kHungBlock * kBlock / 512);
@@ -447,9 +449,9 @@ TEST_F(LongRun, ACheckpointWhileABlockHangsHoldsItsWaitAndOneWhileAFlushHangsDoe
             struct stat st{};
             return !flush_checkpoint.is_null() && !flush_checkpoint.is_discarded() &&
                    flush_checkpoint.at("state") == "running" &&
-                   stat(files_ending(flush_dir, ".json").at(0).c_str(), &st) == 0 && st.st_mtime >= started + 12;
+                   stat(files_ending(flush_dir, ".json").at(0).c_str(), &st) == 0 && st.st_mtime >= started + 16;
         },
-        5))
+        20))
         << flush_checkpoint.dump();
     EXPECT_TRUE(flush_checkpoint.at("longest_no_answer").is_null()) << flush_checkpoint.at("longest_no_answer");
     for (rig::Child *child : {&reading, &writing})

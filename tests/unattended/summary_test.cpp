@@ -175,11 +175,18 @@ TEST(ProgressLine, TheReadBackHasItsOwnFiguresAndTheZeroFillCountsItInTheTimeLef
         f.pass_seconds = verifying ? 20.0 : 0.0;
         return f;
     };
+    // Resumed in the read-back, which earlier runs took to block 60: this
+    // run has read back 20 blocks in 10 s.
+    ProgressFigures resumed = figures(100, 80, true, 10.0, false);
+    resumed.pass_seconds = 0;
+    resumed.blocks_before = 100;
+    resumed.verify_before = 60;
     const struct {
         const char *what;
         ProgressFigures figures;
         const char *line;
     } cases[] = {
+        {"reading back the rest", resumed, "/dev/sdq  verify   80.0%      0.1 MB/s  0:00:10 left  0 errors"},
         // 15 s of writing left, then about 20 s of reading back.
         {"writing", figures(25, 0, false, 5.0, false), "/dev/sdq   25.0%      0.3 MB/s  0:00:05 elapsed  0:00:35 left  0 errors"},
         {"reading back", figures(100, 50, true, 30.0, false),
