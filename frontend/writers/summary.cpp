@@ -241,12 +241,14 @@ std::string run_lines(const DiskRecord &rec)
     if (runs.size() < 2)
         return "";
     std::string text = format("  Runs:     %zu\n", runs.size());
-    const char *done = rec.test == "read" ? "read" : "written";
+    const char *done = rec.test == "read" ? "blocks read" : "blocks written";
     for (size_t i = 0; i < runs.size(); ++i) {
         const RecordRun &run = runs[i];
         text += format("    %zu: %s, ", i + 1, record_iso8601(run.started).c_str()) +
                 phase_figures(bytes_of_blocks(rec, run.first_block, run.blocks), run.blocks, run.pass_seconds, done);
-        if (rec.verify)
+        if (rec.verify && run.verify_blocks == 0)
+            text += ", none read back";
+        else if (rec.verify)
             text += ", " + phase_figures(bytes_of_blocks(rec, run.verify_first_block, run.verify_blocks),
                                          run.verify_blocks, std::max(0.0, run.seconds - run.pass_seconds),
                                          "read back");

@@ -13,6 +13,7 @@
 #include "session/resume.h"
 #include "writers/report_json.h"
 #include "writers/report_load.h"
+#include "writers/summary.h"
 
 namespace {
 
@@ -155,6 +156,40 @@ TEST(KeptReadBack, ATestThatAskedForTheReadBackIsNeverHealthyWithoutIt)
             EXPECT_EQ(run_exit_status({v.verdict}, false), c.verdict == Verdict::healthy ? STATUS_HEALTHY : STATUS_INTERRUPTED);
         }
     }
+}
+
+TEST(KeptReadBack, AResumedSummaryGivesEachRunsBlocksTimeAndRateInEachPhase)
+{
+    // Killed after 600 of 1024 blocks written in 6 s; resumed, the rest
+    // written in 4.24 s and every block read back in 3.76 s.
+    DiskRecord rec = verify_head();
+    rec.blocks_total = 1024;
+    rec.end_bytes = 1024 * 65536;
+    RecordRun first;
+    first.started = {1798362000, 0};
+    first.finished = {1798362006, 0};
+    first.blocks = 600;
+    first.seconds = first.pass_seconds = 6.0;
+    rec.earlier_runs = {first};
+    rec.blocks_done_before = 600;
+    rec.seconds_before = rec.pass_seconds_before = 6.0;
+    rec.run_started = {1798365600, 0};
+    rec.run_first_block = 600;
+    rec.blocks_done = 1024;
+    rec.class_counts[CLASS_UNDER_3MS] = 1024;
+    rec.pass_seconds = 10.24;
+    rec.verify_ran = true;
+    rec.verify_blocks_done = rec.verify_verified = 1024;
+    rec.verify_seconds = 3.76;
+    rec.seconds = 14.0;
+    const std::string summary = summary_text(rec, verdict_of(rec));
+    EXPECT_NE(summary.find("  Time:     14.00 s, 6.6 MB/s written in 10.24 s, 17.8 MB/s read back in 3.76 s\n"
+                           "  Runs:     2\n"
+                           "    1: 2026-12-27T09:00:00Z, 600 blocks written in 6.00 s (6.6 MB/s), none read back\n"
+                           "    2: 2026-12-27T10:00:00Z, 424 blocks written in 4.24 s (6.6 MB/s), "
+                           "1024 read back in 3.76 s (17.8 MB/s)\n"),
+              std::string::npos)
+        << summary;
 }
 
 }  // namespace
