@@ -3,10 +3,11 @@
 // phase and taken up again with --resume: the zero-fill's rest, then the
 // read-back's rest, to the verdict, counts, failing blocks and cells of the
 // uninterrupted run over the same fault disk (three blocks that read back
-// other than written); the resumed report's runs and phases add up to its
+// other than written, one that cannot be read back); the resumed report's runs and phases add up to its
 // totals, its picture is the one --picture draws of it, and the disk is
 // left all zero, no stamp of the killed run on it. A resume must ask for
 // the read-back exactly when the kept test did.
+#include <errno.h>
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,8 @@ using rig::kBlock;
 constexpr uint64_t kBlocks = 1024;
 constexpr unsigned kDelayMs = 11;
 const std::vector<rig::CorruptRange> kCorrupt = {{100, 100, 17}, {600, 600, 4099}, {1000, 1000, 65535}};
+// Written well, never read back: a failing block of the read-back.
+constexpr uint64_t kUnreadable = 300;
 
 std::string read_file(const std::string &path)
 {
@@ -60,24 +63,28 @@ json only_report(const std::string &dir)
 }
 
 // What the disk's own faults decide, whatever the runs: the cells' blocks,
-// failing blocks and whether they mismatched (their time class is each
-// run's own: a loaded machine slows a block of either).
+// failing blocks and their failure's class (a time class is each run's
+// own: a loaded machine slows a block of either).
 json disk_cells(const json &report)
 {
     json cells = json::array();
-    for (const json &cell : report.at("cells"))
-        cells.push_back({cell.at(0), cell.at(1) == "mismatch", cell.at(2)});
+    for (const json &cell : report.at("cells")) {
+        const bool failed = cell.at(1) == "mismatch" || cell.at(1) == "error";
+        cells.push_back({cell.at(0), failed ? cell.at(1) : json(), cell.at(2)});
+    }
     return cells;
 }
 
-// The cells of this disk: one block each, the changed ones mismatched.
+// The cells of this disk: one block each, the changed ones mismatched,
+// the unreadable one an error.
 json expected_cells()
 {
     json cells = json::array();
     for (uint64_t b = 0; b < kBlocks; ++b) {
         const bool changed = std::any_of(kCorrupt.begin(), kCorrupt.end(),
                                          [b](const rig::CorruptRange &c) { return c.first <= b && b <= c.last; });
-        cells.push_back({1, changed, changed ? 1 : 0});
+        const json failure = changed ? json("mismatch") : b == kUnreadable ? json("error") : json();
+        cells.push_back({1, failure, failure.is_null() ? 0 : 1});
     }
     return cells;
 }
@@ -116,7 +123,7 @@ protected:
             return;
         disk_ = std::make_unique<rig::FaultyDisk>(kBlocks * kBlock, std::vector<rig::BlockRange>{},
                                                   std::vector<rig::SlowRange>{{0, kBlocks - 1, kDelayMs}},
-                                                  rig::ReadBackFaults{kCorrupt, false, {}});
+                                                  rig::ReadBackFaults{kCorrupt, false, {{kUnreadable, kUnreadable}}});
         disk_->fill_pattern(5);
         sandbox_.add_disk("sdv", disk_->device(), disk_->size());
         reports_ = scratch_path("reports");
@@ -137,25 +144,33 @@ protected:
     {
         EXPECT_EQ(status, 2);
         EXPECT_EQ(report.at("verdict"), "failing");
-        EXPECT_EQ(report.at("reasons"), json({"3 blocks read back other data than was written."}));
+        EXPECT_EQ(report.at("reasons"),
+                  json({"1 block could not be read back.", "3 blocks read back other data than was written."}));
         EXPECT_EQ(disk_cells(report), expected_cells());
         EXPECT_EQ(report.at("state"), "finished");
         EXPECT_EQ(report.at("verify").at("began"), true);
         EXPECT_EQ(report.at("blocks_done"), kBlocks);
         EXPECT_EQ(report.at("classes").at("mismatch"), kCorrupt.size());
-        EXPECT_EQ(report.at("classes").at("error"), 0u);
+        EXPECT_EQ(report.at("classes").at("error"), 1u);
         const json &verify = report.at("verify");
         EXPECT_EQ(verify.at("blocks_done"), kBlocks);
-        EXPECT_EQ(verify.at("verified"), kBlocks - kCorrupt.size());
+        EXPECT_EQ(verify.at("verified"), kBlocks - kCorrupt.size() - 1);
         EXPECT_EQ(verify.at("mismatches"), kCorrupt.size());
+        EXPECT_EQ(verify.at("unreadable"), 1u);
         EXPECT_EQ(verify.at("interrupted"), false);
-        EXPECT_EQ(report.at("errors").size(), kCorrupt.size());
-        for (size_t i = 0; i < kCorrupt.size() && i < report.at("errors").size(); ++i) {
+        // In disk order, each with the phase it failed in.
+        const json expected_errors = {
+            {{"kind", "mismatch"}, {"offset", 100 * kBlock}, {"mismatch_offset", 100 * kBlock + 17}},
+            {{"kind", "io"}, {"offset", kUnreadable * kBlock}, {"errno", EIO}},
+            {{"kind", "mismatch"}, {"offset", 600 * kBlock}, {"mismatch_offset", 600 * kBlock + 4099}},
+            {{"kind", "mismatch"}, {"offset", 1000 * kBlock}, {"mismatch_offset", 1000 * kBlock + 65535}},
+        };
+        ASSERT_EQ(report.at("errors").size(), expected_errors.size()) << report.at("errors");
+        for (size_t i = 0; i < expected_errors.size(); ++i) {
             const json &e = report.at("errors")[i];
-            EXPECT_EQ(e.at("kind"), "mismatch");
-            EXPECT_EQ(e.at("phase"), "read_back");
-            EXPECT_EQ(e.at("offset"), kCorrupt[i].first * kBlock);
-            EXPECT_EQ(e.at("mismatch_offset"), kCorrupt[i].first * kBlock + kCorrupt[i].byte_in_block);
+            EXPECT_EQ(e.at("phase"), "read_back") << e;
+            for (const auto &[key, value] : expected_errors[i].items())
+                EXPECT_EQ(e.at(key), value) << e;
         }
         EXPECT_EQ(report_test::schema_problems(report.dump()), "");
         EXPECT_TRUE(rig::all_zero(disk_->backing_file(), disk_->size())) << "a stamp or a block left unwritten";
@@ -166,7 +181,7 @@ protected:
     std::string reports_;
 };
 
-TEST_F(ResumedVerify, AnUninterruptedBurnInFindsTheThreeChangedBlocks)
+TEST_F(ResumedVerify, AnUninterruptedBurnInFindsTheChangedAndTheUnreadableBlocks)
 {
     const rig::Result r = rig::run(argv({"/dev/sdv", "--verify", "--quiet", "--json"}), "", 120, program_env());
     ASSERT_FALSE(r.timed_out);
@@ -210,7 +225,7 @@ TEST_P(ResumedVerifyPhases, ResumedItReachesTheUninterruptedRunsVerdictAndCounts
         ASSERT_EQ(signal, SIGKILL);
         EXPECT_EQ(kept.at("state"), "running");
     } else {
-        ASSERT_EQ(status, kept.at("classes").at("mismatch") == 0 ? 4 : 2) << first.stderr_text();
+        ASSERT_EQ(status, kept.at("errors").empty() ? 4 : 2) << first.stderr_text();
         EXPECT_EQ(kept.at("state"), "interrupted");
         EXPECT_NE(kept.at("verdict"), "healthy");
     }
@@ -228,7 +243,8 @@ TEST_P(ResumedVerifyPhases, ResumedItReachesTheUninterruptedRunsVerdictAndCounts
         for (const rig::CorruptRange &corrupt : kCorrupt)
             found_before += corrupt.first < read_back;
         EXPECT_EQ(kept.at("classes").at("mismatch"), found_before) << kept.at("errors");
-        EXPECT_EQ(kept.at("errors").size(), found_before);
+        EXPECT_EQ(kept.at("verify").at("unreadable"), kUnreadable < read_back ? 1u : 0u);
+        EXPECT_EQ(kept.at("errors").size(), found_before + (kUnreadable < read_back)) << kept.at("errors");
     }
 
     // Without --verify the read-back would be left out: refused.
