@@ -186,7 +186,8 @@ TEST(ProgressLine, TheReadBackHasItsOwnFiguresAndTheZeroFillCountsItInTheTimeLef
         ProgressFigures figures;
         const char *line;
     } cases[] = {
-        {"reading back the rest", resumed, "/dev/sdq  verify   80.0%      0.1 MB/s  0:00:10 left  0 errors"},
+        {"reading back the rest", resumed,
+         "/dev/sdq  verify   80.0%      0.1 MB/s  0:00:10 elapsed  0:00:10 left  0 errors"},
         // 15 s of writing left, then about 20 s of reading back.
         {"writing", figures(25, 0, false, 5.0, false), "/dev/sdq   25.0%      0.3 MB/s  0:00:05 elapsed  0:00:35 left  0 errors"},
         {"reading back", figures(100, 50, true, 30.0, false),
