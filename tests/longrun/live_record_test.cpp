@@ -177,9 +177,11 @@ TEST_F(LiveRecord, TheReadBackMovesTheProgressTheCheckpointAndTheMetrics)
             // The checkpoint is written first, the metrics right after it
             // from the same copy of the record: wait for both.
             checkpoint = only_report(report_dir_);
-            return checkpoint.is_object() && checkpoint.at("phase") == "read-back" &&
-                   sample_value(read_file(metrics_dir_ + "/vardo.prom"), "vardo_test_phase",
-                                {{"device", device}, {"phase", "read-back"}}) == "1";
+            if (!checkpoint.is_object() || checkpoint.at("phase") != "read-back")
+                return false;
+            const std::optional<std::string> phase = sample_value(
+                read_file(metrics_dir_ + "/vardo.prom"), "vardo_test_phase", {{"device", device}, {"phase", "read-back"}});
+            return phase.has_value() && *phase == "1";
         },
         16))
         << cli.stderr_text();
