@@ -55,7 +55,10 @@ int runner_run(const RunnerHooks *hooks, DP_Dev *dev, const char *action_name, D
         return 1;
     }
     if (!runs[0].started) {
+        // The first line is the program's documented one; the second says
+        // what failed and why.
         const std::string path = dev->dev_path != nullptr ? terminal_safe(dev->dev_path) + " " : "";
+        hooks->say("dp_action_perform_loop_detached fail\n");
         hooks->say("%snot tested: its worker thread could not be started (%s)\n", path.c_str(),
                    errno_text(runs[0].start_error).c_str());
         return 1;

@@ -171,9 +171,10 @@ TEST(Runner, WorkerThatCannotStartLeavesTheTerminationSignalsUnblocked)
     const RunnerHooks recording = {say_into_said, no_open_failure};
     const int r = runner_run(&recording, &dev, "instant-one-block", never_called, nullptr, &interrupted);
     ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
-    // What failed, and why: no function of another path.
-    EXPECT_EQ(said.rfind("not tested: its worker thread could not be started (", 0), 0u) << said;
-    EXPECT_EQ(said.find("dp_action"), std::string::npos) << said;
+    // The documented line, then what failed and why.
+    EXPECT_EQ(said.rfind("dp_action_perform_loop_detached fail\nnot tested: its worker thread could not be started (", 0),
+              0u)
+        << said;
     pthread_attr_destroy(&huge_stack);
     pthread_attr_destroy(&saved);
     EXPECT_EQ(r, 1);
