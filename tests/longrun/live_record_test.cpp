@@ -7,40 +7,17 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "fault_support.h"
 #include "metrics_support.h"
+#include "record_folders.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using longrun::only_report;
+using longrun::read_file;
 using rig::kBlock;
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The one report in dir (not a hidden temporary), parsed; null when there
-// is none yet or it does not parse.
-json only_report(const std::string &dir)
-{
-    std::vector<std::string> found;
-    for (const auto &entry : fs::directory_iterator(dir)) {
-        const std::string name = entry.path().filename();
-        if (name[0] != '.' && name.ends_with(".json"))
-            found.push_back(entry.path());
-    }
-    if (found.size() != 1)
-        return json();
-    return json::parse(read_file(found[0]), nullptr, false);
-}
 
 // The last line of text that holds needle, or "".
 std::string last_line_with(const std::string &text, const std::string &needle)
@@ -53,34 +30,7 @@ std::string last_line_with(const std::string &text, const std::string &needle)
     return text.substr(start == std::string::npos ? 0 : start + 1, end == std::string::npos ? end : end - start - 1);
 }
 
-class LiveRecord : public fault::FaultTest {
-protected:
-    void SetUp() override
-    {
-        FaultTest::SetUp();
-        if (IsSkipped())
-            return;
-        report_dir_ = scratch_path("reports");
-        metrics_dir_ = scratch_path("metrics");
-        fs::create_directory(report_dir_);
-        fs::create_directory(metrics_dir_);
-    }
-
-    std::vector<std::string> cli_argv(const rig::Sandbox &sandbox, std::vector<std::string> args) const
-    {
-        args.insert(args.begin(), fault::cli_path());
-        for (const char *more : {"--no-smart", "--report", report_dir_.c_str(), "--metrics", metrics_dir_.c_str()})
-            args.push_back(more);
-        return sandbox.command(args);
-    }
-
-    std::optional<std::string> metric(const std::string &name, const std::string &device) const
-    {
-        return sample_value(read_file(metrics_dir_ + "/vardo.prom"), name, {{"device", device}});
-    }
-
-    std::string report_dir_, metrics_dir_;
-};
+class LiveRecord : public longrun::RecordFolders {};
 
 // A disk of 64 blocks whose block `hung` answers after 13 s. In a queue
 // the block layer may merge it with the blocks before it into one request

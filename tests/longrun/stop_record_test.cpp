@@ -12,25 +12,17 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "fault_support.h"
 #include "metrics_support.h"
+#include "record_folders.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using longrun::only_report;
+using longrun::read_file;
 using rig::kBlock;
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> names_in(const std::string &dir)
 {
@@ -49,17 +41,6 @@ std::vector<std::string> hidden_in(const std::string &dir)
     return hidden;
 }
 
-json only_report(const std::string &dir)
-{
-    std::vector<std::string> found;
-    for (const std::string &name : names_in(dir))
-        if (name[0] != '.' && name.ends_with(".json"))
-            found.push_back(dir + "/" + name);
-    if (found.size() != 1)
-        return json();
-    return json::parse(read_file(found[0]), nullptr, false);
-}
-
 std::string joined(const std::vector<std::string> &names)
 {
     std::string text;
@@ -68,32 +49,8 @@ std::string joined(const std::vector<std::string> &names)
     return text;
 }
 
-class StopRecord : public fault::FaultTest {
+class StopRecord : public longrun::RecordFolders {
 protected:
-    void SetUp() override
-    {
-        FaultTest::SetUp();
-        if (IsSkipped())
-            return;
-        report_dir_ = scratch_path("reports");
-        metrics_dir_ = scratch_path("metrics");
-        fs::create_directory(report_dir_);
-        fs::create_directory(metrics_dir_);
-    }
-
-    std::vector<std::string> cli_argv(const rig::Sandbox &sandbox, std::vector<std::string> args) const
-    {
-        args.insert(args.begin(), fault::cli_path());
-        for (const char *more : {"--no-smart", "--report", report_dir_.c_str(), "--metrics", metrics_dir_.c_str()})
-            args.push_back(more);
-        return sandbox.command(args);
-    }
-
-    std::optional<std::string> metric(const std::string &name, const std::string &device) const
-    {
-        return sample_value(read_file(metrics_dir_ + "/vardo.prom"), name, {{"device", device}});
-    }
-
     // One final report, whole, and nothing half-written beside it.
     void expect_one_final_report(const char *state)
     {
@@ -103,8 +60,6 @@ protected:
         ASSERT_TRUE(report.is_object()) << joined(names_in(report_dir_));
         EXPECT_EQ(report.at("state"), state) << report.dump();
     }
-
-    std::string report_dir_, metrics_dir_;
 };
 
 // A disk of 64 blocks whose block `hung` answers after 25 s; the stop comes
