@@ -1,57 +1,28 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "base/process_identity.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include "unique_fd.h"
+#include "base/proc_text.h"
 
 namespace {
 
 constexpr double START_TOLERANCE_S = 2;
 // /proc/PID/stat is one line of at most a few hundred bytes; comm has 16.
 constexpr size_t PROC_TEXT_MAX = 4096;
+constexpr size_t PROC_STAT_MAX = 1u << 20;
 
-std::string read_proc(const std::string &path)
-{
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid())
-        return "";
-    std::string text(PROC_TEXT_MAX, '\0');
-    size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = read(fd.get(), text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    text.resize(got);
-    return text;
-}
+std::string read_proc(const std::string &path) { return proc_text(path, PROC_TEXT_MAX); }
 
 // The boot time, seconds since the epoch: the "btime" line of /proc/stat.
 std::optional<double> boot_unix()
 {
     // /proc/stat lists every CPU first: more than PROC_TEXT_MAX on a big machine.
-    UniqueFd fd(open("/proc/stat", O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return std::nullopt;
-    std::string text;
-    char chunk[8192];
-    while (text.size() < (1u << 20)) {
-        const ssize_t n = read(fd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text.append(chunk, static_cast<size_t>(n));
-    }
+    const std::string text = proc_text("/proc/stat", PROC_STAT_MAX);
     const size_t at = text.find("\nbtime ");
     if (at == std::string::npos)
         return std::nullopt;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/errno_text.h"
+#include "base/proc_text.h"
 #include "base/process_identity.h"
 
 namespace {
@@ -104,19 +105,7 @@ pid_t written_pid(int lock_fd)
 // and minor in hexadecimal); 0 when it is not found there.
 pid_t flock_holder(const struct stat &lock)
 {
-    UniqueFd fd(open("/proc/locks", O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return 0;
-    std::string text;
-    char chunk[8192];
-    while (text.size() < PROC_LOCKS_MAX) {
-        const ssize_t n = read(fd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text.append(chunk, static_cast<size_t>(n));
-    }
+    const std::string text = proc_text("/proc/locks", PROC_LOCKS_MAX);
     char inode[64];
     std::snprintf(inode, sizeof inode, " %02x:%02x:%llu ", major(lock.st_dev), minor(lock.st_dev),
                   static_cast<unsigned long long>(lock.st_ino));
