@@ -6,11 +6,6 @@
 // does not answer is seen by a watching thread as a block that does not.
 // Where io_uring is refused and fewer threads may start than the depth, the
 // queued run takes the threads it gets.
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <stddef.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,6 +22,7 @@
 
 #include "disk_support.h"
 #include "rig.h"
+#include "syscall_refusal.h"
 
 using libtest::LibTest;
 using libtest::RunOptions;
@@ -145,28 +141,9 @@ TEST_F(FaultyReadTest, AFlushThatDoesNotAnswerIsWhatWaits)
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
-#endif
-
 // io_uring_setup refused with EPERM for this process from now on, as a
 // container's seccomp profile refuses it.
-bool refuse_io_uring()
-{
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
+bool refuse_io_uring() { return rig::refuse_syscall(__NR_io_uring_setup, EPERM); }
 
 int count_blocks(DP_ActionCtx *, void *blocks)
 {
