@@ -163,8 +163,8 @@ size_t threads_now()
 // In a child of its own: the disk opened as root, then io_uring refused and
 // the child a user of no other process (a uid nobody has) allowed its own
 // threads and 4 more (RLIMIT_NPROC binds every user but root).
-// A read at depth 32 runs on the 4 threads it can start, not one block at a
-// time. The child's exit status says what it saw.
+// A read at depth 32 runs on the threads it can start (4, or 3 beside a
+// sanitizer's own), not one block at a time. The child's exit status says what it saw.
 TEST_F(FaultyReadTest, WithFewThreadsAllowedTheRunTakesTheThreadsItGets)
 {
     if (geteuid() != 0)
@@ -194,7 +194,9 @@ TEST_F(FaultyReadTest, WithFewThreadsAllowedTheRunTakesTheThreadsItGets)
             std::_Exit(14);
         const int depth = ctx->queue_depth.load();
         dp_action_close(ctx);
-        std::_Exit(depth == 4 ? 0 : 20 + std::min(depth, 99));
+        // A sanitizer's runtime may start a thread of its own in the child,
+        // taking one of the four.
+        std::_Exit(depth >= 3 && depth <= 4 ? 0 : 20 + std::min(depth, 99));
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

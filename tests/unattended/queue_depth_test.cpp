@@ -113,7 +113,10 @@ void expect_the_disks_truth(const json &report, uint64_t slow_window)
     for (const json &s : report["slowest"]) {
         const uint64_t block = s["offset"].get<uint64_t>() / kBlock;
         if (block <= kSlowBlock && block + slow_window >= kSlowBlock &&
-            s["flight_us"].get<uint64_t>() >= kSlowMs * 1000 && s["us"].get<uint64_t>() >= kSlowMs * 900)
+            // Its service time begins at the later of its submission and
+            // the last completion of a block sent before it: on a loaded or
+            // sanitized run that completion may fall well into its wait.
+            s["flight_us"].get<uint64_t>() >= kSlowMs * 1000 && s["us"].get<uint64_t>() >= kSlowMs * 500)
             slow_seen = true;
     }
     EXPECT_TRUE(slow_seen) << report["slowest"];
