@@ -422,8 +422,13 @@ TEST_F(Curses, ADiskHeldExclusivelyGetsItsReasonInTheErrorBox)
          box_text(capture, "Error").empty();) {
         const std::string shown = box_text(capture, "Internal message");
         keys({"Enter"});
-        capture = wait_screen([&](const std::string &screen) { return box_text(screen, "Internal message") != shown; },
-                              "the next box");
+        // The next box, not the moment between two boxes.
+        capture = wait_screen(
+            [&](const std::string &screen) {
+                const std::string next = box_text(screen, "Internal message");
+                return !box_text(screen, "Error").empty() || (!next.empty() && next != shown);
+            },
+            "the next box");
     }
     wait_for_box("Error", "/dev/sdv not tested: cannot be opened for writing: it is held open exclusively by "
                           "another program (a second vardo run, a partitioning tool).");
