@@ -169,7 +169,8 @@ bool finish_batch(const CliOptions &options, std::vector<SessionDisk> &disks, st
         if (disk.not_tested.empty() && disk.verdict && disk.record) {
             tested.push_back(i);
             members.push_back({disk.record->device.model, disk.record->device.capacity_bytes,
-                               record_bytes_per_second(*disk.record), record_complete(*disk.record)});
+                               record_bytes_per_second(*disk.record), record_complete(*disk.record),
+                               record_pass_seconds(*disk.record)});
         }
     }
     const std::vector<BatchFinding> findings = batch_findings(members);

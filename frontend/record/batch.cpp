@@ -14,9 +14,12 @@ std::string trimmed(const std::string &text)
 
 // An unknown model is one of its own: two disks without one are of one
 // batch when their sizes are.
+bool rate_known(const BatchMember &m) { return m.complete && m.pass_seconds >= BATCH_MIN_PASS_SECONDS; }
+
 bool same_batch(const BatchMember &a, const BatchMember &b)
 {
-    return a.complete && b.complete && trimmed(a.model) == trimmed(b.model) && a.capacity_bytes == b.capacity_bytes;
+    return rate_known(a) && rate_known(b) && trimmed(a.model) == trimmed(b.model) &&
+           a.capacity_bytes == b.capacity_bytes;
 }
 
 double median(std::vector<double> values)
@@ -41,6 +44,13 @@ std::vector<BatchFinding> batch_findings(const std::vector<BatchMember> &members
         f.by_size = trimmed(members[i].model).empty();
         if (!members[i].complete) {
             f.not_compared = "its test did not run through";
+            continue;
+        }
+        if (!rate_known(members[i])) {
+            char text[96];
+            std::snprintf(text, sizeof text, "its pass took %.2f s, too short to tell its rate",
+                          members[i].pass_seconds);
+            f.not_compared = text;
             continue;
         }
         if (others.empty()) {

@@ -13,11 +13,17 @@
 
 #include "record/verdict.h"
 
+// A rate measured over a shorter pass (a few milliseconds: a small disk, a
+// short range) tells the cache's and the scheduler's luck, not the disk's:
+// such a disk is not compared, nor compared with.
+constexpr double BATCH_MIN_PASS_SECONDS = 0.05;
+
 struct BatchMember {
     std::string model;  // as the record has it; "" (or blanks) when none is known
     uint64_t capacity_bytes = 0;
     double bytes_per_second = 0;  // of the test's own pass
     bool complete = false;        // a stopped test's rate is not compared, nor compared with
+    double pass_seconds = BATCH_MIN_PASS_SECONDS;  // how long the rate was measured over
 };
 
 struct BatchFinding {

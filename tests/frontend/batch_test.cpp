@@ -22,9 +22,9 @@ namespace {
 constexpr uint64_t TB = 4000787030016;
 constexpr double MB = 1e6;
 
-BatchMember member(const char *model, uint64_t size, double mb_per_s, bool complete = true)
+BatchMember member(const char *model, uint64_t size, double mb_per_s, bool complete = true, double seconds = 60)
 {
-    return {model, size, mb_per_s * MB, complete};
+    return {model, size, mb_per_s * MB, complete, seconds};
 }
 
 TEST(Batch, ADiskBelowHalfTheMedianOfItsSiblingsIsSlower)
@@ -52,6 +52,12 @@ TEST(Batch, ADiskBelowHalfTheMedianOfItsSiblingsIsSlower)
         {"a stopped disk is left out", {member("ST4000", TB, 314), member("ST4000", TB, 20, false),
                                         member("ST4000", TB, 300)}, {false, false, false}},
         {"alone", {member("ST4000", TB, 58)}, {false}},
+        // A pass of a few milliseconds (a small disk, a short range) times
+        // the cache and the scheduler: neither judged nor a yardstick.
+        {"a pass too short to tell", {member("", TB, 1929), member("", TB, 736, true, 0.01), member("", TB, 1900)},
+         {false, false, false}},
+        {"too short a yardstick", {member("", TB, 9000, true, 0.02), member("", TB, 58)}, {false, false}},
+        {"a tenth of a second is judged", {member("", TB, 314), member("", TB, 58, true, 0.1)}, {false, true}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -86,6 +92,7 @@ TEST(Batch, ADiskNotComparedSaysWhy)
     const std::vector<BatchMember> members = {
         member("ST4000", TB, 314),        member("ST4000", TB, 20, false), member("WD40", TB, 100),
         member("", TB / 2, 29.4),         member("", TB / 2, 7.1),         member("", TB / 4, 30),
+        member("", TB / 2, 900, true, 0.03),
     };
     const struct {
         bool by_size;
@@ -97,6 +104,7 @@ TEST(Batch, ADiskNotComparedSaysWhy)
         {true, ""},
         {true, ""},
         {true, "no model known, and no other disk of its size without one ran through"},
+        {true, "its pass took 0.03 s, too short to tell its rate"},
     };
     const std::vector<BatchFinding> found = batch_findings(members);
     ASSERT_EQ(found.size(), std::size(expected));
