@@ -326,7 +326,7 @@ TEST_F(Unattended, ABatchWithoutAModelIsComparedBySizeAndKeptBesideItsReports)
         const char *name;
         uint64_t blocks;
         unsigned ms;
-    } layout[] = {{"sdv", 32, 2}, {"sdw", 32, 2}, {"sdx", 32, 20}, {"sdy", 16, 2}};
+    } layout[] = {{"sdv", 32, 2}, {"sdw", 32, 2}, {"sdx", 32, 20}, {"sdy", 40, 2}};
     for (const auto &d : layout) {
         disks.emplace_back(d.blocks * kBlock, std::vector<rig::BlockRange>{},
                            std::vector<rig::SlowRange>{{0, d.blocks - 1, d.ms}});
