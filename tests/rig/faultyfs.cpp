@@ -13,7 +13,9 @@
 // corrupt blocks read back with one byte inverted (at BYTE into each block
 // of the range) whatever was written; a wrapping disk (--wrap) shows BYTES
 // but keeps only the first half of them, its second half mapped onto the
-// first, as a counterfeit drive whose capacity wraps around. Unreadable
+// first, as a counterfeit drive whose capacity wraps around; with
+// --wrap-at BLOCK it keeps only the blocks before BLOCK, block BLOCK + n
+// being block n again (n modulo BLOCK). Unreadable
 // blocks (--unreadable) take every write and fail every read with EIO, as
 // a drive that writes blind and finds the sector bad when it reads it back.
 // Unwritable blocks (--unwritable) refuse every write with EIO and read
@@ -44,7 +46,7 @@
 //                 [--unreadable FIRST-LAST]... [--unwritable FIRST-LAST]...
 //                 [--bad-sectors FIRST-LAST]...
 //                 [--pending FIRST-LAST]... [--flaky FIRST-LAST:MS]...
-//                 [--wrap] [--fail-flush] [--fail-flush-once] [--slow-flush MS]
+//                 [--wrap] [--wrap-at BLOCK] [--fail-flush] [--fail-flush-once] [--slow-flush MS]
 //                 [--log FILE] [--ready-fd FD] [--parent-fd FD] MOUNTPOINT
 //
 // Block numbers are 0-based 64 KiB blocks, ranges inclusive. With --wrap,
@@ -100,6 +102,7 @@ struct Config {
   std::vector<Range> pending;      // in 512-byte sectors
   std::vector<Range> flaky;
   bool wrap = false;
+  uint64_t wrap_at_block = 0;  // --wrap-at; 0: none
   bool fail_flush = false;
   bool fail_flush_once = false;
   unsigned slow_flush_ms = 0;
@@ -188,6 +191,9 @@ void parse_arguments(int argc, char** argv) {
       config.fail_flush_once = true;
     } else if (arg == "--wrap") {
       config.wrap = true;
+    } else if (arg == "--wrap-at" && has_value) {
+      config.wrap_at_block = parse_u64(argv[++i], "bad --wrap-at");
+      if (config.wrap_at_block == 0) die_usage("--wrap-at wants a block after the first");
     } else if (arg == "--fail-flush") {
       config.fail_flush = true;
     } else if (arg == "--slow-flush" && has_value) {
@@ -211,7 +217,10 @@ void parse_arguments(int argc, char** argv) {
 
 // Where a disk byte lives in the backing file; the bytes of the disk up to
 // the next wrap point lie there in a row.
-uint64_t backing_size() { return config.wrap ? config.size_bytes / 2 : config.size_bytes; }
+uint64_t backing_size() {
+  if (config.wrap_at_block != 0) return std::min(config.size_bytes, config.wrap_at_block * kBlockBytes);
+  return config.wrap ? config.size_bytes / 2 : config.size_bytes;
+}
 uint64_t backing_offset(uint64_t disk_offset) { return disk_offset % backing_size(); }
 uint64_t contiguous_from(uint64_t disk_offset) { return backing_size() - backing_offset(disk_offset); }
 

@@ -552,6 +552,7 @@ std::vector<std::string> faultyfs_argv(const std::string& backing, uint64_t size
       argv.insert(argv.end(), {option, std::to_string(range.first) + "-" + std::to_string(range.last)});
     }
   if (read_back.wrap) argv.push_back("--wrap");
+  if (read_back.wrap_at != 0) argv.insert(argv.end(), {"--wrap-at", std::to_string(read_back.wrap_at)});
   if (read_back.fail_flush) argv.push_back("--fail-flush");
   if (read_back.fail_flush_once) argv.push_back("--fail-flush-once");
   for (const SlowRange& range : read_back.flaky) {
@@ -592,6 +593,7 @@ FaultyDisk::FaultyDisk(uint64_t size_bytes, std::vector<BlockRange> bad, std::ve
   State& s = *state_;
   s.size = size_bytes;
   s.backing_size = read_back.wrap ? size_bytes / 2 : size_bytes;
+  if (read_back.wrap_at != 0) s.backing_size = std::min(size_bytes, read_back.wrap_at * kBlock);
   s.backing = make_backing_file(s.backing_size);
   s.mountpoint = make_temp_dir("vardo-rig-fuse-");
   // Beside the backing file, so that the cleanup finds it by the same name.

@@ -83,6 +83,10 @@ struct ReadBackFaults {
   // Each block of a range fails the first read that touches it, delay_ms
   // late, with EIO, and reads well from then on.
   std::vector<SlowRange> flaky = {};
+  // The disk keeps only its blocks before this one (0: none): block
+  // wrap_at + n is block n again, as a counterfeit drive whose capacity
+  // wraps at any size.
+  uint64_t wrap_at = 0;
 };
 
 struct SectorRange {
