@@ -170,6 +170,10 @@ if(BUILD_TESTING)
            COMMAND bash "${VARDO_SOURCE_ROOT}/tests/package/spdx_test.sh" "${VARDO_SOURCE_ROOT}")
   set_tests_properties(spdx_test PROPERTIES LABELS package)
 
+  add_test(NAME doc_links_test
+           COMMAND bash "${VARDO_SOURCE_ROOT}/tests/package/doc_links_test.sh" "${VARDO_SOURCE_ROOT}")
+  set_tests_properties(doc_links_test PROPERTIES LABELS package)
+
   # Installs and removes the package on this machine (as root only): it must
   # not run beside another dpkg operation, nor beside other tests. A tree
   # built with sanitizers makes binaries that are not the ones shipped, so

@@ -2,7 +2,7 @@
 // vardo-rig-faulty-run: a read test of a disk with injected faults, made
 // with the test rig and run by vardo-curses --report in a tmux pane as a
 // user would (Enter on the disk, "Perform read test"), its report files
-// kept in a folder. scripts/make-readme-picture draws the README's picture
+// kept in a folder. scripts/make-readme-picture draws docs/report.md's picture
 // from it.
 //
 //   vardo-rig-faulty-run DIR
