@@ -4,7 +4,7 @@
 // block, the "Error" box of a disk that cannot be tested), and with
 // --report DIR the record of the test, with SMART before and after it, kept
 // in the report folder when the test ends. Without the option nothing is
-// kept and no SMART is read: the test screen is as it always was.
+// kept and no SMART is read: the test screen says nothing of a report.
 #pragma once
 
 #include <string>
@@ -17,7 +17,7 @@
 void screen_report_keep_in(const std::string &dir);
 // Called once at start-up: whether the test screen's message area says
 // when the disk keeps a test waiting (screen_wait_notice, redrawn every
-// second); off, the screen is as it always was.
+// second); off, the message area says nothing of the waits.
 void screen_session_say_waits(bool say);
 
 // "No answer for 12 s at block 1234 (LBA 157952)" while a block has been

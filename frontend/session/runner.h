@@ -24,7 +24,7 @@ struct RunnerHooks {
 };
 
 // The disk's test lock is taken after the open (so that a disk that cannot
-// be opened is told as before) and held until the close.
+// be opened is told so by the open's own message) and held until the close.
 // 0 when the run ended (completed or interrupted) and was closed; 1 when it
 // was not started. cb is called on the worker after every block; non-zero
 // stops the run. *interrupted (may be null) tells whether a signal ended

@@ -421,9 +421,9 @@ TEST(CliInterrupt, SecondSignalWhileTheBlockFinishesEndsTheProcess)
     EXPECT_EQ(count_of(out, kMenu), 1u) << out;
 }
 
-// The end of a run brings the menu back at once: the runner no longer
-// waits out its one-second slice (a 16-block test took 1.06 s from the
-// choice to the menu). The margin is wide; the figure is in the benchmark.
+// The end of a run brings the menu back at once: a runner that waited out
+// its one-second slice would take a second. The margin is wide; the figure
+// is in bench/README.md.
 TEST(CliReadTest, ShortTestIsBackAtTheMenuWellUnderASecond)
 {
     RIG_REQUIRE(false);

@@ -150,9 +150,9 @@ TEST_F(Curses, ReadTestOverAFaultyDiskMapsEveryBlock)
     EXPECT_EQ(wait_exit(), 0);
 }
 
-// The end of a run shows its outcome at once: the runner no longer waits
-// out its one-second slice. The margin is wide (the screen is polled); the
-// figure is in the benchmark.
+// The end of a run shows its outcome at once: a runner that waited out its
+// one-second slice would take a second. The margin is wide (the screen is
+// polled); the figure is in bench/README.md.
 TEST_F(Curses, ShortReadTestShowsItsOutcomeWellUnderASecond)
 {
     rig::TestDisk disk(16 * rig::kBlock);
