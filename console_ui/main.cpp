@@ -21,6 +21,7 @@
 #include "output_check.h"
 #include "base/standard_fds.h"
 #include "base/terminal_text.h"
+#include "record/smart_menu_report.h"
 #include "version.h"
 
 namespace {
@@ -68,12 +69,17 @@ void print_device_list(DP_DevList *list)
     }
 }
 
+// Nothing is printed when smartctl gives no report; why it gave none or only
+// part of one, where smartctl cannot say so itself, goes to standard error.
 void show_smart(DP_Dev *dev)
 {
-    char *text = dp_dev_smartctl_text(dev, "-A -i");
-    if (text != nullptr)
-        std::printf("%s\n", terminal_safe_lines(text).c_str());
-    std::free(text);
+    const SmartMenuReport report = smart_menu_report({"-A", "-i"}, dev->dev_path);
+    if (report.text)
+        std::printf("%s\n", terminal_safe_lines(report.text->c_str()).c_str());
+    if (!report.trouble.empty()) {
+        (void)output_flush();
+        std::fprintf(stderr, "%s: %s\n", terminal_safe(dev->dev_path).c_str(), report.trouble.c_str());
+    }
 }
 
 void confirm_and_zerofill(DP_Dev *dev)

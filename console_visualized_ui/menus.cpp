@@ -10,6 +10,7 @@
 #include "dp_assert.h"
 #include "dialog_api.h"
 #include "screen_text.h"
+#include "record/smart_menu_report.h"
 #include "shell.h"
 
 namespace {
@@ -130,10 +131,11 @@ int menu_choose_action(void)
 
 void show_smart_attrs(DP_Dev *dev)
 {
-    char *text = dp_dev_smartctl_text(dev, "-s on -A");
+    const SmartMenuReport report = smart_menu_report({"-s", "on", "-A"}, dev->dev_path);
     // smartctl prints what the drive reports about itself.
-    const std::string shown = text != nullptr ? screen_lines(text) : "Getting attrs failed";
-    std::free(text);
+    std::string shown = report.text ? screen_lines(report.text->c_str()) : "Getting attrs failed";
+    if (!report.trouble.empty())
+        shown += "\n\n(" + report.trouble + ")";
     dialog_msgbox("SMART Attributes", shown.c_str(), LINES - 6, COLS, 1);
     wrefresh(stdscr);
 }

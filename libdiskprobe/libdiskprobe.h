@@ -4,8 +4,8 @@
 // One process-wide context (dp_init), the list of whole disks, the action
 // framework that walks a disk block by block on a real-time worker thread,
 // the built-in surface tests ("readtest", "zerofill", and "zeroverify", the
-// read-back check after a zero-fill), and the SMART
-// report through the external smartctl.
+// read-back check after a zero-fill). SMART is the front ends' (smartctl,
+// frontend/record/smartctl_run.h).
 //
 // Results are integers (0 success, non-zero failure); functions returning a
 // pointer return null on failure; strings returned to the caller are released
@@ -302,8 +302,3 @@ extern DP_Action zeroverify;
 // Holds a disk exclusively for reading and writing single sectors: the
 // rewrite of the sectors that a read test found unreadable.
 extern DP_Action sectorfix;
-
-// ---------------------------------------------------------------- SMART
-
-char *dp_dev_smartctl_text(DP_Dev *dev, const char *options);
-char *cmd_output(const char *cmd);

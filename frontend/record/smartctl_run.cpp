@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 extern char **environ;
@@ -72,27 +73,33 @@ int spawn_smartctl(std::vector<std::string> argv_text, int stdout_fd, pid_t *pid
     return posix_spawnp(pid, "smartctl", &setup.actions, &setup.attr, argv.data(), environ);
 }
 
-// Reads until end of file or the deadline; false on the deadline.
-bool read_until(int fd, int64_t deadline_ms, std::string *out)
+enum class ReadEnd { end_of_file, deadline, over_limit };
+
+// Reads until end of file, the deadline or more than limit bytes.
+ReadEnd read_until(int fd, int64_t deadline_ms, size_t limit, std::string *out)
 {
     char buf[16384];
     for (;;) {
         const int64_t left = deadline_ms - now_ms();
         if (left <= 0)
-            return false;
+            return ReadEnd::deadline;
         pollfd p = {fd, POLLIN, 0};
         const int r = poll(&p, 1, static_cast<int>(left));
         if (r < 0 && errno == EINTR)
             continue;
-        if (r <= 0)
-            return r < 0;  // a poll failure ends the reading like an end of file
+        if (r == 0)
+            return ReadEnd::deadline;
+        if (r < 0)
+            return ReadEnd::end_of_file;  // a poll failure ends the reading like an end of file
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
-            return true;
-        if (out->size() < SMARTCTL_OUTPUT_LIMIT_BYTES)
-            out->append(buf, static_cast<size_t>(n));
+            return ReadEnd::end_of_file;
+        const size_t room = limit - out->size();
+        out->append(buf, std::min(room, static_cast<size_t>(n)));
+        if (static_cast<size_t>(n) > room)
+            return ReadEnd::over_limit;
     }
 }
 
@@ -123,7 +130,8 @@ void kill_and_reap(pid_t pid)
 
 }  // namespace
 
-SmartctlRun smartctl_run(const std::vector<std::string> &args, const std::string &device, int timeout_ms)
+SmartctlRun smartctl_run(const std::vector<std::string> &args, const std::string &device, int timeout_ms,
+                         size_t output_limit)
 {
     SmartctlRun run;
     int fds[2];
@@ -146,8 +154,16 @@ SmartctlRun smartctl_run(const std::vector<std::string> &args, const std::string
     }
     const int64_t deadline = now_ms() + timeout_ms;
     int status = 0;
-    if (!read_until(read_end.get(), deadline, &run.output) || !wait_until(pid, deadline, &status)) {
+    const ReadEnd read = read_until(read_end.get(), deadline, output_limit, &run.output);
+    if (read == ReadEnd::over_limit) {
         kill_and_reap(pid);
+        run.cut = true;
+        run.failure = "smartctl printed more than " + std::to_string(output_limit) + " bytes";
+        return run;
+    }
+    if (read == ReadEnd::deadline || !wait_until(pid, deadline, &status)) {
+        kill_and_reap(pid);
+        run.timed_out = true;
         run.failure = "smartctl timed out";
         return run;
     }

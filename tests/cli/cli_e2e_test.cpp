@@ -573,10 +573,14 @@ TEST(CliSmart, StandInSmartctlOutputShownUnchanged)
         long_report += "ID# " + std::to_string(i) + " ATTRIBUTE_NAME  0x0033   100   100   010\n";
     ASSERT_GT(long_report.size(), 4096u);
 
+    // More than the bound: its first 8 MiB are shown, and that it was cut.
+    const std::string flood(9u << 20, 'y');
+
     struct Case {
         std::string report;
         int smartctl_status;
         std::string shown;  // between the device prompt and the next menu
+        std::string said = "";  // on standard error
     };
     const Case cases[] = {
         {"=== START OF INFORMATION SECTION ===\nDevice Model:     FAKE\n\n  5 Reallocated_Sector_Ct 0\n", 0,
@@ -587,6 +591,8 @@ TEST(CliSmart, StandInSmartctlOutputShownUnchanged)
         // nothing on standard output: nothing shown
         {"", 0, ""},
         {"", 2, ""},
+        {flood, 0, flood.substr(0, 8u << 20) + "\n",
+         "/dev/sdv: smartctl's report was cut after its first 8 MiB\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("report of " + std::to_string(c.report.size()) + " bytes, status " +
@@ -594,8 +600,12 @@ TEST(CliSmart, StandInSmartctlOutputShownUnchanged)
         rig::FakeSmartctl smartctl(c.report, c.smartctl_status);
         rig::Result r = rig::run(cli(sandbox), "1 0\n0\n", kRunTimeout, {smartctl.path_env()});
         ASSERT_EQ(r.exit_status, 0) << describe(r);
-        EXPECT_EQ(after_banner(r.out), at_device + c.shown + kMenu + "Exiting due to chosen action\n");
+        EXPECT_TRUE(after_banner(r.out) == at_device + c.shown + kMenu + "Exiting due to chosen action\n")
+            << after_banner(r.out).substr(0, 4096);
+        EXPECT_EQ(r.err, c.said);
         EXPECT_EQ(smartctl.recorded_args(), (std::vector<std::string>{"-A", "-i", "/dev/sdv"}));
+        // The program's main thread runs at real-time priority; smartctl not.
+        EXPECT_NE(smartctl.scheduling().find("SCHED_OTHER"), std::string::npos) << smartctl.scheduling();
     }
 }
 

@@ -99,6 +99,8 @@ TEST_F(Curses, SmartBoxShowsWhatSmartctlPrints)
         EXPECT_EQ(last_line(tmux_->capture()), "VARDO rev. 1.1");
         const std::vector<std::string> args = {"-s", "on", "-A", "/dev/sdv"};
         EXPECT_EQ(smartctl.recorded_args(), args);
+        // The program's main thread runs at real-time priority; smartctl not.
+        EXPECT_NE(smartctl.scheduling().find("SCHED_OTHER"), std::string::npos) << smartctl.scheduling();
         keys({"Enter"});
         wait_for("Choose device");
         tmux_->wait_gone("SMART Attributes", WAIT_S);

@@ -24,6 +24,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 
 #include "fault_support.h"
 #include "libdiskprobe.h"
+#include "record/smart_menu_report.h"
 #include "session/runner.h"
 
 namespace fault {
@@ -163,10 +164,7 @@ void open_that_fails(DP_Dev *missing, const char *name)
 
 void smart_report(DP_Dev *dev)
 {
-    char *text = dp_dev_smartctl_text(dev, "-A -i");
-    ASSERT_NE(text, nullptr);
-    EXPECT_STREQ(text, "fake report\n");
-    std::free(text);
+    EXPECT_EQ(smart_menu_report({"-A", "-i"}, dev->dev_path).text, "fake report\n");
 }
 
 class Hygiene : public FaultTest {};

@@ -109,6 +109,7 @@ SmartctlStandIn::SmartctlStandIn(std::vector<Answer> answers)
                "printf '%s\\n' \"$@\" > \"$d/args\"\n"
                "chrt -p $$ > \"$d/sched\" 2>&1\n"
                "if [ -e \"$d/hang\" ]; then echo $$ > \"$d/pid\"; exec sleep 60; fi\n"
+               "if [ -e \"$d/flood\" ]; then echo $$ > \"$d/pid\"; exec yes; fi\n"
                "k=$n; while [ $k -gt 1 ] && [ ! -e \"$d/answer-$k\" ]; do k=$((k - 1)); done\n"
                "cat \"$d/answer-$k\"\n"
                "exit $(cat \"$d/status-$k\")\n",
@@ -239,6 +240,8 @@ std::string SelfTestStandIn::path_env() const
 }
 
 void SmartctlStandIn::hang() { write_file(dir_ + "/hang", ""); }
+
+void SmartctlStandIn::flood() { write_file(dir_ + "/flood", ""); }
 
 int SmartctlStandIn::calls() const
 {

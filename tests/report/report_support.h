@@ -58,6 +58,9 @@ public:
 
     // From now on every call writes its pid to pid_path() and sleeps 60 s.
     void hang();
+    // From now on every call writes its pid to pid_path() and prints lines
+    // of "y" without end.
+    void flood();
     const std::string &dir() const { return dir_; }
     std::string pid_path() const { return dir_ + "/pid"; }
     int calls() const;

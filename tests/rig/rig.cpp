@@ -1218,6 +1218,7 @@ FakeSmartctl::FakeSmartctl(const std::string& output, int exit_status) : dir_(ma
   write_file(dir_ + "/smartctl",
              "#!/bin/sh\n"
              "for arg in \"$@\"; do printf '%s\\n' \"$arg\" >> " + shell_quote(args_path()) + "; done\n"
+             "chrt -p $$ > " + shell_quote(dir_ + "/sched") + " 2>&1\n"
              "cat " + shell_quote(dir_ + "/output") + "\n"
              "exit " + std::to_string(exit_status) + "\n",
              0755);
@@ -1227,6 +1228,13 @@ FakeSmartctl::~FakeSmartctl() { remove_tree(dir_); }
 
 std::string FakeSmartctl::dir() const { return dir_; }
 std::string FakeSmartctl::args_path() const { return dir_ + "/args"; }
+
+std::string FakeSmartctl::scheduling() const {
+  std::ifstream in(dir_ + "/sched");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 std::vector<std::string> FakeSmartctl::recorded_args() const {
   std::vector<std::string> args;

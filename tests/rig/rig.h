@@ -365,6 +365,8 @@ class FakeSmartctl {
   std::string dir() const;
   std::string args_path() const;
   std::vector<std::string> recorded_args() const;  // empty when never called
+  // chrt -p of the last call: "pid N's current scheduling policy: SCHED_OTHER" ...
+  std::string scheduling() const;
   std::string path_env() const;                    // "PATH=dir:$PATH", for extra_env
 
  private:
