@@ -9,6 +9,7 @@
 #include "disks/disk_list_output.h"
 #include "writers/metrics_prom.h"
 #include "options.h"
+#include "writers/html_command.h"
 #include "writers/picture_command.h"
 #include "writers/report_files.h"
 #include "rewrite_failing.h"
@@ -64,6 +65,8 @@ int cli_command_line(int argc, char **argv)
         return unattended_run(options);
     case CliMode::picture:
         return picture_command(options.picture_report, options.picture_svg, stderr);
+    case CliMode::html:
+        return html_command(options.html_dir, stderr);
     case CliMode::rewrite:
         if (!options.report_dir.empty() && !report_dir_usable(options.report_dir, &error)) {
             std::fprintf(stderr, "vardo-cli: %s\n", terminal_safe(error).c_str());

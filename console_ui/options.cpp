@@ -23,6 +23,8 @@ const char *mode_option(CliMode mode)
         return "--picture";
     case CliMode::rewrite:
         return "--rewrite-failing";
+    case CliMode::html:
+        return "--html";
     default:
         return "";
     }
@@ -361,6 +363,18 @@ const CliOptionRow cli_rows[] = {
          p->modes.push_back(CliMode::rewrite);
          return true;
      }},
+    {.name = "html",
+     .argument = OptionArgument::operands,
+     .metavar = "DIR",
+     .help = "write DIR/index.html, the reports in DIR newest first as a\n"
+             "sortable table with each batch's median rate, and a page per\n"
+             "report (NAME-...-TEST.html: its surface, rate along the disk,\n"
+             "block times, failing blocks, SMART before and after, runs);\n"
+             "pages that open offline, print one disk a sheet. With a test\n"
+             "and --report DIR: the same at the end, for that folder",
+     .modes = test_modes | mode_set(CliMode::html),
+     .refusal = "--html goes with --report DIR and a test, or alone with a folder",
+     .apply = set_option<&CliOptions::html>},
     {.name = "picture",
      .argument = OptionArgument::operands,
      .metavar = "REPORT.json OUT.svg",
@@ -389,7 +403,15 @@ bool check_operands(const CliOptions &options, std::string *error)
         *error = "--rewrite-failing needs --destroy DEVICE, the one disk of the report";
         return false;
     }
-    if (!test && options.mode != CliMode::picture && !options.devices.empty()) {
+    if (options.mode == CliMode::html && options.devices.size() != 1) {
+        *error = "--html needs the report folder DIR";
+        return false;
+    }
+    if (test && options.html && options.report_dir.empty()) {
+        *error = "--html with a test needs --report DIR: the pages are made of the folder's reports";
+        return false;
+    }
+    if (!test && options.mode != CliMode::picture && options.mode != CliMode::html && !options.devices.empty()) {
         *error = "a device (" + options.devices.front() +
                  ") was given without --read or --write-zeros";
         return false;
@@ -475,6 +497,9 @@ int cli_options_parse(int argc, char *const argv[], CliOptions *options, std::st
         options->mode = CliMode::version;
         return 0;
     }
+    // --html alone is a mode of its own; with a test, a flag of it.
+    if (options->html && parse.modes.empty())
+        parse.modes.push_back(CliMode::html);
     for (CliMode mode : parse.modes) {
         if (options->mode != CliMode::interactive && options->mode != mode) {
             *error = std::string(mode_option(options->mode)) + " and " + mode_option(mode) +
@@ -486,6 +511,10 @@ int cli_options_parse(int argc, char *const argv[], CliOptions *options, std::st
     if (!check_operands(*options, error) ||
         !check_option_modes<CliParse>(cli_rows, given, options->mode, error))
         return 1;
+    if (options->mode == CliMode::html) {
+        options->html_dir = options->devices[0];
+        options->devices.clear();
+    }
     if (options->mode == CliMode::picture) {
         options->picture_report = options->devices[0];
         options->picture_svg = options->devices[1];
@@ -509,6 +538,7 @@ void cli_print_help(FILE *out)
         "       vardo-cli --read [OPTION]... DEVICE...\n"
         "       vardo-cli --write-zeros [OPTION]... DEVICE... --destroy DEVICE...\n"
         "       vardo-cli --picture REPORT.json OUT.svg\n"
+        "       vardo-cli --html DIR\n"
         "       vardo-cli --rewrite-failing REPORT.json --destroy DEVICE\n"
         "\n"
         "Tests disks block by block (64 KiB, direct I/O), timing every block.\n"

@@ -27,6 +27,7 @@ enum class CliMode {
     write_zeros,  // --write-zeros DEVICE... --destroy DEVICE...
     picture,      // --picture REPORT.json OUT.svg
     rewrite,      // --rewrite-failing REPORT.json --destroy DEVICE
+    html,         // --html DIR: the web pages of the reports in DIR
 };
 
 // --range FIRST-LAST: 512-byte sectors, inclusive, first <= last.
@@ -64,6 +65,10 @@ struct CliOptions {
     std::string picture_svg;           // --picture: the picture to write
     std::optional<int> queue_depth;    // --queue-depth N, 1..128; 0 = auto
     bool write_cache = false;          // --write-cache: with --write-zeros, flushed every 256 MiB
+    // --html: with a test and --report, the folder's pages at the end;
+    // alone, the pages of the reports in html_dir.
+    bool html = false;
+    std::string html_dir;
 };
 
 // The state of one parse: the options so far and the modes asked for,

@@ -31,6 +31,7 @@
 #include "resume_command.h"
 #include "writers/batch_files.h"
 #include "writers/batch_table.h"
+#include "writers/html_command.h"
 #include "writers/metrics_prom.h"
 #include "writers/report_files.h"
 #include "writers/summary.h"
@@ -455,6 +456,9 @@ int unattended_run(const CliOptions &options)
         outputs_written = false;
     const std::vector<BatchRow> rows = batch_rows(result.disks, batch);
     if (result.disks.size() > 1 && !options.report_dir.empty() && !write_batch_files(options, result.disks, rows))
+        outputs_written = false;
+    // The pages last: they show the reports with their batch's verdicts.
+    if (options.html && !html_pages_say(options.report_dir, options.quiet, stderr))
         outputs_written = false;
     return write_results(options, result, rows, outputs_written);
 }

@@ -16,6 +16,7 @@
 #include "base/atomic_file.h"
 #include "base/errno_text.h"
 #include "record/disk_identity.h"
+#include "writers/report_details.h"
 #include "writers/report_json.h"
 #include "writers/surface_cells_json.h"
 
@@ -623,7 +624,7 @@ void load_long_run(Fields &f, const json &report, DiskRecord &rec)
 
 
 bool load_report(FILE *in, DiskRecord &rec, VerdictResult &verdict, std::string *error,
-                 const ByteObserver *observe = nullptr)
+                 const ByteObserver *observe = nullptr, ReportDetails *details = nullptr)
 {
     error->clear();
     json report;
@@ -663,6 +664,8 @@ bool load_report(FILE *in, DiskRecord &rec, VerdictResult &verdict, std::string 
     }
     if (!f.ok())
         return false;
+    if (details != nullptr)
+        report_details_read(report, details);
     return surface_cells_from_json(report, rec.first_block, rec.blocks_total, rec.surface_cells, error);
 }
 
@@ -681,9 +684,9 @@ bool report_load_text(const std::string &text, DiskRecord &rec, VerdictResult &v
 }
 
 bool report_load_stream(FILE *in, DiskRecord &rec, VerdictResult &verdict, std::string *error,
-                        const ByteObserver &observe)
+                        const ByteObserver &observe, ReportDetails *details)
 {
-    return load_report(in, rec, verdict, error, &observe);
+    return load_report(in, rec, verdict, error, &observe, details);
 }
 
 bool report_load(const std::string &path, DiskRecord &rec, VerdictResult &verdict, std::string *error,

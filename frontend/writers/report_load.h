@@ -29,8 +29,10 @@ bool report_load(const std::string &path, DiskRecord &rec, VerdictResult &verdic
 using ByteObserver = std::function<void(const char *bytes, size_t n)>;
 // From a stream, each byte read (to the stream's end) handed to `observe`
 // as well, for a check of the very bytes that were parsed; *error without
-// the path.
+// the path. *details, when not null, gets what the report says besides
+// the record (writers/report_details.h).
+struct ReportDetails;
 bool report_load_stream(FILE *in, DiskRecord &rec, VerdictResult &verdict, std::string *error,
-                        const ByteObserver &observe);
+                        const ByteObserver &observe, ReportDetails *details = nullptr);
 // From the text of one report.
 bool report_load_text(const std::string &text, DiskRecord &rec, VerdictResult &verdict, std::string *error);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 
 #include "base/atomic_file.h"
 #include "base/errno_text.h"
@@ -71,6 +72,44 @@ UniqueFd open_report(int folder, const std::string &name, std::string *problem)
 
 }  // namespace
 
+namespace {
+
+// The opened report as a stream; null with the reason in *error.
+std::unique_ptr<FILE, FileCloser> stream_of(UniqueFd fd, std::string *error)
+{
+    std::unique_ptr<FILE, FileCloser> in(fdopen(fd.get(), "rb"));
+    if (!in)
+        *error = errno_text(errno);
+    else
+        fd.release();
+    return in;
+}
+
+// The report read through the loader, its bytes fed to the seal's check as
+// they are parsed; *state gets the seal's. false with the loader's reason
+// in *error.
+bool load_sealed_stream(FILE *in, const SealKey *key, DiskRecord &rec, VerdictResult &verdict,
+                        ReportDetails *details, SealState *state, std::string *error)
+{
+    std::optional<SealCheck> seal;
+    if (key != nullptr)
+        seal.emplace(*key);
+    const auto feed = [&seal](const char *bytes, size_t n) {
+        if (seal)
+            seal->feed(bytes, n);
+    };
+    const bool loaded = report_load_stream(in, rec, verdict, error, feed, details);
+    // A report refused part way is still read to its end, so that the
+    // reason given is the seal's when it is not vardo's.
+    char rest[65536];
+    for (size_t n; seal && (n = std::fread(rest, 1, sizeof rest, in)) != 0;)
+        feed(rest, n);
+    *state = seal ? seal->finish() : SealState::unsealed;
+    return loaded;
+}
+
+}  // namespace
+
 bool report_load_trusted(const std::string &path, DiskRecord &rec, VerdictResult &verdict, std::string *error,
                          const std::string &key_dir)
 {
@@ -89,21 +128,13 @@ bool report_load_trusted(const std::string &path, DiskRecord &rec, VerdictResult
         *error = path + ": its seal cannot be checked: no key of this machine (" + why + ")";
         return false;
     }
-    std::unique_ptr<FILE, FileCloser> in(fdopen(fd.get(), "rb"));
+    std::unique_ptr<FILE, FileCloser> in = stream_of(std::move(fd), &problem);
     if (!in) {
-        *error = path + ": " + errno_text(errno);
+        *error = path + ": " + problem;
         return false;
     }
-    fd.release();
-    SealCheck seal(*key);
-    const bool loaded = report_load_stream(in.get(), rec, verdict, error,
-                                           [&seal](const char *bytes, size_t n) { seal.feed(bytes, n); });
-    // A report refused part way is still read to its end, so that the
-    // reason given is the seal's when it is not vardo's.
-    char rest[65536];
-    for (size_t n; (n = std::fread(rest, 1, sizeof rest, in.get())) != 0;)
-        seal.feed(rest, n);
-    const SealState state = seal.finish();
+    SealState state = SealState::unsealed;
+    const bool loaded = load_sealed_stream(in.get(), &*key, rec, verdict, nullptr, &state, error);
     // The seal first: a report that is not vardo's is refused as such,
     // whatever else is wrong with it.
     if (state != SealState::sealed) {
@@ -112,6 +143,24 @@ bool report_load_trusted(const std::string &path, DiskRecord &rec, VerdictResult
     }
     if (!loaded) {
         *error = path + ": " + *error;
+        return false;
+    }
+    return true;
+}
+
+bool report_load_shown(int folder, const std::string &name, const SealKey *key, DiskRecord &rec,
+                       VerdictResult &verdict, ReportDetails *details, SealState *seal, std::string *error)
+{
+    std::string problem;
+    UniqueFd fd = open_report(folder, name, &problem);
+    *seal = SealState::unsealed;
+    std::unique_ptr<FILE, FileCloser> in = fd.valid() ? stream_of(std::move(fd), &problem) : nullptr;
+    if (!in) {
+        *error = name + ": " + problem;
+        return false;
+    }
+    if (!load_sealed_stream(in.get(), key, rec, verdict, details, seal, error)) {
+        *error = name + ": " + *error;
         return false;
     }
     return true;

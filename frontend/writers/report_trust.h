@@ -20,3 +20,14 @@
 // reason in *error ("PATH: ...").
 bool report_load_trusted(const std::string &path, DiskRecord &rec, VerdictResult &verdict, std::string *error,
                          const std::string &key_dir = SEAL_KEY_DIR);
+
+// A report of a folder held by its descriptor (an OutputDir, whose owner
+// and mode were checked when it was opened), for a page that only shows
+// it: the file checked as above (named by itself, a regular file of root
+// or the running user that nobody else can write) and read within the
+// loader's bounds, *details filled when not null. Its seal is not asked
+// for but told in *seal, checked against `key` (unsealed without one).
+// false with the reason in *error ("NAME: ...").
+struct ReportDetails;
+bool report_load_shown(int folder, const std::string &name, const SealKey *key, DiskRecord &rec,
+                       VerdictResult &verdict, ReportDetails *details, SealState *seal, std::string *error);

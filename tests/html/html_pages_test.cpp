@@ -1,0 +1,321 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The report folder's pages without a browser: every device text escaped
+// wherever a page shows it, the hostile entries of a folder refused with
+// their reason (and none of them followed, waited on or written over), the
+// details a page shows read back from a report, the batch's slower disk.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "record/disk_record.h"
+#include "record/verdict.h"
+#include "writers/html_batch_page.h"
+#include "writers/html_disk_page.h"
+#include "writers/html_files.h"
+#include "writers/html_page.h"
+#include "writers/report_files.h"
+#include "writers/report_seal.h"
+#include "writers/report_trust.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder of its own under /tmp, 0700, removed after the test.
+class Scratch {
+public:
+    Scratch()
+    {
+        char name[] = "/tmp/vardo-html-test-XXXXXX";
+        path_ = mkdtemp(name) != nullptr ? name : "";
+    }
+    ~Scratch()
+    {
+        std::error_code ignored;
+        if (!path_.empty())
+            fs::remove_all(path_, ignored);
+    }
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_all(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+SmartSnapshot reading(uint64_t pending, int64_t celsius)
+{
+    SmartSnapshot s;
+    s.protocol = "ATA";
+    s.model = "ACME";
+    s.temperature_celsius = celsius;
+    s.health_passed = true;
+    s.counters = {{"ata_5", 0}, {"ata_197", pending}};
+    return s;
+}
+
+// A read test of 256 blocks of 200 us, the bad blocks failing with EIO.
+std::unique_ptr<DiskRecord> recorded(const std::string &model, const std::string &serial,
+                                     const std::map<uint64_t, int> &bad = {}, time_t started = 1798064024)
+{
+    auto rec = std::make_unique<DiskRecord>();
+    rec->device = {"/dev/sdq", "sdq", model, serial, 256 * 65536, 512, std::nullopt, 0};
+    rec->test = "read";
+    rec->blocks_total = 256;
+    rec->end_bytes = rec->device.capacity_bytes;
+    record_start(*rec);
+    for (uint64_t b = 0; b < 256; ++b)
+        record_block(*rec, b, 200, bad.count(b) ? bad.at(b) : 0);
+    record_finish(*rec, false);
+    rec->started = rec->run_started = {started, 0};
+    rec->seconds = rec->pass_seconds = 0.5;
+    rec->smart = smart_record_of({reading(0, 30), ""}, {reading(bad.empty() ? 0 : 8, 41), ""});
+    return rec;
+}
+
+ShownReport shown_of(std::unique_ptr<DiskRecord> rec)
+{
+    ShownReport shown;
+    shown.file = "sdq-20261223T221344Z-read.json";
+    shown.page = "sdq-20261223T221344Z-read.html";
+    shown.anchor = "sdq-20261223T221344Z-read";
+    shown.verdict = verdict_of(*rec);
+    shown.rec = std::move(*rec);
+    return shown;
+}
+
+// Markup, a right-to-left override and quotes in every device text: shown
+// as text on both pages, the page's own script the only one.
+TEST(HtmlPages, DeviceTextIsEscapedWhereverAPageShowsIt)
+{
+    const std::string hostile = "<script>alert(1)</script>\u202e\"'&<img src=x>";
+    ShownReport shown = shown_of(recorded(hostile, hostile));
+    shown.rec.device.path = "/dev/" + hostile;
+    shown.rec.stop_reason = hostile;
+    shown.verdict.reasons.push_back(hostile);
+    shown.details.pattern = hostile;
+    shown.details.smart_before = reading(0, 30);
+    shown.details.smart_before->model = hostile;
+    shown.details.smart_after = shown.details.smart_before;
+    shown.details.self_test = hostile;
+    const HtmlIndexRow row = html_index_row(shown);
+    const struct {
+        const char *page;
+        std::string html;
+    } pages[] = {
+        {"disk page", html_disk_page(shown, "index.html")},
+        {"index", html_batch_page(hostile, {row}, {{hostile + ".json", hostile}})},
+    };
+    for (const auto &p : pages) {
+        SCOPED_TRACE(p.page);
+        EXPECT_EQ(count_of(p.html, "<script"), 1u);
+        EXPECT_EQ(count_of(p.html, "<img"), 0u);
+        EXPECT_EQ(p.html.find("\u202e"), std::string::npos);
+        EXPECT_NE(p.html.find("&lt;script&gt;alert(1)&lt;/script&gt;\\xe2\\x80\\xae&quot;&apos;&amp;"),
+                  std::string::npos);
+    }
+}
+
+TEST(HtmlPages, LinksStayWithinTheFolder)
+{
+    const struct {
+        const char *name, *target;
+    } cases[] = {
+        {"sdb-20261223T221344Z-read.html", "./sdb-20261223T221344Z-read.html"},
+        {"javascript:alert(1)", "./javascript%3Aalert%281%29"},
+        {"../x\"y", "./..%2Fx%22y"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(html_link_target(c.name), c.target) << c.name;
+}
+
+TEST(HtmlPages, OnlyReportNamesAreTakenFromTheFolder)
+{
+    const struct {
+        const char *name;
+        bool report;
+    } cases[] = {
+        {"sdb-20261223T221344Z-read.json", true},   {"sdb-20261223T221344Z-write-zeros-2.json", true},
+        {"batch-20261223T221344Z.json", false},     {".sdb-x.json.tmp-0123456789abcdef", false},
+        {".hidden.json", false},                    {"sdb-20261223T221344Z-read.svg", false},
+        {"a b.json", false},                        {"a\"<b>.json", false},
+        {".json", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(html_report_name(c.name), c.report) << c.name;
+}
+
+class HtmlFolder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(scratch_.path().empty());
+        dir_ = scratch_.file("reports");
+        key_dir_ = scratch_.file("key");
+        ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
+        std::string error;
+        std::optional<SealKey> made = SealKey::open(key_dir_, true, &error);
+        ASSERT_TRUE(made) << error;
+        key_.emplace(*made);
+    }
+
+    std::string write_report(const DiskRecord &rec, bool sealed = true)
+    {
+        ReportFiles files;
+        std::string error;
+        EXPECT_TRUE(report_files_write(dir_, rec, verdict_of(rec), 4096, &files, &error, sealed ? &*key_ : nullptr))
+            << error;
+        return fs::path(files.json).filename();
+    }
+
+    Scratch scratch_;
+    std::string dir_, key_dir_;
+    std::optional<SealKey> key_;
+};
+
+// Planted entries are refused with their reason: none is followed (the
+// link's target is not shown), none is waited on (the FIFO), none makes
+// the rest go unshown.
+TEST_F(HtmlFolder, HostileEntriesAreRefusedAndTheReportsShown)
+{
+    const std::string healthy = write_report(*recorded("ACME", "S1"));
+    const std::string failing = write_report(*recorded("ACME", "S2", {{7, 5}}, 1798064100), false);
+    ASSERT_EQ(symlink((dir_ + "/" + healthy).c_str(), (dir_ + "/link.json").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir_ + "/fifo.json").c_str(), 0600), 0);
+    std::ofstream(dir_ + "/garbage.json") << "not json";
+    fs::copy_file(dir_ + "/" + healthy, dir_ + "/open.json");
+    ASSERT_EQ(chmod((dir_ + "/open.json").c_str(), 0666), 0);
+    std::ofstream(dir_ + "/batch-20261223T221344Z.json") << "{}";
+
+    HtmlPagesWritten written;
+    std::string error;
+    ASSERT_TRUE(html_pages_write(dir_, &written, &error, key_dir_)) << error;
+    EXPECT_EQ(written.pages, 2u);
+    std::map<std::string, std::string> refused;
+    for (const HtmlRefusal &r : written.refused)
+        refused[r.file] = r.reason;
+    EXPECT_EQ(refused.size(), 4u);
+    EXPECT_NE(refused["link.json"].find("symbolic link"), std::string::npos) << refused["link.json"];
+    EXPECT_NE(refused["fifo.json"].find("not a regular file"), std::string::npos) << refused["fifo.json"];
+    EXPECT_NE(refused["garbage.json"].find("not JSON"), std::string::npos) << refused["garbage.json"];
+    EXPECT_NE(refused["open.json"].find("writable by group or others"), std::string::npos) << refused["open.json"];
+
+    const std::string index = read_all(dir_ + "/index.html");
+    EXPECT_EQ(count_of(index, "<tr><td data-key=\"/dev/sdq\">"), 2u);
+    // Newest first; the unsealed one said so.
+    EXPECT_LT(index.find(failing.substr(0, failing.size() - 5) + ".html"),
+              index.find(healthy.substr(0, healthy.size() - 5) + ".html"));
+    EXPECT_EQ(count_of(index, "<span class=\"note\">not sealed by this machine</span>"), 1u);
+    EXPECT_NE(index.find("fifo.json: not a regular file"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat((dir_ + "/index.html").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_TRUE(fs::is_regular_file(dir_ + "/" + failing.substr(0, failing.size() - 5) + ".html"));
+}
+
+// An index.html that is not a regular file is not written through: the
+// pages fail and the link's target stays as it was.
+TEST_F(HtmlFolder, APlantedIndexIsNotWrittenThrough)
+{
+    write_report(*recorded("ACME", "S1"));
+    const std::string target = scratch_.file("target");
+    std::ofstream(target) << "kept";
+    ASSERT_EQ(symlink(target.c_str(), (dir_ + "/index.html").c_str()), 0);
+    HtmlPagesWritten written;
+    std::string error;
+    EXPECT_FALSE(html_pages_write(dir_, &written, &error, key_dir_));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(read_all(target), "kept");
+}
+
+// What the page shows besides the record comes back from the report: the
+// SMART readings, the counter that rose, how it ran; and the page marks
+// the changed attribute.
+TEST_F(HtmlFolder, TheDetailsComeBackFromTheReport)
+{
+    std::unique_ptr<DiskRecord> rec = recorded("ACME", "S2", {{7, 5}});
+    rec->io.queue_depth = 16;
+    rec->io.engine = "io_uring";
+    const std::string name = write_report(*rec);
+    const int folder = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ShownReport shown;
+    std::string error;
+    const bool loaded =
+        report_load_shown(folder, name, &*key_, shown.rec, shown.verdict, &shown.details, &shown.seal, &error);
+    close(folder);
+    ASSERT_TRUE(loaded) << error;
+    EXPECT_EQ(shown.seal, SealState::sealed);
+    EXPECT_EQ(shown.details.smart_rose.at("ata_197"), std::make_pair(uint64_t{0}, uint64_t{8}));
+    ASSERT_TRUE(shown.details.smart_after);
+    EXPECT_EQ(shown.details.smart_after->counters.at("ata_197"), 8u);
+    EXPECT_EQ(shown.details.temperature_max, 41);
+    EXPECT_EQ(shown.details.queue_depth, 16);
+    EXPECT_EQ(shown.details.engine, "io_uring");
+    shown.page = "p.html";
+    shown.anchor = "p";
+    const std::string page = html_disk_page(shown, "index.html");
+    EXPECT_NE(page.find("<tr class=\"changed\"><td>current pending sectors (ATA attribute 197) (rose)</td>"
+                        "<td class=\"num\">0</td><td class=\"num\">8</td>"),
+              std::string::npos);
+    EXPECT_EQ(count_of(page, "class=\"changed\""), 1u);
+    // The failing block in the device's sectors, with its phase.
+    EXPECT_NE(page.find("<td class=\"num\">896</td><td class=\"num\">1023</td><td class=\"num\">1</td><td>read</td>"),
+              std::string::npos);
+}
+
+HtmlIndexRow rate_row(const std::string &device, double mb_per_s)
+{
+    HtmlIndexRow row;
+    row.device = device;
+    row.model = "ACME";
+    row.capacity_bytes = 4000000000000;
+    row.test = "read";
+    row.verdict = "healthy";
+    row.mb_per_s = mb_per_s;
+    row.pass_seconds = 100;
+    row.complete = true;
+    return row;
+}
+
+// The batch's median, and the one disk below half of it marked, in its row
+// and in the batch's line; another model's disk is not compared with them.
+TEST(HtmlPages, TheDiskSlowerThanHalfTheBatchIsMarked)
+{
+    std::vector<HtmlIndexRow> rows = {rate_row("/dev/sda", 200), rate_row("/dev/sdb", 210),
+                                      rate_row("/dev/sdc", 190), rate_row("/dev/sdd", 90),
+                                      rate_row("/dev/sde", 20)};
+    rows[4].model = "OTHER";
+    const std::string page = html_batch_page("t", rows, {});
+    EXPECT_NE(page.find("median <strong class=\"median\">195.0 MB/s</strong>"), std::string::npos) << page;
+    EXPECT_NE(page.find("slower than half of it: <span class=\"slower\">/dev/sdd (90.0 MB/s)</span>"),
+              std::string::npos);
+    EXPECT_EQ(count_of(page, "(slower)"), 1u);
+    EXPECT_NE(page.find("<span class=\"slower\">90.0 (slower)</span>"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// vardo-cli --report DIR --html at the end of a batch of fault disks: the
+// folder's pages with every report of the run and its verdict, said on
+// standard error; refused before any test without a report folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "rig.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t BLOCK = 65536;
+constexpr double RUN_TIMEOUT_S = 60;
+
+std::string read_all(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+class HtmlRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string missing = rig::missing_prerequisites(true);
+        if (!missing.empty())
+            GTEST_SKIP() << missing;
+        char name[] = "/tmp/vardo-rig-reports-html-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir_ = name;
+        fs::permissions(dir_, fs::perms(0755));
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        if (!dir_.empty())
+            fs::remove_all(dir_, ignored);
+    }
+    std::string dir_;
+};
+
+TEST_F(HtmlRun, ABatchEndsWithThePagesOfItsFolder)
+{
+    rig::FaultyDisk bad(64 * BLOCK, {{9, 9}}, {});
+    rig::FaultyDisk good(64 * BLOCK, {}, {});
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", bad.device(), bad.size());
+    sandbox.add_disk("sdw", good.device(), good.size());
+    const rig::Result r = rig::run(
+        sandbox.command({VARDO_CLI_PATH, "--read", "/dev/sdv", "/dev/sdw", "--no-smart", "--report", dir_, "--html"}),
+        "", RUN_TIMEOUT_S);
+    EXPECT_EQ(r.exit_status, 2) << r.err;
+    EXPECT_NE(r.err.find("Pages: " + dir_ + "/index.html (2 reports)"), std::string::npos) << r.err;
+    const std::string index = read_all(dir_ + "/index.html");
+    EXPECT_EQ(count_of(index, "<tr><td data-key=\"/dev/sd"), 2u);
+    EXPECT_EQ(count_of(index, "data-key=\"3 failing\"><span class=\"verdict failing\">"), 1u);
+    EXPECT_EQ(count_of(index, "data-key=\"0 healthy\"><span class=\"verdict healthy\">"), 1u);
+    size_t pages = 0;
+    for (const auto &entry : fs::directory_iterator(dir_)) {
+        const std::string name = entry.path().filename();
+        if (entry.path().extension() != ".html" || name == "index.html")
+            continue;
+        ++pages;
+        const std::string page = read_all(entry.path());
+        const bool of_bad = page.find("<h1>/dev/sdv ") != std::string::npos;
+        EXPECT_NE(page.find(of_bad ? "<td class=\"num\">1152</td><td class=\"num\">1279</td><td class=\"num\">1</td>"
+                                   : "Failing blocks</h2>\n<p>None."),
+                  std::string::npos)
+            << name;
+    }
+    EXPECT_EQ(pages, 2u);
+
+    // Quiet keeps the line to itself, not the pages.
+    fs::remove(dir_ + "/index.html");
+    const rig::Result quiet = rig::run(
+        sandbox.command({VARDO_CLI_PATH, "--read", "/dev/sdw", "--no-smart", "--quiet", "--report", dir_, "--html"}),
+        "", RUN_TIMEOUT_S);
+    EXPECT_EQ(quiet.exit_status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err.find("Pages:"), std::string::npos) << quiet.err;
+    EXPECT_EQ(count_of(read_all(dir_ + "/index.html"), "<tr><td data-key=\"/dev/sd"), 3u);
+}
+
+TEST_F(HtmlRun, WithoutAReportFolderNoTestStarts)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *reason;
+    } cases[] = {
+        {{"--read", "/dev/sdv", "--html"}, "--html with a test needs --report DIR"},
+        {{"--html"}, "--html needs the report folder DIR"},
+        {{"--html", "a", "b"}, "--html needs the report folder DIR"},
+        {{"--list", "--html"}, "--html goes with --report DIR and a test, or alone with a folder"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {VARDO_CLI_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const rig::Result r = rig::run(argv, "", RUN_TIMEOUT_S);
+        EXPECT_EQ(r.exit_status, 1) << c.reason;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
