@@ -32,6 +32,7 @@ constexpr const char *OWN_FAMILIES[] = {
     "vardo_test_written_blocks", "vardo_test_phase", RUN_PID_FAMILY, RUN_START_FAMILY, "vardo_verify_done_blocks",
     "vardo_verify_verified_blocks", "vardo_verify_mismatch_blocks", "vardo_verify_unreadable_blocks",
     "vardo_verify_duration_seconds", "vardo_smart_value", "vardo_smart_rise",
+    "vardo_test_longest_no_answer_seconds", "vardo_test_longest_no_answer_lba",
 };
 
 // The quantiles of the block-time summary.
@@ -303,6 +304,16 @@ std::vector<PromFamily> metrics_families(const DiskRecord &rec, const VerdictRes
 
     series.gauge("vardo_test_bytes_per_second", "Average throughput of the test.",
                  prom_value(record_bytes_per_second(rec)));
+    // Kept in the final series too: under a time limit shorter than any
+    // in-flight alert's wait a hung disk is seen only here.
+    const std::optional<SlowBlock> &wait = rec.longest_no_answer;
+    series.gauge("vardo_test_longest_no_answer_seconds",
+                 "The longest a block of the test waited for the disk's answer, when that was 10 s or more; "
+                 "0 when no block waited so long.",
+                 prom_value(wait ? us_to_seconds(wait->us) : 0.0));
+    series.gauge("vardo_test_longest_no_answer_lba",
+                 "The first LBA (512-byte sectors) of that block; -1 when no block waited so long.",
+                 wait ? prom_value(record_block_lba(rec, wait->block)) : "-1");
     add_block_seconds(series, rec.latency);
     add_verdict(series, verdict.verdict, live != nullptr);
     add_live(series, rec, live);

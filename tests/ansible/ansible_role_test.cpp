@@ -259,10 +259,12 @@ protected:
                          "\"vardo_report_dir\": " + quoted(host_reports(host)) +
                          (members.empty() ? "" : ", " + members) + "}";
         }
-        inventory += "},\n\"vars\": {\"ansible_python_interpreter\": \"/usr/bin/python3\"}}}\n";
+        // vardo_command as a group variable, so that a host's own may
+        // stand in its place.
+        inventory += "},\n\"vars\": {\"ansible_python_interpreter\": \"/usr/bin/python3\", \"vardo_command\": " +
+                     json_list(command) + "}}}\n";
         write_file(dir_ + "/inventory.json", inventory);
-        std::string vars = "{\n  \"vardo_command\": " + json_list(command) + ",\n" +
-                           "  \"vardo_metrics_dir\": " + quoted(host_metrics()) + ",\n" +
+        std::string vars = "{\n  \"vardo_metrics_dir\": " + quoted(host_metrics()) + ",\n" +
                            "  \"vardo_fetch_dir\": " + quoted(dir_ + "/reports") + ",\n" +
                            "  \"vardo_smart\": false,\n  \"vardo_poll_seconds\": 1,\n" +
                            "  \"ansible_become\": false";
@@ -384,6 +386,11 @@ TEST_F(RoleRun, CheckModeChangesNothingAndStartsNoTest)
     EXPECT_EQ(tests_started(check_starts), std::vector<std::string>{}) << check_starts;
     EXPECT_NE(check_starts.find("--check-only --read /dev/sdv /dev/sdw"), std::string::npos) << check_starts;
     EXPECT_NE(out.find("/dev/sdv: would be read: 32 blocks of 64 KiB"), std::string::npos) << out;
+    // The whole command the run would start, its outputs included.
+    EXPECT_TRUE(std::regex_search(out, std::regex("Would run on localhost: \\S+ .* --read /dev/sdv /dev/sdw --no-smart "
+                                                  "--report " + host_reports() + "/\\S+ --metrics " + host_metrics() +
+                                                  " --quiet")))
+        << out;
     EXPECT_EQ(files_in(host_reports()), reports);
     EXPECT_EQ(files_in(fetched()), fetched_reports);
     EXPECT_EQ(read_file(host_metrics() + "/vardo.prom"), metrics);
@@ -531,9 +538,11 @@ bool our_vardo_cli(pid_t pid)
 
 // Three hosts: one with the clean disk, one with the faulty disk, one
 // naming a disk that is not there; the summary has exactly their rows, the
-// failure messages their causes; a later play of one host summarises only
-// that host and fetches only its new run.
-TEST_F(RoleRun, SummaryHoldsExactlyTheHostsAndVerdictsOfThePlay)
+// failure messages their causes. A later play of some of them (a retry)
+// updates their rows and keeps the others': h1's new run is fetched beside
+// its first with only its own reports; h3, now without vardo-cli, keeps its
+// disk in its row.
+TEST_F(RoleRun, SummaryKeepsTheLatestRowOfEveryHostAcrossPlays)
 {
     set_hosts({{"h1", R"("vardo_disks": ["/dev/sdv"])"},
                {"h2", R"("vardo_disks": ["/dev/sdw"])"},
@@ -572,16 +581,37 @@ TEST_F(RoleRun, SummaryHoldsExactlyTheHostsAndVerdictsOfThePlay)
         << out;
     const std::string csv = read_file(dir_ + "/reports/summary.csv");
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 4) << csv;
-    EXPECT_TRUE(csv.starts_with("host,disk,serial,model,test,verdict,failing_blocks,mb_per_s,report,reason\n"
+    EXPECT_TRUE(csv.starts_with("host,disk,serial,model,test,verdict,failing_blocks,mb_per_s,report,reason,run,time,"
+                                "outcomes\n"
                                 "\"h1\",\"/dev/sdv\",\"\",\"RIG CLEAN DISK\",\"read\",\"healthy\",\"0\","))
         << csv;
 
-    // A play of h1 alone: the summary is of h1; its second run is fetched
-    // beside the first, with only its own reports.
-    set_hosts({{"h1", R"("vardo_disks": ["/dev/sdv"])"}});
+    // Every row names its run and when it was made.
+    for (const auto &row : rows) {
+        EXPECT_TRUE(std::regex_match(row.value("time", ""), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << row;
+        EXPECT_TRUE(row["run"].is_string()) << row;
+    }
+    EXPECT_EQ(rows[0]["run"], fs::path(fetched("h1")).filename().string());
+
+    // A retry of h1 and h3, h3 now without vardo-cli: h1's row is its new
+    // run's, h2's stays, h3's keeps its disk with the new reason.
+    set_hosts({{"h1", R"("vardo_disks": ["/dev/sdv"])"},
+               {"h3", R"("vardo_disks": ["/dev/sdz"], "vardo_command": ["/no/such/vardo-cli"])"}});
     const rig::Result again = play("");
-    EXPECT_EQ(again.exit_status, 0) << again.out;
-    EXPECT_EQ(verdicts_of(summary_of(dir_ + "/reports")), (Verdicts{{"h1", "/dev/sdv", "healthy"}}));
+    EXPECT_EQ(recap_of(again.out, "h1")["failed"], 0) << again.out;
+    EXPECT_EQ(recap_of(again.out, "h3")["failed"], 1) << again.out;
+    const nlohmann::json merged = summary_of(dir_ + "/reports");
+    EXPECT_EQ(verdicts_of(merged), (Verdicts{{"h1", "/dev/sdv", "healthy"},
+                                             {"h2", "/dev/sdw", "failing"},
+                                             {"h3", "/dev/sdz", "not_tested"}}))
+        << merged.dump(1);
+    ASSERT_EQ(merged.size(), 3u);
+    EXPECT_NE(merged[0]["run"], rows[0]["run"]) << "h1's row is of its new run";
+    EXPECT_EQ(merged[1], rows[1]) << "h2's row is kept as it was";
+    EXPECT_NE(merged[2]["reason"].get<std::string>().find("vardo-cli cannot be started on h3"), std::string::npos)
+        << merged[2];
+    const std::string merged_csv = read_file(dir_ + "/reports/summary.csv");
+    EXPECT_EQ(std::count(merged_csv.begin(), merged_csv.end(), '\n'), 4) << merged_csv;
     const std::vector<std::string> runs = files_in(fetched_runs("h1"));
     ASSERT_EQ(runs.size(), 2u);
     for (const std::string &run_id : runs)
@@ -649,8 +679,9 @@ TEST_F(RoleRun, StartThenCollectAfterTheControllerHasGone)
 
     const rig::Result collect = play(R"(  "vardo_mode": "collect", "vardo_collect_wait_seconds": 120)");
     EXPECT_EQ(collect.exit_status, 0) << collect.out;
+    // h3's refusal stays beside them: the latest row of each host and disk.
     EXPECT_EQ(verdicts_of(summary_of(dir_ + "/reports")),
-              (Verdicts{{"h1", "/dev/sdx", "healthy"}, {"h2", "/dev/sdv", "healthy"}}));
+              (Verdicts{{"h1", "/dev/sdx", "healthy"}, {"h2", "/dev/sdv", "healthy"}, {"h3", "/dev/sdx", "not_tested"}}));
     EXPECT_EQ(files_in(fetched("h1")).size(), 3u);
     EXPECT_FALSE(our_vardo_cli(slow_pid));
 
@@ -664,7 +695,8 @@ TEST_F(RoleRun, StartThenCollectAfterTheControllerHasGone)
     EXPECT_TRUE(std::regex_search(early.out, std::regex(R"(fatal: \[h1\].*/dev/sdx( \(RIG SLOW DISK\))?: )"
                                                         R"(the test still runs \(pid \d+\))")))
         << early.out;
-    EXPECT_EQ(verdicts_of(summary_of(dir_ + "/reports")), (Verdicts{{"h1", "/dev/sdx", "running"}}));
+    EXPECT_EQ(verdicts_of(summary_of(dir_ + "/reports")),
+              (Verdicts{{"h1", "/dev/sdx", "running"}, {"h2", "/dev/sdv", "healthy"}, {"h3", "/dev/sdx", "not_tested"}}));
     pids = test_pids(dir_ + "/vardo-pids", "/dev/sdx");
     const pid_t second = pids.back();
     ASSERT_TRUE(our_vardo_cli(second));
@@ -673,7 +705,9 @@ TEST_F(RoleRun, StartThenCollectAfterTheControllerHasGone)
     EXPECT_EQ(recap_of(late.out, "h1")["failed"], 1) << late.out;
     EXPECT_NE(late.out.find("/dev/sdx (RIG SLOW DISK) is interrupted: Stopped after"), std::string::npos)
         << late.out;
-    EXPECT_EQ(verdicts_of(summary_of(dir_ + "/reports")), (Verdicts{{"h1", "/dev/sdx", "interrupted"}}));
+    EXPECT_EQ(verdicts_of(summary_of(dir_ + "/reports")), (Verdicts{{"h1", "/dev/sdx", "interrupted"},
+                                                                    {"h2", "/dev/sdv", "healthy"},
+                                                                    {"h3", "/dev/sdx", "not_tested"}}));
 }
 
 // A TCP port of 127.0.0.1 that refuses every connection while it lives:
@@ -739,9 +773,9 @@ TEST_F(RoleRun, FirstFiveFailingLbasAndAnUnreachableHostsOwnRow)
                                            {"h2", "", "unreachable"}}))
         << rows.dump(1);
     const std::string csv = read_file(dir_ + "/reports/summary.csv");
-    EXPECT_NE(csv.find("\n\"h2\",\"\",\"\",\"\",\"read\",\"unreachable\",\"\",\"\",\"\",\"no result: the host could "
-                       "not be reached or its play ended early\"\n"),
-              std::string::npos)
+    EXPECT_TRUE(std::regex_search(csv, std::regex("\n\"h2\",\"\",\"\",\"\",\"read\",\"unreachable\",\"\",\"\",\"\",\"no "
+                                                 "result: the host could not be reached or its play ended "
+                                                 "early\",\"\",\"[0-9TZ:-]+\",\"not_run\"\n")))
         << csv;
 }
 
@@ -769,6 +803,187 @@ TEST_F(RoleRun, CheckModeFailsWhatTheRunWouldRefuse)
         EXPECT_EQ(tests_started(read_file(starts_path())), std::vector<std::string>{});
     }
     EXPECT_FALSE(fs::exists(dir_ + "/host"));
+}
+
+}  // namespace
+
+namespace {
+
+size_t count_of(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// A variable of the wrong type fails the host before anything runs, with
+// what is wrong and how to give it, in one "fatal" line: the string an INI
+// inventory's [all:vars] makes of a list among them.
+TEST_F(RoleRun, AVariableOfTheWrongTypeFailsTheHostOnceWithWhatIsWrong)
+{
+    const struct {
+        const char *name;
+        std::string host_vars;
+        std::string message;
+    } cases[] = {
+        {"a command given as a string (INI)", R"("vardo_command": "vardo-cli")",
+         "vardo_command must be a list of strings, not the string \\\"vardo-cli\\\" (an INI inventory's "
+         "[all:vars] gives every value as a string"},
+        {"no program", R"("vardo_command": [])", "vardo_command must name the program"},
+        {"a number in the command", R"("vardo_command": ["vardo-cli", 3])",
+         "vardo_command must be a list of strings; it holds [3]."},
+        {"disks given as a string", R"("vardo_disks": "/dev/sdv")",
+         "vardo_disks must be a list of strings, not the string \\\"/dev/sdv\\\""},
+        {"a verdict misspelt", R"("vardo_disks": ["/dev/sdv"], "vardo_fail_verdicts": ["failng"])",
+         "vardo_fail_verdicts must be verdicts among healthy, weak, failing, interrupted, not_tested, not "
+         "[\\\"failng\\\"]."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_hosts({{"h1", c.host_vars}});
+        const rig::Result run = play("");
+        const std::string out = run.out + run.err;
+        EXPECT_EQ(recap_of(out, "h1")["failed"], 1) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_EQ(count_of(out, "fatal:"), 1u) << out;
+        EXPECT_EQ(out.find("Unexpected templating type error"), std::string::npos) << out;
+        EXPECT_EQ(tests_started(read_file(starts_path())), std::vector<std::string>{});
+    }
+}
+
+// A run started with its own short limit and collected by a plain play
+// (whose vardo_timeout_seconds is the default) quotes the run's limit.
+TEST_F(RoleRun, CollectQuotesTheTimeLimitTheRunWasStartedWith)
+{
+    const auto slow = add_slow_disk(*sandbox_, 200);
+    set_hosts({{"h1", R"("vardo_disks": ["/dev/sdx"])"}});
+    const rig::Result start = play(R"(  "vardo_mode": "start", "vardo_timeout_seconds": 2)");
+    ASSERT_EQ(start.exit_status, 0) << start.out;
+    const rig::Result collect = play(R"(  "vardo_mode": "collect", "vardo_collect_wait_seconds": 60)");
+    EXPECT_EQ(recap_of(collect.out, "h1")["failed"], 1) << collect.out;
+    EXPECT_NE(collect.out.find("The test ran out of vardo_timeout_seconds (2 s)."), std::string::npos) << collect.out;
+    EXPECT_EQ(collect.out.find("259200"), std::string::npos) << collect.out;
+    const nlohmann::json rows = summary_of(dir_ + "/reports");
+    ASSERT_EQ(rows.size(), 1u) << rows.dump(1);
+    EXPECT_EQ(rows[0]["verdict"], "interrupted");
+    EXPECT_EQ(rows[0]["outcomes"], nlohmann::json::array({"time_limit"})) << rows[0];
+}
+
+// The JSON reports in a host's run folder, by path.
+std::vector<std::string> reports_in(const std::string &run_dir)
+{
+    std::vector<std::string> paths;
+    for (const std::string &name : files_in(run_dir))
+        if (name.ends_with(".json") && !name.starts_with("batch-"))
+            paths.push_back(run_dir + "/" + name);
+    return paths;
+}
+
+// kill -9 of a started test: collect names it killed, with the signal and
+// the command that resumes it from its last checkpoint, and that command
+// takes the test to its end.
+TEST_F(RoleRun, SlowAKilledTestIsNamedKilledWithTheCommandThatResumesIt)
+{
+    const auto slow = add_slow_disk(*sandbox_, 250, 96);
+    set_hosts({{"h1", R"("vardo_disks": ["/dev/sdx"])"}});
+    ASSERT_EQ(play(R"(  "vardo_mode": "start")").exit_status, 0);
+    // The role's note of the results it expects, for VardoTestResultMissing.
+    const std::string expected = read_file(host_metrics() + "/vardo-role.prom");
+    EXPECT_TRUE(std::regex_search(expected, std::regex(R"(\nvardo_role_run_disks\{run="[^"]+"\} 1\n)"))) << expected;
+    EXPECT_TRUE(std::regex_search(expected, std::regex(R"(\nvardo_role_run_deadline_timestamp_seconds\{run="[^"]+"\} \d+\n)")))
+        << expected;
+    const std::vector<pid_t> pids = test_pids(dir_ + "/vardo-pids", "/dev/sdx");
+    ASSERT_EQ(pids.size(), 1u);
+    const std::vector<std::string> runs = files_in(host_reports("h1"));
+    std::string run_dir;
+    for (const std::string &run : runs)
+        if (!run.starts_with("last-run") && run != "vardo-launch")
+            run_dir = host_reports("h1") + "/" + run;
+    ASSERT_FALSE(run_dir.empty());
+    // Its first checkpoint, then kill -9 (of our vardo-cli, looked at right before).
+    for (int i = 0; i < 300 && reports_in(run_dir).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(reports_in(run_dir).size(), 1u);
+    ASSERT_TRUE(our_vardo_cli(pids[0]));
+    kill(pids[0], SIGKILL);
+
+    const rig::Result collect = play(R"(  "vardo_mode": "collect", "vardo_collect_wait_seconds": 30)");
+    EXPECT_EQ(recap_of(collect.out, "h1")["failed"], 1) << collect.out;
+    const std::string report = reports_in(run_dir)[0];
+    const std::regex message(R"(/dev/sdx \(RIG SLOW DISK\) is interrupted: Ended after (\d+) of 96 blocks, as its )"
+                             R"(last checkpoint says\..* vardo-cli was killed by signal 9 \(SIGKILL\), status 137\. )"
+                             R"(Report: \S+ Resume on the host: (vardo-cli --read --resume (\S+) [^"]*))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(collect.out, m, message)) << collect.out;
+    EXPECT_EQ(m[3].str(), report);
+    const nlohmann::json rows = summary_of(dir_ + "/reports");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["verdict"], "interrupted");
+    EXPECT_EQ(rows[0]["outcomes"], nlohmann::json::array({"killed"})) << rows[0];
+    EXPECT_FALSE(fs::exists(host_metrics() + "/vardo-role.prom")) << "collected: no result is missing";
+
+    // The command, with the program under test in vardo-cli's place, ends the test.
+    std::istringstream words(m[2].str());
+    std::vector<std::string> argv = {VARDO_CLI_PATH};
+    for (std::string word; words >> word;)
+        if (word != "vardo-cli")
+            argv.push_back(word);
+    const rig::Result resumed = rig::run(sandbox_->command(argv), "", 120);
+    EXPECT_EQ(resumed.exit_status, 0) << resumed.out << resumed.err;
+    bool finished = false;
+    for (const std::string &path : reports_in(run_dir)) {
+        const nlohmann::json kept = nlohmann::json::parse(read_file(path), nullptr, false);
+        finished = finished || (kept.value("state", "") == "finished" && kept.value("blocks_done", 0) == 96);
+    }
+    EXPECT_TRUE(finished) << resumed.out;
+}
+
+// A disk whose block 3 answers only after 120 s, far past a short limit:
+// the play ends within the limit and the grace, the report is the final
+// interrupted one naming the block left in flight, and the host's message
+// says that the time ran out, where the disk stopped answering and that the
+// kernel keeps vardo-cli; a later start on the host is refused, naming it.
+TEST_F(RoleRun, SlowAHungDiskUnderAShortLimitEndsThePlayWithinTheLimitAndTheGrace)
+{
+    auto hung = std::make_unique<rig::FaultyDisk>(64 * rig::kBlock, std::vector<rig::BlockRange>{},
+                                                  std::vector<rig::SlowRange>{{3, 3, 120000}});
+    sandbox_->add_disk("sdx", hung->device(), hung->size(), "RIG HUNG DISK");
+    set_hosts({{"h1", R"("vardo_disks": ["/dev/sdx"])"}});
+    constexpr int kLimit = 5, kGrace = 20;
+    const std::string limits = "  \"vardo_timeout_seconds\": " + std::to_string(kLimit) +
+                               ", \"vardo_stop_grace_seconds\": " + std::to_string(kGrace);
+    const auto started = std::chrono::steady_clock::now();
+    const rig::Result run = play(limits);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::string out = run.out + run.err;
+    EXPECT_EQ(recap_of(out, "h1")["failed"], 1) << out;
+    // Ansible's own start and end take a few seconds of the play.
+    EXPECT_LT(seconds, kLimit + kGrace + 15) << out;
+    const std::regex message(R"(/dev/sdx \(RIG HUNG DISK\) is interrupted: Stopped after 3 of 64 blocks\. Block 3 )"
+                             R"(\(LBA 384\) had not answered after \d+ s .*The disk stopped answering at LBA 384 for )"
+                             R"([\d.]+ s\. The test ran out of vardo_timeout_seconds \(5 s\)\. The kernel keeps vardo-cli )"
+                             R"(\(pid (\d+)\) until the disk answers.* Report: (\S+\.json))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, message)) << out;
+    const nlohmann::json report = nlohmann::json::parse(read_file(m[2]), nullptr, false);
+    EXPECT_EQ(report.value("state", ""), "interrupted") << m[2];
+    ASSERT_TRUE(report["left_in_flight"].is_object()) << report.dump();
+    EXPECT_EQ(report["left_in_flight"]["lba"], 384);
+    const nlohmann::json rows = summary_of(dir_ + "/reports");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["outcomes"], nlohmann::json::array({"time_limit", "no_answer", "held"})) << rows[0];
+    // The final series keep the wait, for an alert under any limit.
+    const std::string metrics = read_file(host_metrics() + "/vardo.prom");
+    EXPECT_TRUE(std::regex_search(metrics, std::regex(R"(\nvardo_test_longest_no_answer_lba\{[^}]*\} 384\n)"))) << metrics;
+
+    const rig::Result again = play("  \"vardo_mode\": \"start\"");
+    EXPECT_EQ(recap_of(again.out, "h1")["failed"], 1) << again.out;
+    EXPECT_NE(again.out.find("has ended, but the kernel keeps its vardo-cli (pid " + m[1].str() + ") until its disk "
+                             "answers"),
+              std::string::npos)
+        << again.out;
+    EXPECT_EQ(tests_started(read_file(starts_path())).size(), 1u);
 }
 
 }  // namespace

@@ -12,3 +12,4 @@ fi
 promtool check rules "$here/../../contrib/prometheus/vardo-alerts.yml"
 promtool test rules "$here/alert_rules_test.yml"
 promtool test rules "$here/long_run_alerts_test.yml"
+promtool test rules "$here/fleet_alerts_test.yml"

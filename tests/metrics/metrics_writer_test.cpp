@@ -109,6 +109,9 @@ TEST(Metrics, SeriesHoldTheRecordsFigures)
         {"vardo_test_verdict", {{"verdict", "healthy"}}, 0},
         {"vardo_test_verdict", {{"verdict", "weak"}}, 0},
         {"vardo_test_verdict", {{"verdict", "interrupted"}}, 0},
+        // No block waited 10 s or more.
+        {"vardo_test_longest_no_answer_seconds", {}, 0},
+        {"vardo_test_longest_no_answer_lba", {}, -1},
     };
     for (const Expected &e : expected) {
         Labels labels = disk;
