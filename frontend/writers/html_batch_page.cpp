@@ -104,7 +104,7 @@ std::string row_html(const HtmlIndexRow &r, const BatchFinding &finding)
     std::string verdict = "<span class=\"verdict " + html_text(r.verdict) + "\">" + html_text(r.verdict) + "</span>";
     if (!r.sealed)
         verdict += "<br><span class=\"note\">not sealed by this machine</span>";
-    out += cell(verdict, std::to_string(html_verdict_severity(r.verdict)) + " " + r.verdict, true);
+    out += cell(verdict, std::to_string(html_verdict_severity(r.verdict)) + " " + r.verdict);
     std::string reasons;
     for (const std::string &reason : r.reasons)
         reasons += (reasons.empty() ? "" : "<br>") + html_text(reason);
@@ -118,10 +118,10 @@ std::string row_html(const HtmlIndexRow &r, const BatchFinding &finding)
     out += cell(r.temperature_max ? fixed(*r.temperature_max, 0) + " \u00b0C" : "",
                 r.temperature_max ? fixed(*r.temperature_max, 1) : "", true);
     std::string rose;
-    for (const std::string &counter : r.smart_rose)
-        rose += (rose.empty() ? "" : "<br>") + html_text(counter);
+    for (const auto &[title, change] : r.smart_rose)
+        rose += (rose.empty() ? "" : "<br>") + std::string("<span title=\"") + html_text(title) + "\">" +
+                html_text(change) + "</span>";
     out += cell(rose);
-    out += cell("<a href=\"#disk-" + html_text(r.anchor) + "\">below</a>");
     return out + "</tr>\n";
 }
 
@@ -132,7 +132,7 @@ constexpr const char *TABLE_HEAD =
     "<th data-type=\"number\" id=\"by-verdict\">Verdict</th><th>Reasons</th>"
     "<th data-type=\"number\" class=\"num\" id=\"by-rate\">MB/s</th><th data-type=\"number\" class=\"num\">Slow</th>"
     "<th data-type=\"number\" class=\"num\">Failing</th><th data-type=\"number\" class=\"num\">Temp. max</th>"
-    "<th>SMART rose</th><th>Page</th></tr></thead>\n<tbody>\n";
+    "<th>SMART rose</th></tr></thead>\n<tbody>\n";
 
 }  // namespace
 
@@ -166,15 +166,15 @@ HtmlIndexRow html_index_row(const ShownReport &report)
     row.failing_blocks = rec.class_counts[CLASS_ERROR] + rec.class_counts[CLASS_MISMATCH];
     row.temperature_max = d.temperature_max;
     for (const auto &[key, pair] : d.smart_rose)
-        row.smart_rose.push_back(smart_counter_title(key) + ": " + std::to_string(pair.first) + " to " +
-                                 std::to_string(pair.second));
+        row.smart_rose.push_back({smart_counter_title(key), key + ": " + std::to_string(pair.first) + " \u2192 " +
+                                                                std::to_string(pair.second)});
     row.sealed = report.seal == SealState::sealed;
     row.section = html_disk_section(report, true);
     return row;
 }
 
-std::string html_batch_page(const std::string &title, const std::vector<HtmlIndexRow> &rows,
-                            const std::vector<HtmlRefusal> &refused, const std::string &seal_unchecked)
+bool html_batch_page_put(const HtmlPut &put, const std::string &title, const std::vector<HtmlIndexRow> &rows,
+                         const std::vector<HtmlRefusal> &refused, const std::string &seal_unchecked)
 {
     const Batches batches = compare(rows);
     std::string out = html_page_begin("vardo reports: " + title, true);
@@ -193,7 +193,22 @@ std::string html_batch_page(const std::string &title, const std::vector<HtmlInde
             out += "<li>" + html_text(r.file) + ": " + html_text(r.reason) + "</li>\n";
         out += "</ul>\n";
     }
+    if (!put(out))
+        return false;
+    // The sections as they are: the largest part of the page, never copied.
     for (const HtmlIndexRow &row : rows)
-        out += row.section;
-    return out + html_page_end(true);
+        if (!put(row.section))
+            return false;
+    return put(html_page_end(true));
+}
+
+std::string html_batch_page(const std::string &title, const std::vector<HtmlIndexRow> &rows,
+                            const std::vector<HtmlRefusal> &refused, const std::string &seal_unchecked)
+{
+    std::string page;
+    html_batch_page_put([&page](std::string_view part) {
+        page += part;
+        return true;
+    }, title, rows, refused, seal_unchecked);
+    return page;
 }

@@ -9,7 +9,10 @@
 // could not be shown are listed with the reason.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "writers/html_disk_page.h"
@@ -31,7 +34,9 @@ struct HtmlIndexRow {
     bool complete = false;
     uint64_t slow_blocks = 0, failing_blocks = 0;
     std::optional<double> temperature_max;
-    std::vector<std::string> smart_rose;  // "current pending sectors (ATA attribute 197): 0 to 8"
+    // Each counter that rose: its title ("current pending sectors (ATA
+    // attribute 197)") and the change ("ata_197: 0 → 8").
+    std::vector<std::pair<std::string, std::string>> smart_rose;
     bool sealed = false;
     std::string section;  // the disk's brief section, HTML
 };
@@ -49,3 +54,8 @@ struct HtmlRefusal {
 // not empty, says why no report's seal could be checked.
 std::string html_batch_page(const std::string &title, const std::vector<HtmlIndexRow> &rows,
                             const std::vector<HtmlRefusal> &refused, const std::string &seal_unchecked = "");
+// The same page handed out part by part (false from `put` ends it, false):
+// the disks' sections are most of it, and are not copied into one text.
+using HtmlPut = std::function<bool(std::string_view)>;
+bool html_batch_page_put(const HtmlPut &put, const std::string &title, const std::vector<HtmlIndexRow> &rows,
+                         const std::vector<HtmlRefusal> &refused, const std::string &seal_unchecked);

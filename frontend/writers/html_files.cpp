@@ -138,9 +138,11 @@ bool html_pages_write(const std::string &dir, HtmlPagesWritten *written, std::st
         return a.started_s != b.started_s ? a.started_s > b.started_s : a.file < b.file;
     });
     const bool ok = unless_out_of_memory(error, [&] {
-        const std::string page = html_batch_page(folder->path(), rows, written->refused, written->seal_unchecked);
-        return atomic_file_replace(*folder, HTML_INDEX_NAME, [&page](FILE *out) { return write_text(out, page); },
-                                   error);
+        return atomic_file_replace(*folder, HTML_INDEX_NAME, [&](FILE *out) {
+            return html_batch_page_put([out](std::string_view part) {
+                return std::fwrite(part.data(), 1, part.size(), out) == part.size();
+            }, folder->path(), rows, written->refused, written->seal_unchecked);
+        }, error);
     });
     if (ok)
         written->index = folder->path_of(HTML_INDEX_NAME);

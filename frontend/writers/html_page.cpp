@@ -25,7 +25,9 @@ table.sortable th[aria-sort=descending]::after{content:" \25bc"}
 .slower{color:var(--failing);font-weight:bold}.note{color:#57606a}
 tr.changed td{background:#fff8c5;font-weight:bold}
 .picture svg,.plot svg{display:block;max-width:100%;height:auto;border:1px solid #d0d7de}
-.plot{margin:.4em 0}.facts th{width:14em}ul.reasons{margin:.3em 0}
+.disk{margin-top:2.5em}.plot{margin:.4em 0}.facts th{width:14em}ul.reasons{margin:.3em 0}
+table.batch{width:100%}table.batch td:nth-child(2){min-width:9em;max-width:14em;overflow-wrap:anywhere}table.batch td:nth-child(3){max-width:9em;overflow-wrap:anywhere}
+table.batch td:nth-child(6){white-space:nowrap}table.batch td:nth-child(8){min-width:14em}
 @media print{
 @page{size:A4;margin:12mm}
 body{max-width:none;margin:0;font-size:9pt}a{color:inherit;text-decoration:none}
@@ -35,7 +37,6 @@ body{max-width:none;margin:0;font-size:9pt}a{color:inherit;text-decoration:none}
 .verdict{color:#000;background:none!important;border:1.5px solid #000}
 table.sortable th::after{content:""!important}
 table.batch{width:100%;font-size:7.5pt}table.batch td{overflow-wrap:break-word}table.batch td.num{white-space:nowrap}
-table.batch th:last-child,table.batch td:last-child{display:none}
 }
 )";
 

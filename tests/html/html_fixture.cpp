@@ -28,6 +28,9 @@ struct Disk {
     bool pending_rose = false;          // SMART: ata_197 from 0 to 8
     bool sealed = true;
     time_t started;
+    // One block in this many (by a hash of its number) takes 1 to 60 ms
+    // more, so that cells differ as a real disk's do; 0: none.
+    uint64_t jitter_one_in = 0;
 };
 
 SmartSnapshot snapshot(uint64_t pending, int64_t celsius, const Disk &d)
@@ -57,8 +60,11 @@ std::unique_ptr<DiskRecord> record_of(const Disk &d)
         const auto bad = d.bad.find(b);
         // A zone a tenth as fast in the middle fifth: a dip on the rate plot.
         const bool zone = b >= d.blocks * 2 / 5 && b < d.blocks * 3 / 5;
-        record_block(*rec, b, slow != d.slow.end() ? slow->second : zone ? d.us * 3 : d.us,
-                     bad != d.bad.end() ? bad->second : 0);
+        uint64_t us = slow != d.slow.end() ? slow->second : zone ? d.us * 3 : d.us;
+        const uint64_t hash = (b + 1) * 0x9e3779b97f4a7c15ull;
+        if (d.jitter_one_in != 0 && (hash >> 20) % d.jitter_one_in == 0)
+            us += 1000 + (hash >> 40) % 59000;
+        record_block(*rec, b, us, bad != d.bad.end() ? bad->second : 0);
     }
     record_finish(*rec, d.done < d.blocks);
     rec->started = {d.started, 0};
@@ -115,9 +121,14 @@ int batch(const std::string &dir, const SealKey *key)
 int many(const std::string &dir, int count, uint64_t blocks, const SealKey *key)
 {
     for (int i = 0; i < count; ++i) {
-        const Disk d{"sd" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i), "ACME HDD 16000",
-                     "B" + std::to_string(1000 + i), blocks, blocks, 180 + static_cast<uint64_t>(i), {{blocks / 3, 40000}},
-                     {}, false, true, 1798064024 + i};
+        // A few failing blocks on every fourth disk, narrowed to sectors.
+        std::map<uint64_t, int> bad;
+        if (i % 4 == 3)
+            bad = {{blocks / 7, 5}, {blocks / 7 + 1, 5}, {blocks / 2, 5}};
+        Disk d{"sd" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i), "ACME HDD 16000",
+               "B" + std::to_string(1000 + i), blocks, blocks, 180 + static_cast<uint64_t>(i), {{blocks / 3, 40000}},
+               bad, i % 4 == 3, true, 1798064024 + i};
+        d.jitter_one_in = 500;
         if (!write(dir, d, key))
             return 1;
     }

@@ -68,8 +68,8 @@ TEST_F(HtmlRun, ABatchEndsWithThePagesOfItsFolder)
     EXPECT_NE(r.err.find("Pages: " + dir_ + "/index.html (2 reports)"), std::string::npos) << r.err;
     const std::string index = read_all(dir_ + "/index.html");
     EXPECT_EQ(count_of(index, "<tr><td data-key=\"/dev/sd"), 2u);
-    EXPECT_EQ(count_of(index, "data-key=\"3 failing\"><span class=\"verdict failing\">"), 1u);
-    EXPECT_EQ(count_of(index, "data-key=\"0 healthy\"><span class=\"verdict healthy\">"), 1u);
+    EXPECT_EQ(count_of(index, "<td data-key=\"3 failing\"><span class=\"verdict failing\">"), 1u);
+    EXPECT_EQ(count_of(index, "<td data-key=\"0 healthy\"><span class=\"verdict healthy\">"), 1u);
     size_t pages = 0;
     for (const auto &entry : fs::directory_iterator(dir_)) {
         const std::string name = entry.path().filename();
