@@ -94,6 +94,19 @@ std::string how_it_ran(const ShownReport &r)
                                                     (d.passes[i].detail.empty() ? "" : ": " + html_text(d.passes[i].detail)));
     if (!rec.stop_reason.empty())
         out += row("Stopped", html_text(rec.stop_reason));
+    if (rec.longest_no_answer)
+        out += row("No answer", "for " + html_text(html_duration_text(static_cast<double>(rec.longest_no_answer->us) / 1e6)) +
+                                    " at LBA " + std::to_string(record_block_lba(rec, rec.longest_no_answer->block)));
+    if (rec.wrap)
+        out += row("Capacity", "wraps: the data written at LBA " + std::to_string(record_block_lba(rec, rec.wrap->written_block)) +
+                                   " appears at LBA " + std::to_string(record_block_lba(rec, rec.wrap->appears_block)) +
+                                   "; from LBA " + std::to_string(record_block_lba(rec, rec.wrap->fake_first_block)) +
+                                   " on the disk stores nothing of its own");
+    if (d.verify)
+        out += row("Read-back", std::to_string(d.verify_blocks_done) + " of " + std::to_string(d.verify_blocks_total) +
+                                    " blocks read back, " + std::to_string(rec.verify_verified) + " as written, " +
+                                    std::to_string(d.verify_mismatches) + " other data, " +
+                                    std::to_string(d.verify_unreadable) + " unreadable");
     if (d.self_test)
         out += row("Self-test", html_text(*d.self_test));
     if (d.temperature_max)
@@ -299,6 +312,8 @@ std::string html_disk_section(const ShownReport &r, bool brief)
     if (brief)
         return out + "<p><a href=\"" + html_link_target(r.page) + "\">The whole report of this disk</a></p>\n</section>\n";
     out += plot(latency_histogram_svg(r.rec), "histogram");
+    if (r.rec.verify && r.rec.verify_latency.count() != 0)
+        out += plot(latency_histogram_svg(r.rec, true), "read-back-histogram");
     out += failing_blocks(r.rec);
     out += smart_table(r.details);
     const std::string temperature = temperature_svg(r.details.temperature_series);

@@ -162,12 +162,14 @@ std::string time_text(double us)
 
 }  // namespace
 
-std::string latency_histogram_svg(const DiskRecord &rec)
+std::string latency_histogram_svg(const DiskRecord &rec, bool read_back)
 {
-    const LatencyHistogram &h = rec.latency;
+    const LatencyHistogram &h = read_back ? rec.verify_latency : rec.latency;
     const Frame f = frame_of(HISTOGRAM_PLOT_HEIGHT_PX);
-    SvgDocument svg(PLOT_WIDTH_PX, HISTOGRAM_PLOT_HEIGHT_PX, "block times");
-    draw_frame(svg, f, "Block times over the time classes (" + std::to_string(h.count()) + " blocks)",
+    SvgDocument svg(PLOT_WIDTH_PX, HISTOGRAM_PLOT_HEIGHT_PX, read_back ? "read-back block times" : "block times");
+    draw_frame(svg, f,
+               std::string(read_back ? "The read-back's block times" : "Block times over the time classes") + " (" +
+                   std::to_string(h.count()) + " blocks)",
                "time of a block (log scale)", "blocks (log)");
     // From 10 us to the decade above the slowest block, 10 s at least.
     const double low_decade = 1;
@@ -218,7 +220,9 @@ std::string latency_histogram_svg(const DiskRecord &rec)
         const double x = x_of(static_cast<double>(block_class_upper_us[c]));
         svg.line(x, f.top, x, f.bottom(), {.colour = FAILED_RED, .width = 1, .dash = "4 3"});
     }
-    for (int c = 0; c < BLOCK_CLASSES; ++c) {
+    // The classes count the test's own pass (the read-back's failures
+    // among them): its histogram alone has their legend.
+    for (int c = 0; !read_back && c < BLOCK_CLASSES; ++c) {
         if (c == CLASS_MISMATCH && !rec.verify)
             continue;
         svg.rect(legend_x, 12, 12, 12, surface_class_fill(c), {.colour = AXIS_GREY});

@@ -21,10 +21,11 @@ constexpr int TEMPERATURE_PLOT_HEIGHT_PX = 240;
 // as a dip, a cell with failed blocks as a mark under the axis. Cells
 // without blocks done are left out.
 std::string rate_along_disk_svg(const DiskRecord &rec);
-// The test's block times: blocks per bucket (a log scale of counts) over
-// a log scale of time, each bar in its time class's colour, the classes'
-// bounds marked and their counts in the legend.
-std::string latency_histogram_svg(const DiskRecord &rec);
+// The test's block times (its own pass's, or with read_back the
+// read-back's after a zero-fill): blocks per bucket (a log scale of counts)
+// over a log scale of time, each bar in its time class's colour, the
+// classes' bounds marked, and for the pass their counts in the legend.
+std::string latency_histogram_svg(const DiskRecord &rec, bool read_back = false);
 // Degrees Celsius over the hours of the test; "" without a series.
 std::string temperature_svg(const std::vector<ReportTemperaturePoint> &series);
 

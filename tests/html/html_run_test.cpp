@@ -95,6 +95,32 @@ TEST_F(HtmlRun, ABatchEndsWithThePagesOfItsFolder)
     EXPECT_EQ(count_of(read_all(dir_ + "/index.html"), "<tr><td data-key=\"/dev/sd"), 3u);
 }
 
+// A zero-fill read back: its page has the read-back's own histogram and
+// the corrupt block as a mismatch of the read-back, at its LBA.
+TEST_F(HtmlRun, AZeroFillsPageShowsItsReadBack)
+{
+    rig::ReadBackFaults faults;
+    faults.corrupt = {{20, 20, 100}};
+    rig::FaultyDisk disk(64 * BLOCK, {}, {}, faults);
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    const rig::Result r =
+        rig::run(sandbox.command({VARDO_CLI_PATH, "--write-zeros", "/dev/sdv", "--destroy", "/dev/sdv", "--verify",
+                                  "--no-smart", "--quiet", "--report", dir_, "--html"}),
+                 "", RUN_TIMEOUT_S);
+    EXPECT_EQ(r.exit_status, 2) << r.err;
+    std::string page;
+    for (const auto &entry : fs::directory_iterator(dir_))
+        if (entry.path().extension() == ".html" && entry.path().filename() != "index.html")
+            page = read_all(entry.path());
+    EXPECT_NE(page.find("id=\"read-back-histogram\""), std::string::npos);
+    EXPECT_NE(page.find("<tr><td class=\"num\">2560</td><td class=\"num\">2687</td><td class=\"num\">1</td>"
+                        "<td>read_back</td><td>mismatch</td><td>read back other data, first at LBA 2560</td>"),
+              std::string::npos)
+        << page.substr(page.find("Failing blocks"), 600);
+    EXPECT_NE(page.find("64 of 64 blocks read back, 63 as written, 1 other data, 0 unreadable"), std::string::npos);
+}
+
 TEST_F(HtmlRun, WithoutAReportFolderNoTestStarts)
 {
     const struct {
