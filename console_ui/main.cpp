@@ -13,10 +13,10 @@
 
 #include "dp_assert.h"
 #include "block_lines.h"
-#include "cli_runner.h"
 #include "command_line.h"
 #include "escaped_log.h"
 #include "input.h"
+#include "menu_session.h"
 #include "libdiskprobe.h"
 #include "output_check.h"
 #include "base/standard_fds.h"
@@ -90,7 +90,7 @@ void confirm_and_zerofill(DP_Dev *dev)
     flush_prompt();
     // Only a lower-case y writes; the rest of the line stays unread.
     if (input_read_answer(stdin) == 'y')
-        action_find_start_perform_until_interrupt(dev, "zerofill", zerofill_print_cb, nullptr);
+        menu_session_run(dev, SessionTest::write_zeros, zerofill_print_cb);
 }
 
 void perform(int action, DP_Dev *dev)
@@ -100,7 +100,7 @@ void perform(int action, DP_Dev *dev)
         show_smart(dev);
         break;
     case ACTION_READ:
-        action_find_start_perform_until_interrupt(dev, "readtest", readtest_print_cb, nullptr);
+        menu_session_run(dev, SessionTest::read, readtest_print_cb);
         break;
     case ACTION_ZERO:
         confirm_and_zerofill(dev);

@@ -10,7 +10,7 @@
 
 #include "dp_assert.h"
 #include "commaprint.h"
-#include "session/runner.h"
+#include "session/multi_runner.h"
 #include "screen_lock.h"
 #include "terminal.h"
 #include "surface_screen.h"

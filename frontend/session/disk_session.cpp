@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <system_error>
 
 #include "base/errno_text.h"
 #include "base/terminal_text.h"
@@ -302,6 +303,10 @@ bool open_for_test(const Session &s, Slot &slot, std::string *why)
     if (!listed && !lock_the_disk(s, slot, why))
         return false;
     slot.dev.reset(block_device_to_dp_dev(slot.device));
+    // The library's open refuses a disk listed without a size (the list's
+    // figure, which may be a few sectors short: the blocks are the node's).
+    if (listed && slot.dev)
+        slot.dev->capacity = s.request.listed->capacity;
     slot.ctx = action_open(write ? "zerofill" : "readtest", slot.dev.get());
     if (!slot.ctx) {
         slot.out->open_error = dp_action_open_error();
@@ -359,6 +364,20 @@ void tell_not_tested(const Session &s, const SessionDisk &disk)
         s.hooks.say(disk.path + ": not tested: " + disk.not_tested);
 }
 
+// On a thread of its own when SMART is asked for and a thread can be had
+// (std::async falls back only where the thread's creation says EAGAIN);
+// else when it is asked for.
+std::future<SmartReading> smart_before_started(const ReportOutputs &outputs, const std::string &path)
+{
+    if (outputs.smart) {
+        try {
+            return std::async(std::launch::async, report_smart_before, std::cref(outputs), path);
+        } catch (const std::system_error &) {
+        }
+    }
+    return std::async(std::launch::deferred, report_smart_before, std::cref(outputs), path);
+}
+
 // SMART before the tests, every disk at once: a drive may take seconds.
 // Without a thread to spare a reading is taken when it is asked for.
 void read_smart_before(Session &s)
@@ -369,9 +388,7 @@ void read_smart_before(Session &s)
     std::vector<std::future<SmartReading>> readings;
     for (Slot &slot : s.slots)
         if (slot.ctx)
-            readings.push_back(std::async(std::launch::async | std::launch::deferred,
-                                          report_smart_before, std::cref(s.request.outputs),
-                                          slot.device.path));
+            readings.push_back(smart_before_started(s.request.outputs, slot.device.path));
     size_t r = 0;
     for (Slot &slot : s.slots)
         if (slot.ctx)
@@ -583,8 +600,11 @@ void run_disks(Session &s, SessionResult &result)
     }
     if (s.hooks.run_ended)
         s.hooks.run_ended();
-    if (ran.setup_failed)
+    if (ran.setup_failed) {
         s.hooks.say("the termination signals could not be taken; nothing was tested");
+        result.setup_call = ran.setup_call;
+        result.setup_errno = ran.setup_errno;
+    }
     result.interrupted = ran.interrupted;
     for (size_t r = 0; r < runs.size(); ++r) {
         Slot &slot = *run_slots[r];

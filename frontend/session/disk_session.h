@@ -154,6 +154,10 @@ struct SessionResult {
     bool refused = false;
     bool interrupted = false;   // a signal stopped the disks
     bool outputs_lost = false;  // an output that was asked for could not be written
+    // The termination signals could not be taken, so nothing was tested:
+    // the call that failed ("pthread_sigmask", ...) and its result.
+    const char *setup_call = nullptr;
+    int setup_errno = 0;
     std::vector<SessionDisk> disks;  // in the order of request.devices
 };
 

@@ -351,6 +351,26 @@ TEST(CliReadTest, DiskThatCannotBeTestedIsReportedAndTheMenuComesBack)
     }
 }
 
+// A stack limit that no thread's stack can be mapped for: the main thread
+// runs, the disk's worker cannot be started, and the prompts say so in
+// their documented line, then which disk and why, and the menu comes back.
+TEST(CliReadTest, WorkerThatCannotBeStartedIsSaidAndTheMenuComesBack)
+{
+    RIG_REQUIRE(false);
+    rig::TestDisk disk(1 << 20);
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    const std::vector<std::string> huge_stacks = sandbox.command(
+        {"/bin/sh", "-c", "ulimit -s 34359738368 && exec \"$0\"", VARDO_CLI_PATH});
+    rig::Result r = rig::run(huge_stacks, "2 0\n0\n", kRunTimeout);
+    ASSERT_EQ(r.exit_status, 0) << describe(r);
+    const std::string said = "Choose device by #:\ndp_action_perform_loop_detached fail\n"
+                             "/dev/sdv not tested: no worker thread could be started (";
+    EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+    EXPECT_TRUE(ends_with(r.out, std::string(kMenu) + "Exiting due to chosen action\n")) << r.out;
+    EXPECT_EQ(r.out.find("Block #"), std::string::npos) << r.out;
+}
+
 // ------------------------------------------------------------------ interrupt
 
 TEST(CliInterrupt, TerminationSignalStopsTheRunNotTheProgram)

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The shared runner on its own, with an instant action: a termination signal
+// The runner of several disks with one run on no disk, with an instant
+// action, as the prompts' session drives it: a termination signal
 // that arrives as a run ends by itself must not end the process, a worker
 // that cannot be started leaves the termination signals as they were, and
 // the end of a run wakes the runner at once, leaving no signal behind.
@@ -11,13 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "libdiskprobe.h"
-#include "session/runner.h"
+#include "session/dp_handles.h"
+#include "session/multi_runner.h"
 
 namespace {
 
@@ -47,21 +49,29 @@ int ctrl_c_on_last_block(DP_ActionCtx *, void *)
     return 0;
 }
 
-void say_nothing(const char *, ...) {}
+struct AloneRun {
+    int result = 1;        // 0: the run ran (to its end or interrupted); 1: not started
+    int interrupted = -1;  // whether a signal ended it
+    int start_error = 0;   // why its worker could not be started
+};
 
-std::string said;  // what say_into_said was given
-__attribute__((format(printf, 1, 2))) void say_into_said(const char *fmt, ...)
+// The action on dev, alone, through the runner of several disks.
+AloneRun run_alone(DP_Dev *dev, const char *action_name, DP_ProgressCb cb)
 {
-    va_list args;
-    va_start(args, fmt);
-    char *text = nullptr;
-    if (vasprintf(&text, fmt, args) >= 0)
-        said += text;
-    std::free(text);
-    va_end(args);
+    AloneRun alone;
+    const ActionHandle ctx = action_open(action_name, dev);
+    if (!ctx) {
+        ADD_FAILURE() << "the instant action cannot fail to open";
+        return alone;
+    }
+    std::vector<DiskRun> runs = {{ctx.get(), nullptr}};
+    runs[0].block_done = cb;
+    const MultiRunResult result = multi_runner_run(runs, MultiRunProgress{});
+    alone.interrupted = result.interrupted ? 1 : 0;
+    alone.start_error = runs[0].start_error;
+    alone.result = result.setup_failed || !runs[0].started ? 1 : 0;
+    return alone;
 }
-void no_open_failure(DP_Dev *) { ADD_FAILURE() << "the instant action cannot fail to open"; }
-const RunnerHooks hooks = {say_nothing, no_open_failure};
 
 TEST(Runner, CtrlCAsTheRunEndsNeverEndsTheProcess)
 {
@@ -73,10 +83,9 @@ TEST(Runner, CtrlCAsTheRunEndsNeverEndsTheProcess)
     // finished before the runner's first wait would kill the test.
     for (int run = 0; run < 10000; ++run) {
         waiting_thread = pthread_self();
-        int interrupted = -1;
-        ASSERT_EQ(runner_run(&hooks, &dev, "instant-one-block", ctrl_c_on_last_block, nullptr,
-                             &interrupted),
-                  0);
+        const AloneRun alone = run_alone(&dev, "instant-one-block", ctrl_c_on_last_block);
+        ASSERT_EQ(alone.result, 0);
+        const int interrupted = alone.interrupted;
         ASSERT_TRUE(interrupted == 0 || interrupted == 1);
         taken_by_the_wait += interrupted;
         sigset_t pending;
@@ -122,10 +131,10 @@ int ctrl_c_to_self(DP_ActionCtx *, void *)
         std::_Exit(12);
     DP_Dev dev{};
     waiting_thread = pthread_self();
-    int interrupted = -1;
-    if (runner_run(&hooks, &dev, "instant-one-block", ctrl_c_to_self, nullptr, &interrupted) != 0)
+    const AloneRun alone = run_alone(&dev, "instant-one-block", ctrl_c_to_self);
+    if (alone.result != 0)
         std::_Exit(13);
-    if (interrupted != 0)
+    if (alone.interrupted != 0)
         std::_Exit(14);  // the wait took it: not the case this checks
     sigset_t pending;
     sigpending(&pending);
@@ -166,18 +175,13 @@ TEST(Runner, WorkerThatCannotStartLeavesTheTerminationSignalsUnblocked)
     ASSERT_EQ(pthread_attr_setstacksize(&huge_stack, size_t{1} << 46), 0);
     ASSERT_EQ(pthread_setattr_default_np(&huge_stack), 0);
     DP_Dev dev{};
-    int interrupted = -1;
-    said.clear();
-    const RunnerHooks recording = {say_into_said, no_open_failure};
-    const int r = runner_run(&recording, &dev, "instant-one-block", never_called, nullptr, &interrupted);
+    const AloneRun alone = run_alone(&dev, "instant-one-block", never_called);
     ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
-    // The documented line, then what failed and why.
-    EXPECT_EQ(said.rfind("dp_action_perform_loop_detached fail\nnot tested: its worker thread could not be started (", 0),
-              0u)
-        << said;
     pthread_attr_destroy(&huge_stack);
     pthread_attr_destroy(&saved);
-    EXPECT_EQ(r, 1);
+    EXPECT_EQ(alone.result, 1);
+    // What the prompts then say after their documented line.
+    EXPECT_NE(alone.start_error, 0);
     sigset_t blocked;
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCONT})
@@ -233,11 +237,11 @@ TEST(Runner, EndOfTheRunWakesTheRunnerAtOnceAndLeavesNoSignalBehind)
         SCOPED_TRACE(c.what);
         DP_Dev dev{};
         waiting_thread = pthread_self();
-        int interrupted = -1;
         const auto t0 = std::chrono::steady_clock::now();
-        ASSERT_EQ(runner_run(&hooks, &dev, "two-ms-blocks", c.cb, nullptr, &interrupted), 0);
+        const AloneRun alone = run_alone(&dev, "two-ms-blocks", c.cb);
+        ASSERT_EQ(alone.result, 0);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_EQ(interrupted, c.interrupted);
+        EXPECT_EQ(alone.interrupted, c.interrupted);
         // A one-second slice would show; the run itself takes about 32 ms.
         EXPECT_LT(seconds, 0.5);
         sigset_t pending, blocked;

@@ -25,7 +25,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include "fault_support.h"
 #include "libdiskprobe.h"
 #include "record/smart_menu_report.h"
-#include "session/runner.h"
+#include "session/disk_session.h"
 
 namespace fault {
 namespace {
@@ -132,9 +132,6 @@ int interrupt_after_blocks(DP_ActionCtx *ctx, void *)
     return 0;
 }
 
-void say_nothing(const char *, ...) {}
-void open_failed(DP_Dev *) { ADD_FAILURE() << "the runner could not open the disk"; }
-const RunnerHooks quiet_hooks = {say_nothing, open_failed};
 
 void library_run(DP_Dev *dev, const char *name)
 {
@@ -148,12 +145,24 @@ void library_run(DP_Dev *dev, const char *name)
     dp_action_close(ctx);
 }
 
-void runner_run_interrupted(DP_Dev *dev, const char *name)
+// As the prompts run a test: the listed disk through the session, no outputs.
+void session_run_interrupted(DP_Dev *dev, SessionTest test)
 {
-    int interrupted = 0;
     waiting_thread = pthread_self();
-    ASSERT_EQ(runner_run(&quiet_hooks, dev, name, interrupt_after_blocks, nullptr, &interrupted), 0);
-    EXPECT_EQ(interrupted, 1);
+    SessionRequest request;
+    request.devices = {dev->dev_path};
+    request.listed = dev;
+    request.test = test;
+    request.confirmed = true;
+    request.outputs.smart = false;
+    SessionHooks hooks;
+    hooks.say = [](const std::string &text) { ADD_FAILURE() << text; };
+    hooks.say_output = [](const std::string &lines) { ADD_FAILURE() << lines; };
+    hooks.block_done = interrupt_after_blocks;
+    const SessionResult result = session_run(request, hooks);
+    ASSERT_EQ(result.disks.size(), 1u);
+    EXPECT_EQ(result.disks[0].not_tested, "");
+    EXPECT_TRUE(result.interrupted);
 }
 
 void open_that_fails(DP_Dev *missing, const char *name)
@@ -192,8 +201,9 @@ TEST_F(Hygiene, TwoHundredCyclesOfEachActionLeaveDescriptorsThreadsAndHeapAsThey
     const Kind kinds[] = {
         {"readtest through the library", [&] { library_run(&dev, "readtest"); }},
         {"zerofill through the library", [&] { library_run(&dev, "zerofill"); }},
-        {"readtest through the runner, interrupted", [&] { runner_run_interrupted(&dev, "readtest"); }},
-        {"zerofill through the runner, interrupted", [&] { runner_run_interrupted(&dev, "zerofill"); }},
+        {"readtest through the session, interrupted", [&] { session_run_interrupted(&dev, SessionTest::read); }},
+        {"zerofill through the session, interrupted",
+         [&] { session_run_interrupted(&dev, SessionTest::write_zeros); }},
         {"readtest open of a missing disk", [&] { open_that_fails(&missing, "readtest"); }},
         {"zerofill open of a missing disk", [&] { open_that_fails(&missing, "zerofill"); }},
         {"SMART report", [&] { smart_report(&dev); }},
