@@ -235,14 +235,18 @@ void record_verified_block(DiskRecord &rec, uint64_t block, uint64_t us, int err
         rec.progress_failed_blocks.fetch_add(1, std::memory_order_relaxed);
     } else if (mismatch_at != RECORD_NO_MISMATCH) {
         // A later block's stamp here is the fake part's fault, not this
-        // block's: judged once the read-back has ended.
-        if (stamp_of != RECORD_NO_STAMP && stamp_of > block) {
+        // block's: judged once the read-back has ended. The random pattern
+        // names the data of every block, each at the block it was found on.
+        const bool random = rec.pattern == "random";
+        if (!random && stamp_of != RECORD_NO_STAMP && stamp_of > block) {
             rec.wrap_evidence.emplace_back(stamp_of, block);
             return;
         }
         rec.class_counts[CLASS_MISMATCH] += 1;
         if (rec.mismatches.size() < RECORD_MISMATCHES_MAX)
-            rec.mismatches.push_back({block, record_block_offset(rec, block) + mismatch_at});
+            rec.mismatches.push_back({block, record_block_offset(rec, block) + mismatch_at, RECORD_NO_WRAP,
+                                      random && stamp_of != RECORD_NO_STAMP ? record_block_offset(rec, stamp_of)
+                                                                            : RECORD_NO_DATA_OF});
         surface_cells_mark(rec.surface_cells, block, CLASS_MISMATCH);
         rec.progress_failed_blocks.fetch_add(1, std::memory_order_relaxed);
     } else {

@@ -78,7 +78,14 @@ struct Mismatch {
     // A block of a wrapping disk's fake part: where the data written to it
     // was found, in bytes from the disk's start; RECORD_NO_WRAP otherwise.
     uint64_t appears_at_bytes = UINT64_MAX;
+    // The random pattern's finding: the block whose data this one holds
+    // instead of its own (a write to that block landed here, or a read of
+    // this one was served from there), in bytes from the disk's start;
+    // RECORD_NO_DATA_OF otherwise.
+    uint64_t data_of_bytes = UINT64_MAX;
 };
+
+constexpr uint64_t RECORD_NO_DATA_OF = UINT64_MAX;
 
 constexpr uint64_t RECORD_NO_WRAP = UINT64_MAX;
 
@@ -159,6 +166,11 @@ struct RecordRun {
 struct DiskRecord {
     RecordDevice device;
     std::string test;  // "read" or "write-zeros"
+    // What a write test wrote: "zeros", or "random", each block made from
+    // pattern_seed and its number (libdiskprobe/pattern.h), so that its
+    // read-back names the block whose data it finds anywhere.
+    std::string pattern = "zeros";
+    uint64_t pattern_seed = 0;
     uint64_t block_bytes = 65536;
     // The tested range: blocks [first_block, first_block + blocks_total); the
     // last one may be short, the range ends at end_bytes.

@@ -162,6 +162,15 @@ VerdictResult verdict_of(const DiskRecord &rec)
             " on hold no data of their own.");
     if (mismatched > fake)
         result.reasons.push_back(blocks_text(mismatched - fake) + " read back other data than was written.");
+    const auto data_of = std::find_if(rec.mismatches.begin(), rec.mismatches.end(),
+                                      [](const Mismatch &m) { return m.data_of_bytes != RECORD_NO_DATA_OF; });
+    if (data_of != rec.mismatches.end())
+        result.reasons.push_back(
+            std::to_string(std::count_if(data_of, rec.mismatches.end(),
+                                         [](const Mismatch &m) { return m.data_of_bytes != RECORD_NO_DATA_OF; })) +
+            " of them hold another block's data: the first, at offset " +
+            std::to_string(record_block_offset(rec, data_of->block)) + ", holds that of offset " +
+            std::to_string(data_of->data_of_bytes) + " (writes land elsewhere, or reads are answered from elsewhere).");
     if (slow != 0)
         result.reasons.push_back(blocks_text(slow) + " took 500 ms or more.");
     if (!rec.stop_reason.empty()) {

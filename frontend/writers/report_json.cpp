@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "record/disk_identity.h"
+#include "record/write_pattern.h"
 #include "writers/report_seal.h"
 #include "writers/surface_cells_json.h"
 #include "base/errno_text.h"
@@ -234,9 +235,12 @@ ordered_json mismatch_json(const DiskRecord &rec, const Mismatch &m)
         j["mismatch_offset"] = m.offset_bytes;
         j["appears_at_offset"] = m.appears_at_bytes;
     } else {
-        j["error"] = "read back other data than was written";
+        j["error"] = m.data_of_bytes != RECORD_NO_DATA_OF ? "read back another block's data"
+                                                          : "read back other data than was written";
         j["mismatch_offset"] = m.offset_bytes;
     }
+    if (m.data_of_bytes != RECORD_NO_DATA_OF)
+        j["data_of_offset"] = m.data_of_bytes;
     return j;
 }
 
@@ -334,6 +338,10 @@ ordered_json report_json_head(const DiskRecord &rec, const VerdictResult &verdic
     j["report_version"] = REPORT_VERSION;
     j["device"] = device_json(rec.device);
     j["test"] = rec.test;
+    if (rec.test == "write-zeros") {
+        j["pattern"] = rec.pattern;
+        j["pattern_seed"] = rec.pattern == "random" ? ordered_json(pattern_seed_text(rec.pattern_seed)) : ordered_json();
+    }
     j["block_bytes"] = rec.block_bytes;
     j["range"] = {{"first_lba", record_first_lba(rec)},
                   {"last_lba", record_last_lba(rec)},

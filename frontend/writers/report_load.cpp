@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "writers/report_load.h"
+#include "record/write_pattern.h"
 
 #include <errno.h>
 #include <time.h>
@@ -16,6 +17,7 @@
 #include "base/atomic_file.h"
 #include "base/errno_text.h"
 #include "record/disk_identity.h"
+#include "record/write_pattern.h"
 #include "writers/report_details.h"
 #include "writers/report_json.h"
 #include "writers/surface_cells_json.h"
@@ -241,14 +243,17 @@ private:
     {
         const auto first_wrong = entry.find("mismatch_offset");
         const auto appears = entry.find("appears_at_offset");
+        const auto data_of = entry.find("data_of_offset");
         if ((first_wrong != entry.end() && !first_wrong->is_number_unsigned()) ||
-            (appears != entry.end() && !appears->is_number_unsigned()))
+            (appears != entry.end() && !appears->is_number_unsigned()) ||
+            (data_of != entry.end() && !data_of->is_number_unsigned()))
             throw Refusal{"a mismatch of \"errors\" has an offset that is not a count"};
         if (mismatches_->size() >= RECORD_MISMATCHES_MAX)
             return;
         // The block number is worked out once the block size is known.
         mismatches_->push_back({offset, first_wrong != entry.end() ? first_wrong->get<uint64_t>() : offset,
-                                appears != entry.end() ? appears->get<uint64_t>() : RECORD_NO_WRAP});
+                                appears != entry.end() ? appears->get<uint64_t>() : RECORD_NO_WRAP,
+                                data_of != entry.end() ? data_of->get<uint64_t>() : RECORD_NO_DATA_OF});
     }
 
     static std::vector<SectorRun> sector_runs(const json &list)
@@ -451,6 +456,27 @@ bool read_back_began(Fields &f, const json &report, const json &verify, const Di
     return !(rec.verify_interrupted && rec.verify_blocks_done == 0);
 }
 
+// What a write test wrote; a report written before the patterns: zeros.
+void load_pattern(Fields &f, const json &report, DiskRecord &rec)
+{
+    const auto pattern = report.find("pattern");
+    if (pattern == report.end())
+        return;
+    const std::optional<WritePattern> known =
+        pattern->is_string() ? write_pattern_of(pattern->get<std::string>()) : std::nullopt;
+    if (!known)
+        return f.fail("\"pattern\" is not \"zeros\" or \"random\"");
+    rec.pattern = write_pattern_name(*known);
+    if (*known != WritePattern::random)
+        return;
+    const auto seed = report.find("pattern_seed");
+    const std::optional<uint64_t> parsed =
+        seed != report.end() && seed->is_string() ? pattern_seed_parse(seed->get<std::string>()) : std::nullopt;
+    if (!parsed)
+        return f.fail("\"pattern_seed\" is not 16 hexadecimal digits");
+    rec.pattern_seed = *parsed;
+}
+
 // The read-back's figures, as far as the picture shows them.
 void load_verify(Fields &f, const json &report, DiskRecord &rec)
 {
@@ -645,6 +671,7 @@ bool load_report(FILE *in, DiskRecord &rec, VerdictResult &verdict, std::string 
     try {
         load_device(f, report, rec.device);
         rec.test = f.text(report, "test");
+        load_pattern(f, report, rec);
         load_range(f, report, rec);
         // Every step below divides by the block size.
         if (f.ok())

@@ -174,6 +174,10 @@ std::string verify_lines(const DiskRecord &rec)
         if (m.appears_at_bytes != RECORD_NO_WRAP)
             text += "    " + block_place(rec, m.block) +
                     format(": data written here appears at offset %llu\n", ull(m.appears_at_bytes));
+        else if (m.data_of_bytes != RECORD_NO_DATA_OF)
+            text += "    " + block_place(rec, m.block) +
+                    format(": holds the data of block %llu (offset %llu)\n",
+                           ull(m.data_of_bytes / rec.block_bytes), ull(m.data_of_bytes));
         else
             text += "    " + block_place(rec, m.block) +
                     format(": first wrong byte at offset %llu\n", ull(m.offset_bytes));

@@ -192,4 +192,58 @@ TEST(KeptReadBack, AResumedSummaryGivesEachRunsBlocksTimeAndRateInEachPhase)
         << summary;
 }
 
+// The random pattern's seed and the block whose data a block held come
+// back as written, so that a resumed test writes and checks the same bytes;
+// a report of before the patterns loads as zeros, and one whose seed is
+// not its 16 digits is refused rather than checked against other data.
+TEST(KeptReadBack, PatternSeedAndDataOfLoadBack)
+{
+    DiskRecord rec = verify_head();
+    rec.pattern = "random";
+    rec.pattern_seed = 0x00c0ffee12345678ULL;
+    record_start(rec);
+    for (uint64_t b = 0; b < kBlocks; ++b)
+        record_block(rec, b, 100, 0);
+    record_finish(rec, false);
+    record_verify_start(rec);
+    for (uint64_t b = 0; b < kBlocks; ++b)
+        record_verified_block(rec, b, 100, 0, b == 2 ? 8 : RECORD_NO_MISMATCH, b == 2 ? 6 : RECORD_NO_STAMP);
+    record_verify_finish(rec, false);
+    const std::string text = report_json_text(rec, verdict_of(rec));
+    EXPECT_NE(text.find("\"pattern_seed\":\"00c0ffee12345678\""), std::string::npos) << text;
+    const DiskRecord back = loaded(rec);
+    EXPECT_EQ(back.pattern, "random");
+    EXPECT_EQ(back.pattern_seed, rec.pattern_seed);
+    ASSERT_EQ(back.mismatches.size(), 1u);
+    EXPECT_EQ(back.mismatches[0].block, 2u);
+    EXPECT_EQ(back.mismatches[0].offset_bytes, 2 * 65536u + 8);
+    EXPECT_EQ(back.mismatches[0].data_of_bytes, 6 * 65536u);
+
+    const struct {
+        const char *what;
+        std::string from, to;
+        bool loads;
+    } edits[] = {
+        {"before the patterns", "\"pattern\":\"random\",\"pattern_seed\":\"00c0ffee12345678\",", "", true},
+        {"a seed of other digits", "00c0ffee12345678", "00C0FFEE12345678", false},
+        {"a seed as a number", "\"00c0ffee12345678\"", "54210109925627512", false},
+        {"no seed", "\"00c0ffee12345678\"", "null", false},
+        {"another pattern", "\"random\"", "\"ones\"", false},
+    };
+    for (const auto &e : edits) {
+        SCOPED_TRACE(e.what);
+        std::string edited = text;
+        const size_t at = edited.find(e.from);
+        ASSERT_NE(at, std::string::npos);
+        edited.replace(at, e.from.size(), e.to);
+        DiskRecord loaded_rec;
+        VerdictResult verdict;
+        std::string error;
+        EXPECT_EQ(report_load_text(edited, loaded_rec, verdict, &error), e.loads) << error;
+        if (e.loads) {
+            EXPECT_EQ(loaded_rec.pattern, "zeros");
+        }
+    }
+}
+
 }  // namespace
