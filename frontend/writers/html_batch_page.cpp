@@ -193,6 +193,12 @@ bool html_batch_page_put(const HtmlPut &put, const std::string &title, const std
             out += "<li>" + html_text(r.file) + ": " + html_text(r.reason) + "</li>\n";
         out += "</ul>\n";
     }
+    size_t sections = 0;
+    for (const HtmlIndexRow &row : rows)
+        sections += row.section.empty() ? 0 : 1;
+    if (sections < rows.size())
+        out += "<p class=\"note\">Below, the newest " + std::to_string(sections) +
+               " disks; every report has its own page, linked from its device.</p>\n";
     if (!put(out))
         return false;
     // The sections as they are: the largest part of the page, never copied.

@@ -38,7 +38,7 @@ struct HtmlIndexRow {
     // attribute 197)") and the change ("ata_197: 0 → 8").
     std::vector<std::pair<std::string, std::string>> smart_rose;
     bool sealed = false;
-    std::string section;  // the disk's brief section, HTML
+    std::string section;  // the disk's brief section, HTML; "" where the index leaves it out
 };
 
 HtmlIndexRow html_index_row(const ShownReport &report);

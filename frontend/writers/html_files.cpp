@@ -60,6 +60,25 @@ bool report_names(const OutputDir &folder, std::vector<std::string> *names, size
     return true;
 }
 
+bool newer(const HtmlIndexRow &a, const HtmlIndexRow &b)
+{
+    return a.started_s != b.started_s ? a.started_s > b.started_s : a.file < b.file;
+}
+
+// The section of the oldest row that has one goes once more than
+// HTML_INDEX_SECTIONS_MAX have one.
+void keep_newest_sections(std::vector<HtmlIndexRow> &rows, size_t *with_section)
+{
+    if (*with_section <= HTML_INDEX_SECTIONS_MAX)
+        return;
+    HtmlIndexRow *oldest = nullptr;
+    for (HtmlIndexRow &row : rows)
+        if (!row.section.empty() && (oldest == nullptr || newer(*oldest, row)))
+            oldest = &row;
+    oldest->section = std::string();
+    *with_section -= 1;
+}
+
 bool write_text(FILE *out, const std::string &text)
 {
     return std::fwrite(text.data(), 1, text.size(), out) == text.size();
@@ -122,11 +141,14 @@ bool html_pages_write(const std::string &dir, HtmlPagesWritten *written, std::st
     if (key)
         written->seal_unchecked.clear();
     std::vector<HtmlIndexRow> rows;
+    size_t with_section = 0;
     for (const std::string &name : names) {
         HtmlRefusal refusal;
         if (std::optional<HtmlIndexRow> row = show_report(*folder, name, key ? &*key : nullptr, &refusal)) {
             rows.push_back(std::move(*row));
             written->pages += 1;
+            with_section += 1;
+            keep_newest_sections(rows, &with_section);
         } else {
             written->refused.push_back(std::move(refusal));
         }
@@ -134,9 +156,7 @@ bool html_pages_write(const std::string &dir, HtmlPagesWritten *written, std::st
     if (cut != 0)
         written->refused.push_back({std::to_string(cut) + " more reports",
                                     "more than " + std::to_string(HTML_REPORTS_MAX) + " in one folder"});
-    std::stable_sort(rows.begin(), rows.end(), [](const HtmlIndexRow &a, const HtmlIndexRow &b) {
-        return a.started_s != b.started_s ? a.started_s > b.started_s : a.file < b.file;
-    });
+    std::stable_sort(rows.begin(), rows.end(), newer);
     const bool ok = unless_out_of_memory(error, [&] {
         return atomic_file_replace(*folder, HTML_INDEX_NAME, [&](FILE *out) {
             return html_batch_page_put([out](std::string_view part) {

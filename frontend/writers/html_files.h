@@ -21,6 +21,10 @@
 constexpr const char *HTML_INDEX_NAME = "index.html";
 // Reports a folder's index shows at most; the rest are refused as such.
 constexpr size_t HTML_REPORTS_MAX = 10000;
+// The newest reports whose section (picture and rate) the index holds
+// below its table; the older ones are rows with a link to their page, so
+// that the index's memory does not follow the folder's size.
+constexpr size_t HTML_INDEX_SECTIONS_MAX = 64;
 
 struct HtmlPagesWritten {
     std::string index;  // DIR/index.html

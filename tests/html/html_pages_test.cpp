@@ -288,6 +288,29 @@ TEST_F(HtmlFolder, TheDetailsComeBackFromTheReport)
               std::string::npos);
 }
 
+// A folder of more reports than the index holds sections of: a row and a
+// page for each, a section for the newest ones only.
+TEST_F(HtmlFolder, TheIndexHoldsTheSectionsOfTheNewestReportsOnly)
+{
+    const size_t reports = HTML_INDEX_SECTIONS_MAX + 2;
+    for (size_t i = 0; i < reports; ++i) {
+        std::unique_ptr<DiskRecord> rec = recorded("ACME", "S" + std::to_string(i), {}, 1798064024 + 60 * i);
+        rec->device.name = "sd" + std::to_string(i);
+        write_report(*rec);
+    }
+    HtmlPagesWritten written;
+    std::string error;
+    ASSERT_TRUE(html_pages_write(dir_, &written, &error, key_dir_)) << error;
+    EXPECT_EQ(written.pages, reports);
+    const std::string index = read_all(dir_ + "/index.html");
+    EXPECT_EQ(count_of(index, "<tr><td data-key=\"/dev/sdq\">"), reports);
+    EXPECT_EQ(count_of(index, "<section class=\"disk\""), HTML_INDEX_SECTIONS_MAX);
+    // The two oldest, sd0 and sd1, have none.
+    EXPECT_EQ(index.find("id=\"disk-sd0-"), std::string::npos);
+    EXPECT_EQ(index.find("id=\"disk-sd1-"), std::string::npos);
+    EXPECT_NE(index.find("id=\"disk-sd2-"), std::string::npos);
+}
+
 HtmlIndexRow rate_row(const std::string &device, double mb_per_s)
 {
     HtmlIndexRow row;
