@@ -13,9 +13,11 @@
 #include <cstring>
 #include <new>
 
+#include "blkio.h"
 #include "continues.h"
 #include "open_error.h"
 #include "step_time.h"
+#include "submit_gate.h"
 
 namespace {
 
@@ -97,6 +99,8 @@ int dp_action_open(DP_Action *action, DP_Dev *dev, DP_ActionCtx **ctx_out)
 int dp_action_perform(DP_ActionCtx *ctx)
 {
     const uint64_t blk_index = ctx->blk_index;
+    if (ctx->action->fill != nullptr)
+        blkio_fill(ctx, blk_index);
     for (;;) {
         const unsigned continues_before = continues_seen();
         ctx->blk_mismatch_at = DP_NO_MISMATCH;
@@ -141,6 +145,8 @@ int dp_action_perform_loop(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_p
         if (ctx->interrupt.load(std::memory_order_relaxed))
             break;
         if (limit_reached(ctx))
+            break;
+        if (!gate_wait_idle(ctx, ctx->blk_index))
             break;
         int r = dp_action_perform(ctx);
         int c = cb(ctx, callback_priv);  // also for a failed block

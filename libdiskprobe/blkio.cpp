@@ -197,6 +197,13 @@ int blkio_transfer(DP_ActionCtx *ctx, BlkioAccess access)
     errno = done < 0 && transfer_errno != 0 ? transfer_errno : EIO;
     return -1;
 }
+void blkio_fill(DP_ActionCtx *ctx, uint64_t block)
+{
+    auto *priv = static_cast<blkio_priv *>(ctx->priv);
+    const uint64_t on_disk = blkio_block_bytes(ctx, block);
+    ctx->action->fill(ctx, block, priv->buf, on_disk != 0 ? on_disk : ctx->blk_size);
+}
+
 int blkio_close(DP_ActionCtx *ctx)
 {
     auto *priv = static_cast<blkio_priv *>(ctx->priv);

@@ -44,4 +44,8 @@ uint64_t blkio_block_bytes(const DP_ActionCtx *ctx, uint64_t block);
 // failure: -1 with errno (EIO when the system gave none). 0 on success.
 int blkio_transfer(DP_ActionCtx *ctx, BlkioAccess access);
 
+// A writing action's fill of block `block` into the test's buffer, before
+// the block's timed transfer.
+void blkio_fill(DP_ActionCtx *ctx, uint64_t block);
+
 int blkio_close(DP_ActionCtx *ctx);

@@ -39,9 +39,10 @@ struct IoEngineOps {
     void (*queue)(IoEngine *engine, const IoRequest &request);
     // Hands every queued request to the kernel (or the threads). 0, or -errno.
     int (*submit)(IoEngine *engine);
-    // Up to `max` completions into out; with `wait`, at least one (there is
-    // at least one in flight). The count, or -errno.
-    int (*reap)(IoEngine *engine, IoCompletion *out, int max, bool wait);
+    // Up to `max` completions into out. wait_us < 0: at least one (there is
+    // at least one in flight); 0: those already there; above 0: at least one
+    // unless wait_us microseconds pass first. The count, or -errno.
+    int (*reap)(IoEngine *engine, IoCompletion *out, int max, int64_t wait_us);
     // Every request has completed and been reaped before.
     void (*stop)(IoEngine *engine);
 };

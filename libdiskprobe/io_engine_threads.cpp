@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -116,12 +117,15 @@ int submit(IoEngine *io)
     return 0;
 }
 
-int reap(IoEngine *io, IoCompletion *out, int max, bool wait)
+int reap(IoEngine *io, IoCompletion *out, int max, int64_t wait_us)
 {
     ThreadsEngine *engine = of(io);
     std::unique_lock<std::mutex> hold(engine->lock);
-    if (wait)
-        engine->done_ready.wait(hold, [engine] { return !engine->done.empty(); });
+    const auto any_done = [engine] { return !engine->done.empty(); };
+    if (wait_us < 0)
+        engine->done_ready.wait(hold, any_done);
+    else if (wait_us > 0)
+        (void)engine->done_ready.wait_for(hold, std::chrono::microseconds(wait_us), any_done);
     int n = 0;
     while (n < max && !engine->done.empty()) {
         out[n++] = engine->done.front();
@@ -168,7 +172,7 @@ int sync_submit(IoEngine *engine)
     return 0;
 }
 
-int sync_reap(IoEngine *engine, IoCompletion *out, int max, bool)
+int sync_reap(IoEngine *engine, IoCompletion *out, int max, int64_t)
 {
     SyncEngine *e = sync_of(engine);
     int n = 0;

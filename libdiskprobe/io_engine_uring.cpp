@@ -60,14 +60,24 @@ int submit(IoEngine *engine)
     }
 }
 
-int reap(IoEngine *engine, IoCompletion *out, int max, bool wait)
+int wait_one(io_uring *ring, io_uring_cqe **cqe, int64_t wait_us)
+{
+    if (wait_us < 0)
+        return io_uring_wait_cqe(ring, cqe);
+    __kernel_timespec limit{};
+    limit.tv_sec = wait_us / 1000000;
+    limit.tv_nsec = wait_us % 1000000 * 1000;
+    return io_uring_wait_cqe_timeout(ring, cqe, &limit);
+}
+
+int reap(IoEngine *engine, IoCompletion *out, int max, int64_t wait_us)
 {
     int n = 0;
     while (n < max) {
         io_uring_cqe *cqe = nullptr;
-        int r = n == 0 && wait ? io_uring_wait_cqe(&of(engine)->ring, &cqe)
-                               : io_uring_peek_cqe(&of(engine)->ring, &cqe);
-        if (r == -EINTR && n == 0 && wait)
+        const bool wait = n == 0 && wait_us != 0;
+        int r = wait ? wait_one(&of(engine)->ring, &cqe, wait_us) : io_uring_peek_cqe(&of(engine)->ring, &cqe);
+        if (r == -EINTR && wait)
             continue;  // SIGCONT's handler; the loop times the blocks itself
         if (r < 0 || cqe == nullptr)
             break;

@@ -111,7 +111,29 @@ struct DP_Action {
     // transfer has completed.
     void (*check)(DP_ActionCtx *ctx, uint64_t block, void *buf, uint64_t *mismatch_at,
                   uint64_t *stamp_of) = nullptr;
+    // Whether the action's blocks are writes (the zero-fill's); a writing
+    // action's transfers go from the block's buffer to the disk.
+    bool writes = false;
+    // Whether its blocks may be queued (dp_action_set_queue): a surface
+    // test whose record begins with the library's block I/O record.
+    bool queues = false;
+    // Optional, for a writing action: puts the data of block `block` into
+    // `buf`, the block's own buffer (page-aligned, blk_size bytes, of which
+    // `bytes` lie on the disk), before the block is submitted. Untimed, on
+    // the loop's thread. Every block in flight has a buffer of its own,
+    // kept until the block has been answered: a block sent again (timed
+    // again after a stop, tried again alone after failing in company) goes
+    // with the same bytes and is not filled again. Null: every block is the
+    // action's zeroed buffer. A read-back checks such data with its own
+    // action's `check`.
+    void (*fill)(DP_ActionCtx *ctx, uint64_t block, void *buf, uint64_t bytes) = nullptr;
 };
+
+// The submission gate of a run (dp_action_set_gate): asked on the loop's
+// thread before each block is submitted, with that block's number, how many
+// microseconds to wait before it goes; 0: go now. A block sent again (timed
+// again after a stop, tried again alone) is not asked for.
+typedef uint64_t (*DP_SubmitGate)(void *gate_priv, uint64_t block);
 
 // Called on the worker after every perform step; non-zero stops the loop.
 typedef int (*DP_ProgressCb)(DP_ActionCtx *ctx, void *callback_priv);
@@ -202,6 +224,14 @@ struct DP_ActionCtx {
     // loop's own range.
     uint64_t check_first_block;
     uint64_t check_blocks;
+    // Set by dp_action_set_gate(); null: no gate.
+    DP_SubmitGate gate;
+    void *gate_priv;
+    // Microseconds the loop has waited at the gate, and how many waits
+    // (each answer above 0 is one). Written by the loop, readable from any
+    // thread (relaxed: figures only).
+    std::atomic<uint64_t> gate_waited_us;
+    std::atomic<uint64_t> gate_waits;
 };
 
 
@@ -284,6 +314,18 @@ int dp_action_set_queue(DP_ActionCtx *ctx, int depth, int write_cache);
 int dp_action_set_queue_depth(DP_ActionCtx *ctx, int depth);
 // "sync", "io_uring", "threads".
 const char *dp_queue_engine_name(int engine);
+
+// Between dp_action_open() and the block loop, on any run: `gate` (null:
+// none) is asked before each block's submission how long to wait (see
+// DP_SubmitGate), as for a cap on the rate or a pause while the drive is too
+// hot. The loop waits that long while it still takes and reports the
+// answers of the blocks in flight, so that none of them has the wait in its
+// time, then asks again. An interrupt ends the wait at once (within
+// DP_GATE_SLICE_US) and the block is not submitted. The time waited is in no
+// block's time and not in a probe step's; it is counted in gate_waited_us.
+// Always 0.
+constexpr uint64_t DP_GATE_SLICE_US = 10000;
+int dp_action_set_gate(DP_ActionCtx *ctx, DP_SubmitGate gate, void *gate_priv);
 
 // Untimed, between blocks or after the loop of "readtest" (or any time on a
 // "sectorfix" run): reads `bytes` at `offset_bytes` of the open disk, both

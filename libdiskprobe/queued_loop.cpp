@@ -41,6 +41,14 @@
 // Write cache: every block's result waits until the flush that covers it,
 // so that a failed flush fails its blocks before anything sees them.
 //
+// A gate (dp_action_set_gate) is asked before each new block; while it
+// holds a block back, the loop still reaps the blocks in flight, waiting for
+// them at most until the gate's time is up (in slices of DP_GATE_SLICE_US,
+// so that an interrupt is seen), so that no completion is stamped late.
+//
+// A writing action with a fill has each new block's buffer filled before
+// the block is sent, outside its time.
+//
 // A checking action (one with a check, the read-back) has each block read
 // well checked in its own buffer as soon as its transfer has completed,
 // outside the block's time, and the finding is kept in the slot until the
@@ -62,6 +70,7 @@
 #include "io_engine.h"
 #include "queued_run.h"
 #include "step_time.h"
+#include "submit_gate.h"
 
 namespace {
 
@@ -141,6 +150,9 @@ private:
     void try_alone();
     void end_probe_step();
     void choose_depth();
+    bool gate_holds();
+    uint64_t gate_left_us() const;
+    void end_gate_wait();
 
     DP_ActionCtx *ctx_;
     QueuedRun *run_;
@@ -166,6 +178,10 @@ private:
     timespec step_start_{}, step_last_{};
     unsigned step_continues_ = 0;  // continues_seen() at the step's start
     uint64_t step_completed_ = 0, step_bytes_ = 0, step_paused_us_ = 0;
+    // Gate.
+    bool gate_waiting_ = false;
+    timespec gate_since_{};
+    uint64_t gate_wait_us_ = 0;
 };
 
 bool QueuedLoop::may_submit() const
@@ -186,11 +202,15 @@ void QueuedLoop::fill()
         queue_block(*again_.front());
         again_.pop_front();
     }
-    while (may_submit()) {
+    while (may_submit() && !gate_holds()) {
         Slot &slot = slot_of(next_submit_);
         slot = Slot{};
         slot.block = next_submit_++;
         slot.buf = run_->take_buffer();
+        if (ctx_->action->fill != nullptr) {
+            const uint64_t on_disk = blkio_block_bytes(ctx_, slot.block);
+            ctx_->action->fill(ctx_, slot.block, slot.buf, on_disk != 0 ? on_disk : ctx_->blk_size);
+        }
         queue_block(slot);
         if (run_->write_cache && ++since_flush_ * ctx_->blk_size >= DP_FLUSH_BYTES)
             flush_due_ = true;
@@ -468,6 +488,41 @@ void QueuedLoop::choose_depth()
     ctx_->queue_depth.store(depth_, std::memory_order_relaxed);
 }
 
+// Whether the gate holds the next block back now: a wait whose time is not
+// up yet, or a new answer above 0 once it is.
+bool QueuedLoop::gate_holds()
+{
+    if (gate_waiting_) {
+        if (gate_left_us() != 0)
+            return true;
+        end_gate_wait();
+    }
+    const uint64_t us = gate_ask(ctx_, next_submit_);
+    if (us == 0)
+        return false;
+    gate_waiting_ = true;
+    gate_since_ = step_clock_now();
+    gate_wait_us_ = us;
+    return true;
+}
+
+uint64_t QueuedLoop::gate_left_us() const
+{
+    const uint64_t waited = step_elapsed_us(gate_since_, step_clock_now());
+    return waited < gate_wait_us_ ? gate_wait_us_ - waited : 0;
+}
+
+// The wait is over (its time is up, or a stop): it counts in the run's
+// figures and in no probe step's time.
+void QueuedLoop::end_gate_wait()
+{
+    const uint64_t waited = step_elapsed_us(gate_since_, step_clock_now());
+    gate_waiting_ = false;
+    gate_note_waited(ctx_, waited);
+    if (probe_step_ >= 0 && step_started_)
+        step_paused_us_ += waited;
+}
+
 int QueuedLoop::run()
 {
     IoCompletion done[REAP_MAX];
@@ -475,13 +530,15 @@ int QueuedLoop::run()
         // Relaxed: as in the one-block loop, the flag publishes nothing else.
         if (ctx_->interrupt.load(std::memory_order_relaxed))
             stopping_ = true;
+        if (stopping_ && gate_waiting_)
+            end_gate_wait();
         fill();
         note_in_flight();
         if (in_flight_ == 0) {
             if (!alone_.empty())
                 try_alone();
             deliver();
-            if (probe_step_ >= 0 && step_started_) {
+            if (probe_step_ >= 0 && step_started_ && !gate_waiting_) {
                 end_probe_step();
                 continue;
             }
@@ -492,9 +549,18 @@ int QueuedLoop::run()
             // Nothing in flight and nothing more may go: the end, or a stop.
             if (stopping_ || next_submit_ >= end_)
                 break;
+            if (gate_waiting_) {
+                const uint64_t slice = std::min(gate_left_us(), DP_GATE_SLICE_US);
+                const timespec pause = {static_cast<time_t>(slice / 1000000), static_cast<long>(slice % 1000000 * 1000)};
+                nanosleep(&pause, nullptr);
+            }
             continue;
         }
-        const int n = run_->ops->reap(run_->engine, done, REAP_MAX, true);
+        // Held at the gate: the answers are waited for only until the next
+        // look at it, and at the interrupt.
+        const int64_t wait_us =
+            gate_waiting_ ? static_cast<int64_t>(std::clamp<uint64_t>(gate_left_us(), 1, DP_GATE_SLICE_US)) : -1;
+        const int n = run_->ops->reap(run_->engine, done, REAP_MAX, wait_us);
         if (n < 0) {
             // Cannot happen with a ring that took the requests; the blocks in
             // flight are lost to the loop, which ends.
@@ -530,7 +596,7 @@ int run_queued(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_priv)
 
 int dp_action_set_queue(DP_ActionCtx *ctx, int depth, int write_cache)
 {
-    if (ctx->action != &readtest && ctx->action != &zerofill && ctx->action != &zeroverify) {
+    if (!ctx->action->queues) {
         dp_log(DP_LOG_ERROR, "%s: only the read and zero-fill tests and their read-back take a queue\n",
                ctx->dev->dev_path);
         return 1;
@@ -539,7 +605,7 @@ int dp_action_set_queue(DP_ActionCtx *ctx, int depth, int write_cache)
         dp_log(DP_LOG_ERROR, "queue depth %d is not 1..%d\n", depth, DP_QUEUE_DEPTH_MAX);
         return 1;
     }
-    if (write_cache && ctx->action != &zerofill) {
+    if (write_cache && !ctx->action->writes) {
         dp_log(DP_LOG_ERROR, "%s: the write cache is only for the zero-fill\n", ctx->dev->dev_path);
         return 1;
     }

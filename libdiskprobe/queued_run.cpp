@@ -44,7 +44,7 @@ int reopen_without_dsync(int fd)
 
 void *QueuedRun::take_buffer()
 {
-    if (write)
+    if (buffers.empty())
         return zeros;
     void *buf = free_buffers.back();
     free_buffers.pop_back();
@@ -53,7 +53,7 @@ void *QueuedRun::take_buffer()
 
 void QueuedRun::give_buffer(void *buf)
 {
-    if (!write)
+    if (!buffers.empty())
         free_buffers.push_back(buf);
 }
 
@@ -64,7 +64,7 @@ QueuedRun *queued_run_new(DP_ActionCtx *ctx, int depth, bool write_cache)
     if (run == nullptr)
         return nullptr;
     run->depth_max = depth == DP_QUEUE_AUTO ? DP_QUEUE_PROBE_DEPTHS[3] : depth;
-    run->write = ctx->action == &zerofill;
+    run->write = ctx->action->writes;
     run->write_cache = write_cache;
     run->fd = priv->fd;
     run->zeros = priv->buf;
@@ -78,7 +78,7 @@ QueuedRun *queued_run_new(DP_ActionCtx *ctx, int depth, bool write_cache)
         }
         run->fd = run->own_fd;
     }
-    if (!run->write) {
+    if (!run->write || ctx->action->fill != nullptr) {
         try {
             for (int i = 0; i < run->depth_max; ++i) {
                 void *buf = page_aligned(ctx->blk_size);

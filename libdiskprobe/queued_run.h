@@ -19,7 +19,9 @@ struct QueuedRun {
     int fd = -1;       // where the transfers go
     int own_fd = -1;   // the device opened again without O_DSYNC (write cache), or -1
     void *zeros = nullptr;  // the test's own zeroed block (writes), not owned
-    std::vector<void *> buffers;  // reads: one per block in flight, owned
+    // One per block in flight, owned: for reads, and for writes of an
+    // action that fills its blocks.
+    std::vector<void *> buffers;
     std::vector<void *> free_buffers;
 
     void *take_buffer();

@@ -25,4 +25,5 @@ DP_Action readtest = {
     .perform = Perform,
     .close = Close,
     .next = nullptr,
+    .queues = true,
 };

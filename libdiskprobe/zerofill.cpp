@@ -26,4 +26,6 @@ DP_Action zerofill = {
     .perform = Perform,
     .close = Close,
     .next = nullptr,
+    .writes = true,
+    .queues = true,
 };

@@ -230,4 +230,5 @@ DP_Action zeroverify = {
     .begin = Begin,
     .end = End,
     .check = Check,
+    .queues = true,
 };
