@@ -149,8 +149,8 @@ HtmlIndexRow html_index_row(const ShownReport &report)
     row.serial = rec.device.serial.value_or("");
     row.capacity_bytes = rec.device.capacity_bytes;
     row.test = rec.test + (rec.verify ? " + read-back" : "");
-    if (!d.pattern.empty())
-        row.phases = "pattern " + d.pattern;
+    if (rec.test != "read")
+        row.phases = "pattern " + rec.pattern;
     for (const ReportPass &pass : d.passes)
         row.phases += (row.phases.empty() ? "" : ", ") + pass.pattern;
     if (d.state != "finished" && !d.state.empty())

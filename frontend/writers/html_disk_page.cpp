@@ -7,6 +7,7 @@
 
 #include "base/errno_text.h"
 #include "record/block_classes.h"
+#include "record/write_pattern.h"
 #include "writers/html_page.h"
 #include "writers/html_plots.h"
 #include "writers/report_svg.h"
@@ -87,8 +88,9 @@ std::string how_it_ran(const ShownReport &r)
     } else {
         out += row("How", "one block at a time (the report predates the depth)");
     }
-    if (!d.pattern.empty())
-        out += row("Pattern", html_text(d.pattern));
+    if (rec.test != "read")
+        out += row("Pattern", html_text(rec.pattern) +
+                                  (rec.pattern == "random" ? ", seed " + html_text(pattern_seed_text(rec.pattern_seed)) : ""));
     for (size_t i = 0; i < d.passes.size(); ++i)
         out += row("Pass " + std::to_string(i + 1), html_text(d.passes[i].pattern) +
                                                     (d.passes[i].detail.empty() ? "" : ": " + html_text(d.passes[i].detail)));
@@ -167,6 +169,8 @@ std::string failing_blocks(const DiskRecord &rec)
         std::string what = "read back other data, first at LBA " + std::to_string(m.offset_bytes / sector);
         if (m.appears_at_bytes != RECORD_NO_WRAP)
             what += "; its data appears at LBA " + std::to_string(m.appears_at_bytes / sector);
+        if (m.data_of_bytes != RECORD_NO_DATA_OF)
+            what += "; it holds the data of LBA " + std::to_string(m.data_of_bytes / sector);
         const std::string lba = std::to_string(record_block_lba(rec, m.block));
         out += "<tr><td class=\"num\">" + lba + "</td><td class=\"num\">" + std::to_string(last_lba_of(m.block, 1)) +
                "</td><td class=\"num\">1</td><td>read_back</td><td>mismatch</td><td>" + html_text(what) +

@@ -131,12 +131,8 @@ std::string pass_detail(const json &pass)
     return line;
 }
 
-void read_pattern(const json &report, ReportDetails *d)
+void read_passes(const json &report, ReportDetails *d)
 {
-    if (const std::optional<std::string> pattern = text_of(report, "pattern"))
-        d->pattern = *pattern;
-    else if (const json *pattern = member(report, "pattern"); pattern != nullptr && pattern->is_object())
-        d->pattern = text_of(*pattern, "name").value_or(pass_detail(*pattern));
     const json *passes = member(report, "passes");
     if (passes == nullptr || !passes->is_array())
         return;
@@ -203,6 +199,6 @@ void report_details_read(const json &report, ReportDetails *d)
     read_smart(report, d);
     read_io(report, d);
     read_verify(report, d);
-    read_pattern(report, d);
+    read_passes(report, d);
     read_temperature(report, d);
 }

@@ -2,7 +2,7 @@
 // What a kept report says besides the record that report_load() rebuilds:
 // the SMART readings before and after with the counters that rose, the
 // drive's self-test, how the blocks went to the disk (depth, engine, write
-// cache), the phase it reached, the read-back's figures, the pattern and
+// cache), the phase it reached, the read-back's figures, the passes and
 // the temperature where the report has them. Only for showing: nothing a
 // step that writes or skips blocks relies on comes from here.
 //
@@ -58,8 +58,8 @@ struct ReportDetails {
     uint64_t verify_mismatches = 0, verify_unreadable = 0;
     uint64_t verify_bytes_per_second = 0;
 
-    // The pattern written, its seed and passes, where the report has them.
-    std::string pattern;
+    // The passes of a test that wrote several patterns, where the report
+    // has them (the pattern of a single pass is the record's).
     std::vector<ReportPass> passes;
 
     // The drive's temperature during the test, in degrees Celsius.

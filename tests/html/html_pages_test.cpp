@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "record/block_classes.h"
 #include "record/disk_record.h"
 #include "record/verdict.h"
 #include "writers/html_batch_page.h"
@@ -117,7 +118,8 @@ TEST(HtmlPages, DeviceTextIsEscapedWhereverAPageShowsIt)
     shown.rec.device.path = "/dev/" + hostile;
     shown.rec.stop_reason = hostile;
     shown.verdict.reasons.push_back(hostile);
-    shown.details.pattern = hostile;
+    shown.rec.test = "write-zeros";
+    shown.rec.pattern = hostile;
     shown.details.smart_before = reading(0, 30);
     shown.details.smart_before->model = hostile;
     shown.details.smart_after = shown.details.smart_before;
@@ -285,6 +287,31 @@ TEST_F(HtmlFolder, TheDetailsComeBackFromTheReport)
     EXPECT_EQ(count_of(page, "class=\"changed\""), 1u);
     // The failing block in the device's sectors, with its phase.
     EXPECT_NE(page.find("<td class=\"num\">896</td><td class=\"num\">1023</td><td class=\"num\">1</td><td>read</td>"),
+              std::string::npos);
+}
+
+// A random pattern's test: its pattern and seed, and the block that held
+// another block's data, named with that block's LBA.
+TEST_F(HtmlFolder, ARandomPatternsMismatchNamesTheBlockWhoseDataItHeld)
+{
+    std::unique_ptr<DiskRecord> rec = recorded("ACME", "S3");
+    rec->test = "write-zeros";
+    rec->pattern = "random";
+    rec->pattern_seed = 0x0123456789abcdefull;
+    rec->verify = rec->verify_ran = true;
+    rec->verify_blocks_done = 256;
+    rec->verify_verified = 255;
+    rec->mismatches.push_back({40, 40 * 65536, RECORD_NO_WRAP, 8 * 65536});
+    rec->class_counts[CLASS_MISMATCH] = 1;
+    const std::string name = write_report(*rec);
+    HtmlPagesWritten written;
+    std::string error;
+    ASSERT_TRUE(html_pages_write(dir_, &written, &error, key_dir_)) << error;
+    ASSERT_TRUE(written.refused.empty()) << written.refused[0].reason;
+    const std::string page = read_all(dir_ + "/" + name.substr(0, name.size() - 5) + ".html");
+    EXPECT_NE(page.find("<th>Pattern</th><td>random, seed 0123456789abcdef</td>"), std::string::npos);
+    EXPECT_NE(page.find("<td>read_back</td><td>mismatch</td><td>read back other data, first at LBA 5120; it holds "
+                        "the data of LBA 1024</td>"),
               std::string::npos);
 }
 
