@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/option_values.h"
 #include "libdiskprobe.h"
 #include "writers/badblocks_list.h"
 
@@ -51,12 +52,7 @@ bool request_mode(const char *, CliParse *parse, std::string *)
 // A folder's option: an empty name would mean the working folder by accident.
 bool take_folder(const char *option, const char *arg, std::string *dir, std::string *error)
 {
-    if (*arg == '\0') {
-        *error = std::string("option '--") + option + "' needs a folder";
-        return false;
-    }
-    *dir = arg;
-    return true;
+    return option_parse_folder(option, arg, dir, error);
 }
 
 bool take_range(const char *arg, CliParse *parse, std::string *error)
@@ -82,13 +78,7 @@ bool take_fs_block_size(const char *arg, CliParse *parse, std::string *error)
 
 bool take_max_errors(const char *arg, CliParse *parse, std::string *error)
 {
-    uint64_t n = 0;
-    if (!parse_sector(arg, arg + std::strlen(arg), &n) || n == 0) {
-        *error = std::string("--max-errors ") + arg + ": expected a number of failing blocks, 1 or more";
-        return false;
-    }
-    parse->options->max_errors = n;
-    return true;
+    return option_parse_max_errors(arg, &parse->options->max_errors, error);
 }
 
 bool take_slow_fails(const char *arg, CliParse *parse, std::string *error)
@@ -105,15 +95,7 @@ bool take_slow_fails(const char *arg, CliParse *parse, std::string *error)
 
 bool take_narrow(const char *arg, CliParse *parse, std::string *error)
 {
-    if (std::strcmp(arg, "all") == 0)
-        parse->options->narrow_limit = NARROW_ALL;
-    else if (std::strcmp(arg, "none") == 0)
-        parse->options->narrow_limit = 0;
-    else {
-        *error = std::string("--narrow ") + arg + ": expected all or none";
-        return false;
-    }
-    return true;
+    return option_parse_narrow(arg, &parse->options->narrow_limit, error);
 }
 
 bool take_smart_test(const char *arg, CliParse *parse, std::string *error)
@@ -128,18 +110,10 @@ bool take_smart_test(const char *arg, CliParse *parse, std::string *error)
 
 bool take_queue_depth(const char *arg, CliParse *parse, std::string *error)
 {
-    if (std::strcmp(arg, "auto") == 0) {
-        parse->options->queue_depth = DP_QUEUE_AUTO;
-        return true;
-    }
-    uint64_t depth = 0;
-    if (!parse_sector(arg, arg + std::strlen(arg), &depth) || depth < 1 ||
-        depth > static_cast<uint64_t>(DP_QUEUE_DEPTH_MAX)) {
-        *error = std::string("--queue-depth ") + arg + ": expected auto or a number from 1 to " +
-                 std::to_string(DP_QUEUE_DEPTH_MAX);
+    int depth = 0;
+    if (!option_parse_queue_depth(arg, &depth, error))
         return false;
-    }
-    parse->options->queue_depth = static_cast<int>(depth);
+    parse->options->queue_depth = depth;
     return true;
 }
 

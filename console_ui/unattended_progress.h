@@ -15,53 +15,7 @@
 #include <vector>
 
 #include "session/multi_runner.h"
-
-struct ProgressFigures {
-    uint64_t blocks_done = 0;
-    uint64_t blocks_total = 0;
-    uint64_t failed_blocks = 0;
-    uint64_t block_bytes = 65536;
-    double seconds = 0;  // since the disk's own start (to its end once it has ended)
-    bool ended = false;
-    // A block in flight for NO_ANSWER_US or more: its number and how long;
-    // or a flush of the write cache as long (no_answer_flush, below), after
-    // that block.
-    bool no_answer = false;
-    uint64_t no_answer_block = 0;
-    double no_answer_seconds = 0;
-    bool verify = false;     // a read-back follows the zero-fill
-    bool verifying = false;  // the read-back has begun
-    uint64_t verify_done = 0;
-    double pass_seconds = 0;  // the zero-fill's own time, once the read-back has begun
-    // While the drive runs its self-test (--smart-test): the percentage it
-    // has left, SELF_TEST_PERCENT_UNKNOWN, or -1 when none runs.
-    int self_test_remaining = -1;
-    uint64_t blocks_before = 0;  // done by earlier runs of a resumed test: not in the rate
-    uint64_t verify_before = 0;  // read back by them: not in the read-back's rate
-    // While a read test reads its failing blocks again sector by sector.
-    uint64_t narrowing_total = 0, narrowing_done = 0;
-    bool no_answer_flush = false;
-    uint64_t sector_bytes = 512;  // the device's logical sector: the unit of an LBA
-    // A signal asked the disk to stop and it has not ended yet: it waits
-    // for its blocks in flight (in_flight: the oldest one, no_answer_block,
-    // has waited in_flight_seconds; a flush when no_answer_flush).
-    bool stopping = false;
-    bool in_flight = false;
-    double in_flight_seconds = 0;
-};
-
-// "/dev/sdb  42.0%  118.3 MB/s  0:03:10 elapsed  0:12:09 left  0 errors";
-// the time left only once it means something (a few seconds in, a block
-// done), and in its place "no answer for 63 s at block 1234, LBA 157952"
-// while a block has been in flight for NO_ANSWER_US or more ("no answer
-// for 63 s to the cache flush after block 1234" while a flush of
-// --write-cache waits as long), and "stopping, waiting for block 1234
-// (LBA 157952) for 3 s" once a signal asked the disk to stop. During the
-// read-back "/dev/sdb  verify  42.0%  ...", its own rate; the time left of
-// a zero-fill counts the read-back that follows at the zero-fill's pace.
-// A queued run's line ends in "  QD 16 io_uring" (the depth now, as auto's
-// probe changes it, and the engine).
-std::string progress_line(const std::string &label, const ProgressFigures &figures);
+#include "session/progress_text.h"
 
 class UnattendedProgress {
 public:
@@ -75,7 +29,6 @@ public:
 
 private:
     void draw(const std::vector<DiskRun> &runs, bool last);
-    ProgressFigures figures_of(const DiskRun &run, size_t i, bool last);
     std::string take_messages();
 
     FILE *out_;

@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The values of the test options both programs take, parsed in one place so
+// that vardo-cli and vardo-curses accept and refuse the same words with the
+// same reasons. Each returns false with the reason in *error (one line,
+// naming the option and what was typed).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// A decimal number of at most 64 bits, digits only.
+bool option_parse_number(const char *text, uint64_t *value);
+// --queue-depth N|auto: 1..DP_QUEUE_DEPTH_MAX, or DP_QUEUE_AUTO for auto.
+bool option_parse_queue_depth(const char *arg, int *depth, std::string *error);
+// --max-errors N: 1 or more failing blocks.
+bool option_parse_max_errors(const char *arg, uint64_t *limit, std::string *error);
+// --narrow all|none: NARROW_ALL or 0 failing blocks read again sector by sector.
+bool option_parse_narrow(const char *arg, uint64_t *limit, std::string *error);
+// A folder's option (--report, --metrics): an empty name would mean the
+// working folder by accident.
+bool option_parse_folder(const char *option, const char *arg, std::string *dir, std::string *error);
