@@ -2,6 +2,7 @@
 // vardo-curses: the full-screen disk checker. Menus and boxes through the
 // dialog library; during a test a live map of the disk.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "shell.h"
 #include "base/held_folders.h"
 #include "base/standard_fds.h"
+#include "base/terminal_text.h"
+#include "session/resume.h"
 #include "screen_flows.h"
 
 namespace {
@@ -22,6 +25,8 @@ enum Action { ACTION_EXIT = 0, ACTION_SMART = 1, ACTION_READ = 2, ACTION_ZERO = 
 
 // Built once; lives until the process exits, like the library's context.
 DP_DevList *dev_list_global;
+// --resume: the kept test, taken up by the first test of its disk.
+std::optional<ResumePoint> resume_global;
 
 // The devices named on the command line, each checked before the screen is
 // taken; null with the reasons on standard error when one is not usable.
@@ -40,6 +45,8 @@ DP_DevList *given_devices(const std::vector<std::string> &paths)
     }
     return all_usable ? block_devices_to_dp_list(devices) : nullptr;
 }
+
+std::optional<ResumePoint> kept_test(const std::string &path, std::string *error);
 
 // The device list to show, or the exit status when the command line asks
 // for no menus (help, version, a usage error).
@@ -70,11 +77,80 @@ int take_command_line(int argc, char **argv, DP_DevList **given)
         screen_report_keep_in(options.report_dir);
         screen_session_say_waits(true);
     }
+    ScreenTestOptions test;
+    test.queue_depth = options.queue_depth;
+    test.write_cache = options.write_cache;
+    test.verify = options.verify;
+    test.metrics_dir = options.metrics_dir;
+    test.max_errors = options.max_errors;
+    test.narrow_limit = options.narrow_limit.value_or(0);
+    test.info_lines = curses_options_extend_screen(options);
+    test.overview = options.overview;
+    if (!options.metrics_dir.empty() && !output_folder_hold(options.metrics_dir, &error)) {
+        std::fprintf(stderr, "vardo-curses: %s\n", error.c_str());
+        return 1;
+    }
+    screen_session_set_options(test);
+    if (!options.resume_report.empty()) {
+        resume_global = kept_test(options.resume_report, &error);
+        if (!resume_global) {
+            std::fprintf(stderr, "vardo-curses: --resume %s\n", terminal_safe(error).c_str());
+            return 1;
+        }
+        screen_session_resume_next(&*resume_global);
+    }
     if (options.devices.empty())
         return -1;
     screen_session_say_waits(true);
     *given = given_devices(options.devices);
     return *given != nullptr ? -1 : 1;
+}
+
+// The kept report of --resume, of either test; none with the reason.
+std::optional<ResumePoint> kept_test(const std::string &path, std::string *error)
+{
+    std::optional<ResumePoint> point = resume_point_load(path, "read", error);
+    if (!point && error->find("a write-zeros test, not a read test") != std::string::npos)
+        point = resume_point_load(path, "write-zeros", error);
+    return point;
+}
+
+// The disk of the kept report in the device menu's list: the one DEVICE
+// given, else the machine's disk of the report's path or kernel name (the
+// record then names it as the menu did in the kept run); null when none is.
+DP_Dev *resumed_disk(bool given)
+{
+    if (given)
+        return dp_dev_list_get_entry(dev_list_global, 0);
+    const RecordDevice &kept = resume_global->kept.device;
+    for (int i = 0; i < dp_dev_list_size(dev_list_global); ++i) {
+        DP_Dev *dev = dp_dev_list_get_entry(dev_list_global, i);
+        if (kept.path == dev->dev_path || kept.name == dev->dev_fs_name)
+            return dev;
+    }
+    return nullptr;
+}
+
+// With --resume the test screen opens at once on the report's disk, the
+// kept test's own (a write test after its confirmation); then the menus.
+void run_resumed_test(bool given)
+{
+    if (!resume_global)
+        return;
+    DP_Dev *dev = resumed_disk(given);
+    if (dev == nullptr) {
+        const std::string text = terminal_safe(resume_global->path) + " is of " +
+                                 terminal_safe(resume_global->kept.device.path) +
+                                 ", which is not among the machine's disks: give its DEVICE.";
+        message_box("Error", text.c_str());
+        screen_session_resume_next(nullptr);
+        return;
+    }
+    if (resume_global->kept.test == "read")
+        render_test_readtest(dev);
+    else
+        render_test_zerofill(dev);
+    screen_session_resume_next(nullptr);
 }
 
 }  // namespace
@@ -91,6 +167,7 @@ int main(int argc, char **argv)
     }
     global_init();
     dev_list_global = given != nullptr ? given : dp_dev_list();
+    run_resumed_test(given != nullptr);
     for (;;) {
         const int index = menu_choose_device(dev_list_global);
         if (index < 0)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "options.h"
 
+#include "base/option_values.h"
 
 namespace {
 
@@ -11,15 +12,79 @@ const CursesOptionRow curses_rows[] = {
      .argument = OptionArgument::required,
      .metavar = "DIR",
      .help = "keep each test's report, bad-block list and surface\n"
-             "picture in DIR, with SMART read before and after",
+             "picture in DIR, with SMART read before and after; while the\n"
+             "test runs, its checkpoint every 10 s (see --resume)",
      .apply = [](const char *arg, CursesParse *p, std::string *error) {
-         if (*arg == '\0') {
-             *error = "option '--report' needs a folder";
+         return option_parse_folder("report", arg, &p->options->report_dir, error);
+     }},
+    {.name = "queue-depth",
+     .argument = OptionArgument::required,
+     .metavar = "N|auto",
+     .help = "up to N blocks (1 to 128) in flight at once (io_uring, a\n"
+             "thread per block where the kernel refuses it); auto probes\n"
+             "the first blocks and keeps the smallest depth within 5 % of\n"
+             "the fastest. Default: 1, one block at a time",
+     .apply = [](const char *arg, CursesParse *p, std::string *error) {
+         int depth = 0;
+         if (!option_parse_queue_depth(arg, &depth, error))
              return false;
-         }
-         p->options->report_dir = arg;
+         p->options->queue_depth = depth;
          return true;
      }},
+    {.name = "write-cache",
+     .help = "the write test writes through the drive's write cache and\n"
+             "flushes it every 256 MiB and at the end (best with --verify)",
+     .apply = [](const char *, CursesParse *p, std::string *) { return p->options->write_cache = true; }},
+    {.name = "verify",
+     .help = "the write test then reads the same blocks back, as its own\n"
+             "phase on the screen; a block not as written is a mismatch",
+     .apply = [](const char *, CursesParse *p, std::string *) { return p->options->verify = true; }},
+    {.name = "metrics",
+     .argument = OptionArgument::required,
+     .metavar = "DIR",
+     .help = "update DIR/vardo.prom (node_exporter's textfile collector)\n"
+             "while the test runs and at its end",
+     .apply = [](const char *arg, CursesParse *p, std::string *error) {
+         return option_parse_folder("metrics", arg, &p->options->metrics_dir, error);
+     }},
+    {.name = "max-errors",
+     .argument = OptionArgument::required,
+     .metavar = "N",
+     .help = "stop the test at its N-th failing block",
+     .apply = [](const char *arg, CursesParse *p, std::string *error) {
+         return option_parse_max_errors(arg, &p->options->max_errors, error);
+     }},
+    {.name = "narrow",
+     .argument = OptionArgument::required,
+     .metavar = "all|none",
+     .help = "after a read test, read each failing block again sector by\n"
+             "sector (all), or none (the default here)",
+     .apply = [](const char *arg, CursesParse *p, std::string *error) {
+         uint64_t limit = 0;
+         if (!option_parse_narrow(arg, &limit, error))
+             return false;
+         p->options->narrow_limit = limit;
+         return true;
+     }},
+    {.name = "resume",
+     .argument = OptionArgument::required,
+     .metavar = "REPORT.json",
+     .help = "go on with the test of a kept report (a checkpoint of a run\n"
+             "that was killed, an interrupted test) from its first block\n"
+             "not done, on its disk (or the one DEVICE given): the test\n"
+             "screen opens at once with the blocks done drawn",
+     .apply = [](const char *arg, CursesParse *p, std::string *error) {
+         if (*arg == '\0') {
+             *error = "option '--resume' needs a report";
+             return false;
+         }
+         p->options->resume_report = arg;
+         return true;
+     }},
+    {.name = "overview",
+     .help = "beside the map of the latest blocks, the whole range in\n"
+             "cells, each coloured by its slowest or failed block",
+     .apply = [](const char *, CursesParse *p, std::string *) { return p->options->overview = true; }},
     help_option_row<CursesParse>,
     version_option_row<CursesParse>,
 };
@@ -28,6 +93,12 @@ const CursesOptionRow curses_rows[] = {
 constexpr std::size_t help_column = 17;
 
 }  // namespace
+
+bool curses_options_extend_screen(const CursesOptions &o)
+{
+    return o.queue_depth || o.write_cache || o.verify || !o.metrics_dir.empty() || o.max_errors != 0 ||
+           o.narrow_limit || !o.resume_report.empty() || o.overview;
+}
 
 std::span<const CursesOptionRow> curses_option_rows() { return curses_rows; }
 
@@ -46,6 +117,10 @@ int curses_options_parse(int argc, char *const argv[], CursesOptions *options, s
         options->mode = CursesMode::version;
     else if (!check_option_modes<CursesParse>(curses_rows, given, options->mode, error))
         return 1;
+    if (!options->resume_report.empty() && options->devices.size() > 1) {
+        *error = "--resume goes on with the test of one disk: give one DEVICE, or none for the report's";
+        return 1;
+    }
     return 0;
 }
 

@@ -7,7 +7,9 @@
 // options.cpp (its help lines, the modes it is allowed in, what it sets).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,7 +26,21 @@ struct CursesOptions {
     CursesMode mode = CursesMode::interactive;
     std::vector<std::string> devices;  // the operands, in the order given
     std::string report_dir;            // --report DIR; "" keeps no report
+    // The tests' own options, as vardo-cli's of the same names; none given:
+    // the test as it always was.
+    std::optional<int> queue_depth;    // --queue-depth N|auto (DP_QUEUE_AUTO)
+    bool write_cache = false;          // --write-cache: the write test through the drive's cache
+    bool verify = false;               // --verify: the write test's read-back
+    std::string metrics_dir;           // --metrics DIR
+    uint64_t max_errors = 0;           // --max-errors N; 0: no limit
+    std::optional<uint64_t> narrow_limit;  // --narrow all|none; none: no narrowing
+    std::string resume_report;         // --resume REPORT.json
+    bool overview = false;             // --overview: the whole range in cells beside the map
 };
+
+// Whether an option beyond --report shapes the test: the test screen then
+// has its lines for the phase, the depth and the waits.
+bool curses_options_extend_screen(const CursesOptions &options);
 
 // The state of one parse: the options so far, and whether help or
 // version was asked for (they win over everything else).

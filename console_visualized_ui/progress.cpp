@@ -3,6 +3,8 @@
 
 #include <sched.h>
 
+#include <algorithm>
+
 #include "dp_assert.h"
 #include "surface_screen.h"
 
@@ -11,14 +13,16 @@ namespace {
 constexpr uint64_t ESTIMATE_EVERY_BLOCKS = 1000;
 constexpr uint64_t YIELD_EVERY_BLOCKS = 20;
 
-uint64_t bytes_processed(const DP_ActionCtx *ctx)
+// From the disk's start: a resumed test's earlier blocks, then this run's.
+uint64_t bytes_processed(const DP_ActionCtx *ctx, const rwtest_render_priv *rp)
 {
-    const uint64_t processed = ctx->performs_executed * ctx->blk_size;
+    const uint64_t processed = (rp->blocks_before + ctx->performs_executed) * ctx->blk_size;
     return processed < ctx->dev->capacity ? processed : ctx->dev->capacity;
 }
 
 // The average since the end of the first block; whole seconds only, so a
 // hundredth of a second across a second boundary counts as one second.
+// Of a resumed test, this run's bytes over the bytes it had left.
 void update_estimates(rwtest_render_priv *rp, const DP_ActionCtx *ctx, uint64_t processed,
                       ProgressClock now)
 {
@@ -26,10 +30,11 @@ void update_estimates(rwtest_render_priv *rp, const DP_ActionCtx *ctx, uint64_t 
     const uint64_t elapsed = static_cast<uint64_t>(t.tv_sec - rp->start_time.tv_sec);
     if (elapsed == 0)
         return;
-    const uint64_t speed = processed / elapsed;
+    const uint64_t before = std::min(rp->blocks_before * ctx->blk_size, ctx->dev->capacity);
+    const uint64_t speed = (processed - before) / elapsed;
     rp->avg_processing_speed.store(speed, std::memory_order_relaxed);
     if (speed != 0)
-        rp->eta_time.store(ctx->dev->capacity / speed - elapsed, std::memory_order_relaxed);
+        rp->eta_time.store((ctx->dev->capacity - before) / speed - elapsed, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -43,7 +48,7 @@ timespec progress_clock_now(void)
 
 int readtest_cb_with_clock(DP_ActionCtx *ctx, rwtest_render_priv *rp, ProgressClock now)
 {
-    const uint64_t processed = bytes_processed(ctx);
+    const uint64_t processed = bytes_processed(ctx, rp);
     rp->cur_lba.store(processed >> 9, std::memory_order_relaxed);
 
     if (ctx->performs_executed == 1)

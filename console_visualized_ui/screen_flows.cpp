@@ -121,7 +121,7 @@ int render_test(DP_Dev *dev, const TestKind &kind)
         show_screen_too_small();
         return 1;
     }
-    rwtest_render_priv *rp = rwtest_render_priv_prepare();
+    rwtest_render_priv *rp = rwtest_render_priv_prepare_with(screen_session_info_lines(), screen_session_overview());
     if (rp == nullptr)
         return 1;
     show_heading(rp, kind, dev);

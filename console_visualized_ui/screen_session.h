@@ -7,14 +7,41 @@
 // kept and no SMART is read: the test screen says nothing of a report.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "libdiskprobe.h"
 #include "session/disk_session.h"
+#include "session/resume.h"
 #include "surface_screen.h"
+
+// What the command line asked of every test, beyond the screen: each one
+// field of the session's request.
+struct ScreenTestOptions {
+    std::optional<int> queue_depth;
+    bool write_cache = false;  // the write test's only, as verify
+    bool verify = false;
+    std::string metrics_dir;
+    uint64_t max_errors = 0;
+    uint64_t narrow_limit = 0;  // the read test's only
+    // The info lines under the map (the phase, the depth, a wait) and the
+    // overview panel; both off: the test screen as it always was.
+    bool info_lines = false;
+    bool overview = false;
+};
 
 // Called once at start-up; "" keeps no report.
 void screen_report_keep_in(const std::string &dir);
+// Called once at start-up.
+void screen_session_set_options(const ScreenTestOptions &options);
+// Called once at start-up with --resume: the next test of that disk goes
+// on with the kept one (taken by that test; the caller keeps it alive).
+void screen_session_resume_next(ResumePoint *resume);
+// The lines the test screen's info area needs (0: none), and whether it
+// has the overview panel.
+int screen_session_info_lines(void);
+bool screen_session_overview(void);
 // Called once at start-up: whether the test screen's message area says
 // when the disk keeps a test waiting (screen_wait_notice, redrawn every
 // second); off, the message area says nothing of the waits.

@@ -62,6 +62,8 @@ void delete_windows(rwtest_render_priv *rp)
     rp->w_end_lba.reset();
     rp->w_cur_lba.reset();
     rp->w_log.reset();
+    rp->info.reset();
+    rp->overview_panel.reset();
 }
 
 bool create_windows(rwtest_render_priv *rp)
@@ -71,7 +73,11 @@ bool create_windows(rwtest_render_priv *rp)
         return false;
     show_legend(rp->legend.get());
 
-    if (!create_window(rp->vis, LINES - 5, COLS - 21, 2, 0))
+    // Options take the map's last lines for their own, and its right half
+    // for the overview panel, one blank column between them.
+    const int map_lines = LINES - 5 - rp->info_lines;
+    const int overview_cols = rp->overview ? (COLS - 21) / 2 : 0;
+    if (!create_window(rp->vis, map_lines, COLS - 21 - overview_cols, 2, 0))
         return false;
     scrollok(rp->vis.get(), TRUE);
     wrefresh(rp->vis.get());
@@ -84,6 +90,11 @@ bool create_windows(rwtest_render_priv *rp)
         !create_window(rp->w_log, 2, COLS, LINES - 3, 0))
         return false;
     scrollok(rp->w_log.get(), TRUE);
+    if (rp->info_lines > 0 && !create_window(rp->info, rp->info_lines, COLS - 21, 2 + map_lines, 0))
+        return false;
+    if (rp->overview &&
+        !create_window(rp->overview_panel, map_lines, overview_cols - 1, 2, COLS - 21 - overview_cols + 1))
+        return false;
     return true;
 }
 
@@ -145,11 +156,16 @@ vis_t class_vis(int bucket)
     return bucket < TIME_CLASSES ? bs_vis[bucket] : exceed_vis;
 }
 
-rwtest_render_priv *rwtest_render_priv_prepare(void)
+rwtest_render_priv *rwtest_render_priv_prepare(void) { return rwtest_render_priv_prepare_with(0, false); }
+
+rwtest_render_priv *rwtest_render_priv_prepare_with(int info_lines, bool overview)
 {
     auto *rp = new (std::nothrow) rwtest_render_priv();
     if (rp == nullptr)
         return nullptr;
+    rp->info_lines = info_lines;
+    rp->overview = overview;
+    rp->info_text.assign(static_cast<size_t>(info_lines), "");
     if (!create_windows(rp)) {
         delete_windows(rp);
         delete rp;
@@ -300,10 +316,31 @@ void surface_screen_relayout(rwtest_render_priv *rp)
         wnoutrefresh(rp->w_log.get());
         redraw_map(rp);
         render_update_stats(rp);
+        surface_screen_draw_info(rp);
+        surface_screen_draw_overview(rp);
         wnoutrefresh(rp->legend.get());
     }
     status_line_redraw();
     doupdate();
+}
+
+void surface_screen_draw_info(rwtest_render_priv *rp)
+{
+    if (!rp->laid_out || rp->info == nullptr)
+        return;
+    WINDOW *info = rp->info.get();
+    werase(info);
+    wattrset(info, A_NORMAL);
+    for (size_t i = 0; i < rp->info_text.size(); ++i)
+        mvwaddnstr(info, static_cast<int>(i), 0, rp->info_text[i].c_str(), getmaxx(info));
+    wnoutrefresh(info);
+}
+
+void surface_screen_draw_overview(rwtest_render_priv *rp)
+{
+    if (!rp->laid_out || rp->overview_panel == nullptr)
+        return;
+    overview_draw(rp->overview_panel.get(), rp->overview_cells);
 }
 
 void surface_screen_follow_resize(rwtest_render_priv *rp)

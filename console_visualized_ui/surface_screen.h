@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "curses_api.h"
 #include "record/block_classes.h"
+#include "overview_panel.h"
 #include "report_ring.h"
 
 // The glyph of one class of the map.
@@ -72,6 +74,19 @@ struct rwtest_render_priv {
     // null while it runs.
     const char *eta_outcome = nullptr;
     std::string log_tail;       // the latest messages of the message area
+    // Set before the windows are made, by an option: the lines under the
+    // map for the phase, the depth and a wait (0: none), and the overview
+    // panel beside it. Both off: the screen as it always was.
+    int info_lines = 0;
+    bool overview = false;
+    WindowPtr info;
+    WindowPtr overview_panel;
+    std::vector<std::string> info_text;  // one per info line, cut to its width when drawn
+    OverviewCells overview_cells;
+    // A resumed test: the blocks its earlier runs did, from the range's
+    // start (the sector shown and the estimates count from there). Set
+    // before the worker starts.
+    uint64_t blocks_before = 0;
     uint64_t map_cells;         // blocks drawn so far
     uint8_t map_history[MAP_HISTORY_CELLS];  // class of block i in slot i % MAP_HISTORY_CELLS
     struct blk_report_ring blk_report_ring;
@@ -90,7 +105,9 @@ vis_t class_vis(int bucket);
 // A new test screen with its windows created, the legend drawn and the ring
 // prepared; null when the record cannot be allocated or a window cannot be
 // created (a screen smaller than TEST_SCREEN_MIN_COLS x TEST_SCREEN_MIN_LINES).
+// With info_lines or overview, those windows too.
 rwtest_render_priv *rwtest_render_priv_prepare(void);
+rwtest_render_priv *rwtest_render_priv_prepare_with(int info_lines, bool overview);
 // Deletes the windows and the record and clears the screen body. The render
 // thread must have been joined.
 void rwtest_render_priv_destroy(rwtest_render_priv *rp);
@@ -111,5 +128,9 @@ void surface_screen_draw_block(rwtest_render_priv *rp, int bucket);
 // test screen shows; on a screen too small for it, says so instead. Updates
 // the physical screen. Under the screen lock.
 void surface_screen_relayout(rwtest_render_priv *rp);
+// The info lines and the overview panel as rp holds them. Stage them.
+// Under the screen lock.
+void surface_screen_draw_info(rwtest_render_priv *rp);
+void surface_screen_draw_overview(rwtest_render_priv *rp);
 // After a resize: lays the test screen out again when the size changed.
 void surface_screen_follow_resize(rwtest_render_priv *rp);

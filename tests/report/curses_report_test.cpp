@@ -305,10 +305,11 @@ TEST(CursesReport, ADoubleCtrlCDuringAHangLeavesTheReport)
             for (const auto &entry : fs::directory_iterator(folder.dir))
                 names.push_back(entry.path().filename());
             const bool hidden = std::any_of(names.begin(), names.end(), [](const std::string &n) { return n[0] == '.'; });
+            // The checkpoints of the running test come first, "running".
             for (const std::string &name : names)
                 if (!hidden && name.ends_with(".json"))
                     report = json::parse(read_file(folder.dir + "/" + name), nullptr, false);
-            if (report.is_object())
+            if (report.is_object() && report["state"] != "running")
                 return true;
             usleep(50000);
         }

@@ -294,4 +294,88 @@ TEST(CursesOptions, ReportFolder)
     }
 }
 
+// The options both programs take are read by one parser: the same value,
+// the same refusal, word for word.
+TEST(CursesOptions, TheTestsOptionsAreReadAsTheLineProgramReadsThem)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *reason;  // "" when taken
+    } cases[] = {
+        {{"--queue-depth", "auto"}, ""},
+        {{"--queue-depth", "1"}, ""},
+        {{"--queue-depth", "128"}, ""},
+        {{"--queue-depth", "0"}, "--queue-depth 0: expected auto or a number from 1 to 128"},
+        {{"--queue-depth", "129"}, "--queue-depth 129: expected auto or a number from 1 to 128"},
+        {{"--queue-depth", "4x"}, "--queue-depth 4x: expected auto or a number from 1 to 128"},
+        {{"--max-errors", "3"}, ""},
+        {{"--max-errors", "0"}, "--max-errors 0: expected a number of failing blocks, 1 or more"},
+        {{"--max-errors", "99999999999999999999"}, "expected a number of failing blocks, 1 or more"},
+        {{"--narrow", "all"}, ""},
+        {{"--narrow", "none"}, ""},
+        {{"--narrow", "some"}, "--narrow some: expected all or none"},
+        {{"--metrics", ""}, "option '--metrics' needs a folder"},
+        {{"--resume", ""}, "option '--resume' needs a report"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::vector<std::string> cli_args = {"--read"};
+        cli_args.insert(cli_args.end(), c.args.begin(), c.args.end());
+        cli_args.push_back("/dev/sdb");
+        Argv cli_argv(cli_args);
+        CliOptions cli;
+        std::string cli_error;
+        const int cli_status = cli_options_parse(cli_argv.argc(), cli_argv.argv(), &cli, &cli_error);
+
+        Argv curses_argv(c.args);
+        CursesOptions curses;
+        std::string curses_error;
+        const int curses_status = curses_options_parse(curses_argv.argc(), curses_argv.argv(), &curses, &curses_error);
+        EXPECT_EQ(curses_status, *c.reason == '\0' ? 0 : 1) << curses_error;
+        EXPECT_EQ(curses_status, cli_status) << cli_error;
+        EXPECT_EQ(curses_error, cli_error);
+        EXPECT_NE(curses_error.find(c.reason), std::string::npos) << curses_error;
+        if (curses_status != 0)
+            continue;
+        EXPECT_EQ(curses.queue_depth, cli.queue_depth);
+        EXPECT_EQ(curses.max_errors, cli.max_errors);
+        if (c.args[0] == "--narrow") {
+            EXPECT_EQ(curses.narrow_limit, cli.narrow_limit);
+        }
+        EXPECT_TRUE(curses_options_extend_screen(curses));
+    }
+}
+
+// Only an option that shapes the test gives the screen its extra lines;
+// --resume takes one disk.
+TEST(CursesOptions, WhatExtendsTheScreenAndTheDisksOfAResume)
+{
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        bool extended;
+    } cases[] = {
+        {{}, 0, false},
+        {{"--report", "/srv/r", "/dev/sdb"}, 0, false},
+        {{"--write-cache"}, 0, true},
+        {{"--verify"}, 0, true},
+        {{"--overview"}, 0, true},
+        {{"--metrics", "/srv/m"}, 0, true},
+        {{"--resume", "/srv/r/sdb.json"}, 0, true},
+        {{"--resume", "/srv/r/sdb.json", "/dev/sdb"}, 0, true},
+        {{"--resume", "/srv/r/sdb.json", "/dev/sdb", "/dev/sdc"}, 1, false},
+    };
+    for (const auto &c : cases) {
+        Argv a(c.args);
+        CursesOptions options;
+        std::string error;
+        ASSERT_EQ(curses_options_parse(a.argc(), a.argv(), &options, &error), c.status) << error;
+        if (c.status != 0) {
+            EXPECT_EQ(error, "--resume goes on with the test of one disk: give one DEVICE, or none for the report's");
+            continue;
+        }
+        EXPECT_EQ(curses_options_extend_screen(options), c.extended) << (c.args.empty() ? "" : c.args[0]);
+    }
+}
+
 }  // namespace
