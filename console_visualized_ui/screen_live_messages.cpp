@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "screen_live_messages.h"
 
-#include <algorithm>
 
 ScreenLiveMessages::ScreenLiveMessages()
 {
@@ -22,9 +21,13 @@ ssize_t ScreenLiveMessages::write_to(void *cookie, const char *buf, size_t size)
 {
     auto *self = static_cast<ScreenLiveMessages *>(cookie);
     std::lock_guard<std::mutex> hold(self->lock_);
-    // A message that cannot be kept is dropped, never the writer held up.
-    if (self->kept_.size() < KEPT_BYTES)
-        self->kept_.append(buf, std::min(size, KEPT_BYTES - self->kept_.size()));
+    // A message that cannot be kept is dropped whole, never the writer held
+    // up: the rest of a dropped line goes with it.
+    const bool ends_line = size != 0 && buf[size - 1] == '\n';
+    if (!self->dropping_ && self->kept_.size() + size <= KEPT_BYTES)
+        self->kept_.append(buf, size);
+    else
+        self->dropping_ = !ends_line;
     return static_cast<ssize_t>(size);
 }
 

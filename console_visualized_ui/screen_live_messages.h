@@ -33,4 +33,5 @@ private:
     FILE *stream_ = nullptr;
     std::mutex lock_;
     std::string kept_;  // under lock_
+    bool dropping_ = false;  // under lock_: the rest of a line that did not fit is dropped too
 };
