@@ -11,13 +11,6 @@
 
 namespace {
 
-std::string fixed(double value, int decimals)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
 std::string cell(const std::string &html, const std::string &key = "", bool number = false)
 {
     std::string out = number ? "<td class=\"num\"" : "<td";
@@ -80,11 +73,11 @@ std::string batch_summary(const std::vector<HtmlIndexRow> &rows, const Batches &
         std::string slower;
         for (size_t i = 0; i < rows.size(); ++i)
             if (key_of(rows[i]) == key && b.findings[i].slower)
-                slower += (slower.empty() ? "" : ", ") + html_text(rows[i].device) + " (" + fixed(rows[i].mb_per_s, 1) +
+                slower += (slower.empty() ? "" : ", ") + html_text(rows[i].device) + " (" + html_fixed(rows[i].mb_per_s, 1) +
                           " MB/s)";
         out += "<li>" + html_text(test) + " of " + std::to_string(rates.size()) + " disks " +
                html_text(model.empty() ? "of unknown model" : model) + " of " + html_text(html_size_text(capacity)) +
-               ": median <strong class=\"median\">" + fixed(m, 1) + " MB/s</strong>; slower than half of it: " +
+               ": median <strong class=\"median\">" + html_fixed(m, 1) + " MB/s</strong>; slower than half of it: " +
                (slower.empty() ? std::string("none") : "<span class=\"slower\">" + slower + "</span>") + "</li>\n";
     }
     if (!any)
@@ -109,14 +102,14 @@ std::string row_html(const HtmlIndexRow &r, const BatchFinding &finding)
     for (const std::string &reason : r.reasons)
         reasons += (reasons.empty() ? "" : "<br>") + html_text(reason);
     out += cell(reasons);
-    std::string rate = fixed(r.mb_per_s, 1);
+    std::string rate = html_fixed(r.mb_per_s, 1);
     if (finding.slower)
         rate = "<span class=\"slower\">" + rate + " (slower)</span>";
-    out += cell(rate, fixed(r.mb_per_s, 3), true);
+    out += cell(rate, html_fixed(r.mb_per_s, 3), true);
     out += cell(std::to_string(r.slow_blocks), std::to_string(r.slow_blocks), true);
     out += cell(std::to_string(r.failing_blocks), std::to_string(r.failing_blocks), true);
-    out += cell(r.temperature_max ? fixed(*r.temperature_max, 0) + " \u00b0C" : "",
-                r.temperature_max ? fixed(*r.temperature_max, 1) : "", true);
+    out += cell(r.temperature_max ? html_fixed(*r.temperature_max, 0) + " \u00b0C" : "",
+                r.temperature_max ? html_fixed(*r.temperature_max, 1) : "", true);
     std::string rose;
     for (const auto &[title, change] : r.smart_rose)
         rose += (rose.empty() ? "" : "<br>") + std::string("<span title=\"") + html_text(title) + "\">" +

@@ -14,13 +14,6 @@
 
 namespace {
 
-std::string fixed(double value, int decimals)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
 std::string row(const std::string &label, const std::string &value_html)
 {
     return "<tr><th>" + html_text(label) + "</th><td>" + value_html + "</td></tr>\n";
@@ -74,8 +67,8 @@ std::string how_it_ran(const ShownReport &r)
     out += row("Started", html_text(record_iso8601(rec.started)) + ", " + html_text(html_duration_text(rec.seconds)) +
                               (d.state.empty() ? "" : ", " + html_text(d.state)) +
                               (d.phase.empty() ? "" : " (phase " + html_text(d.phase) + ")"));
-    out += row("Rate", fixed(record_bytes_per_second(rec) / 1e6, 1) + " MB/s" +
-                           (rec.verify ? ", read-back " + fixed(static_cast<double>(d.verify_bytes_per_second) / 1e6, 1) +
+    out += row("Rate", html_fixed(record_bytes_per_second(rec) / 1e6, 1) + " MB/s" +
+                           (rec.verify ? ", read-back " + html_fixed(static_cast<double>(d.verify_bytes_per_second) / 1e6, 1) +
                                              " MB/s (" + std::to_string(d.verify_blocks_done) + " of " +
                                              std::to_string(d.verify_blocks_total) + " blocks)"
                                        : std::string()));
@@ -112,14 +105,14 @@ std::string how_it_ran(const ShownReport &r)
     if (d.self_test)
         out += row("Self-test", html_text(*d.self_test));
     if (d.temperature_max)
-        out += row("Temperature", fixed(d.temperature_min.value_or(*d.temperature_max), 0) + " to " +
-                                      fixed(*d.temperature_max, 0) + " \u00b0C");
+        out += row("Temperature", html_fixed(d.temperature_min.value_or(*d.temperature_max), 0) + " to " +
+                                      html_fixed(*d.temperature_max, 0) + " \u00b0C");
     return out + "</table>\n";
 }
 
 std::string plot(const std::string &svg, const char *name)
 {
-    return "<div class=\"plot\" id=\"" + std::string(name) + "\">" + html_inline_svg(svg) + "</div>\n";
+    return "<div class=\"plot " + std::string(name) + "\">" + html_inline_svg(svg) + "</div>\n";
 }
 
 const char *phase_of(const FailedRun &run, const DiskRecord &rec)
@@ -269,7 +262,7 @@ std::string slowest_table(const DiskRecord &rec)
                       "</tr></thead><tbody>\n";
     for (const SlowBlock &s : slowest)
         out += "<tr><td class=\"num\">" + std::to_string(record_block_lba(rec, s.block)) + "</td><td class=\"num\">" +
-               fixed(static_cast<double>(s.us) / 1000, 2) + " ms</td></tr>\n";
+               html_fixed(static_cast<double>(s.us) / 1000, 2) + " ms</td></tr>\n";
     return out + "</tbody></table>\n";
 }
 
@@ -284,13 +277,13 @@ std::string html_size_text(uint64_t bytes)
         value /= 1000;
         ++unit;
     }
-    return (unit == 0 ? std::to_string(bytes) : fixed(value, 1)) + " " + units[unit];
+    return (unit == 0 ? std::to_string(bytes) : html_fixed(value, 1)) + " " + units[unit];
 }
 
 std::string html_duration_text(double seconds)
 {
     if (seconds < 60)
-        return fixed(seconds, 1) + " s";
+        return html_fixed(seconds, 1) + " s";
     const auto total = static_cast<uint64_t>(seconds);
     char text[64];
     if (total < 3600)

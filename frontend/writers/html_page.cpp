@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "writers/html_page.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
 #include <nettle/base64.h>
 #include <nettle/sha2.h>
 
@@ -153,4 +157,14 @@ int html_verdict_severity(std::string_view verdict)
     if (verdict == "interrupted")
         return 1;
     return verdict == "healthy" ? 0 : 4;
+}
+
+std::string html_fixed(double value, int decimals)
+{
+    if (!std::isfinite(value))
+        value = 0;
+    value = std::clamp(value, -1e15, 1e15);
+    char text[64];
+    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    return std::string(text, written.ptr);
 }

@@ -29,6 +29,11 @@ std::string html_link_target(std::string_view file_name);
 // XML declaration, and its patterns' ids (and the fills that name them)
 // given the prefix, so that several pictures on one page keep their own.
 std::string html_inline_svg(const std::string &svg_document, const std::string &id_prefix = "");
-// The verdict's class name and its severity for sorting (healthy 0,
-// interrupted 1, weak 2, failing 3).
+// A verdict's severity, for sorting: healthy 0, interrupted 1, weak 2,
+// failing 3 (anything else 4).
 int html_verdict_severity(std::string_view verdict);
+
+// "228.4": the value with `decimals` decimals in the C locale's form
+// whatever the process's (a decimal comma would break the sorting keys);
+// not a finite number: "0".
+std::string html_fixed(double value, int decimals);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "record/block_classes.h"
+#include "writers/html_page.h"
 #include "writers/report_svg.h"
 #include "writers/svg_document.h"
 
@@ -46,9 +47,7 @@ double tick_step(double top)
 
 std::string number_text(double value)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, value >= 100 || value == std::floor(value) ? "%.0f" : "%.1f", value);
-    return text;
+    return html_fixed(value, value >= 100 || value == std::floor(value) ? 0 : 1);
 }
 
 void draw_frame(SvgDocument &svg, const Frame &f, const std::string &title, const std::string &x_label,

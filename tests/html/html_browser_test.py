@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""The report folder's pages opened in Debian's headless chromium, driven
+"""The report folder's pages parsed as HTML5 (python3-html5lib, strict: no
+parse error, no id twice) and opened in Debian's headless chromium, driven
 through its DevTools protocol on 127.0.0.1: the index loads with no
 console error and no request but its own file; one row a report with its
 verdict; sorting by verdict and by rate; the hostile model shown as text;
@@ -8,7 +9,7 @@ the surface picture and the plots drawn (their boxes' pixels not blank);
 the printed index one disk a sheet (pdfinfo, pdftotext).
 
 Exits 77 (skipped) with the reason where chromium, python3-websocket,
-python3-pil or poppler-utils is missing."""
+python3-html5lib, python3-pil or poppler-utils is missing."""
 
 import argparse
 import base64
@@ -42,6 +43,10 @@ except ImportError:
 CHROMIUM = shutil.which("chromium")
 if CHROMIUM is None:
     skip("chromium is not installed (scripts/setup installs Debian's for the tests)")
+try:
+    import html5lib  # Debian's python3-html5lib
+except ImportError:
+    skip("python3-html5lib is not installed (scripts/setup installs it)")
 for tool in ("pdfinfo", "pdftotext"):
     if shutil.which(tool) is None:
         skip(tool + " is not installed (poppler-utils; scripts/setup installs it)")
@@ -200,7 +205,7 @@ class Page:
                                                              "scale": 1}})
         image = Image.open(io.BytesIO(base64.b64decode(shot["data"]))).convert("RGB")
         if os.environ.get("VARDO_HTML_SHOTS"):
-            image.save(os.path.join(os.environ["VARDO_HTML_SHOTS"], selector.strip("#.").split()[0] + ".png"))
+            image.save(os.path.join(os.environ["VARDO_HTML_SHOTS"], selector.split()[0].split(".")[-1] + ".png"))
         return image
 
 
@@ -272,12 +277,25 @@ def check_disk_page(page, folder):
     surface = page.box_pixels(".picture svg")
     drawn(surface, (0xdc, 0xdc, 0xdc), 2000)
     assert colour_pixels(surface, (0, 0, 0), 4) > 20
-    drawn(page.box_pixels("#rate svg"), (0x05, 0x50, 0xae), 300)
-    drawn(page.box_pixels("#histogram svg"), (0xdc, 0xdc, 0xdc), 200)
+    drawn(page.box_pixels(".plot.rate svg"), (0x05, 0x50, 0xae), 300)
+    drawn(page.box_pixels(".plot.histogram svg"), (0xdc, 0xdc, 0xdc), 200)
     failures = page.eval("[...document.querySelectorAll('table.failures tbody tr')].map(r => r.cells[0].textContent)")
     assert failures == ["12800", "384000"], failures
     changed = page.eval("[...document.querySelectorAll('table.smart tr.changed')].map(r => r.cells[0].textContent)")
     assert changed == ["current pending sectors (ATA attribute 197) (rose)"], changed
+
+
+def check_valid(folder):
+    """Every page parses as HTML5 without an error, and no id is there twice."""
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith(".html"):
+            continue
+        parser = html5lib.HTMLParser(strict=True, namespaceHTMLElements=False)
+        with open(os.path.join(folder, name), "rb") as f:
+            tree = parser.parse(f.read())
+        ids = [e.get("id") for e in tree.iter() if e.get("id") is not None]
+        twice = sorted({i for i in ids if ids.count(i) > 1})
+        assert not twice, "%s: ids given twice: %s" % (name, twice[:5])
 
 
 def check_print(page, url, scratch):
@@ -314,6 +332,7 @@ def main():
         run = subprocess.run([args.cli, "--html", folder], capture_output=True, text=True)
         assert run.returncode == 0, run.stderr
         assert "Pages: %s/index.html (6 reports)" % folder in run.stderr, run.stderr
+        check_valid(folder)
         browser = Chromium(scratch)
         browser.connect()
         page = Page(browser)

@@ -113,7 +113,7 @@ TEST_F(HtmlRun, AZeroFillsPageShowsItsReadBack)
     for (const auto &entry : fs::directory_iterator(dir_))
         if (entry.path().extension() == ".html" && entry.path().filename() != "index.html")
             page = read_all(entry.path());
-    EXPECT_NE(page.find("id=\"read-back-histogram\""), std::string::npos);
+    EXPECT_NE(page.find("<div class=\"plot read-back-histogram\">"), std::string::npos);
     EXPECT_NE(page.find("<tr><td class=\"num\">2560</td><td class=\"num\">2687</td><td class=\"num\">1</td>"
                         "<td>read_back</td><td>mismatch</td><td>read back other data, first at LBA 2560</td>"),
               std::string::npos)
