@@ -648,9 +648,9 @@ TEST_F(RoleRun, ATestThatRunsOutOfTimeIsStoppedWithSigtermAndFailsTheHost)
 // at collect with the interrupted report.
 TEST_F(RoleRun, StartThenCollectAfterTheControllerHasGone)
 {
-    // About 38 s a test (blocks under the 500 ms of a weak disk): longer
+    // About 51 s a test (blocks under the 500 ms of a weak disk): longer
     // than the plays made while it runs, also on a loaded machine.
-    const auto slow = add_slow_disk(*sandbox_, 400, 96);
+    const auto slow = add_slow_disk(*sandbox_, 400, 128);
     set_hosts({{"h1", R"("vardo_disks": ["/dev/sdx"])"}, {"h2", R"("vardo_disks": ["/dev/sdv"])"}});
     const rig::Result start = play(R"(  "vardo_mode": "start")");
     EXPECT_EQ(start.exit_status, 0) << start.out;
@@ -852,6 +852,101 @@ TEST_F(RoleRun, AVariableOfTheWrongTypeFailsTheHostOnceWithWhatIsWrong)
     }
 }
 
+// One series of a textfile as node_exporter serves it: its name, its labels
+// without the empty ones (Prometheus drops those), its value.
+struct Series {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> labels;
+    double value = 0;
+};
+
+std::vector<Series> series_in(const std::string &text)
+{
+    std::vector<Series> all;
+    const std::regex line(R"(^([a-z_:]+)(\{(.*)\})? (\S+)$)");
+    const std::regex label(R"re(([a-z_]+)="((?:[^"\\]|\\.)*)")re");
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (l.empty() || l[0] == '#' || !std::regex_match(l, m, line))
+            continue;
+        Series s{m[1], {}, std::stod(m[4])};
+        const std::string labels = m[3];
+        for (auto it = std::sregex_iterator(labels.begin(), labels.end(), label); it != std::sregex_iterator(); ++it)
+            if (!(*it)[2].str().empty())
+                s.labels.emplace_back((*it)[1], (*it)[2]);
+        all.push_back(std::move(s));
+    }
+    return all;
+}
+
+const std::string *label_of(const Series &s, const std::string &name)
+{
+    for (const auto &[key, value] : s.labels)
+        if (key == name)
+            return &value;
+    return nullptr;
+}
+
+// An alert expected of the rules at the end of the promtool test.
+struct ExpectedAlert {
+    std::string name;
+    const Series *from;  // whose labels it carries
+    std::string severity, summary, description;
+};
+
+// promtool test rules over the series (each held for 30 minutes, from host
+// h1:9100; every timestamp moved alike, so that `epoch` is minute 1) and the
+// alerts expected at minute 25: "" when they fire as expected, else what
+// promtool said.
+std::string promtool_over(const std::string &dir, const std::vector<Series> &series, double epoch,
+                          const std::vector<ExpectedAlert> &alerts)
+{
+    std::ostringstream yaml;
+    const auto labels_text = [](const Series &s) {
+        std::string text = "instance=\"h1:9100\",job=\"node\"";
+        for (const auto &[key, value] : s.labels)
+            text += "," + key + "=\"" + value + "\"";
+        return text;
+    };
+    const auto quoted_yaml = [](const std::string &text) {
+        std::string out = "'";
+        for (char c : text)
+            out += c == '\'' ? std::string("''") : std::string(1, c);
+        return out + "'";
+    };
+    yaml << "rule_files:\n  - " << VARDO_ALERTS_PATH << "\nevaluation_interval: 1m\ntests:\n  - interval: 1m\n"
+         << "    input_series:\n";
+    for (const Series &s : series) {
+        const double value = s.name.ends_with("_timestamp_seconds") && s.value > 0 ? s.value - epoch + 60 : s.value;
+        char number[64];
+        std::snprintf(number, sizeof number, "%.17g", value);
+        yaml << "      - series: " << quoted_yaml(s.name + "{" + labels_text(s) + "}") << "\n        values: '"
+             << number << "x30'\n";
+    }
+    yaml << "    alert_rule_test:\n";
+    std::vector<std::string> names;
+    for (const ExpectedAlert &a : alerts)
+        if (std::find(names.begin(), names.end(), a.name) == names.end())
+            names.push_back(a.name);
+    for (const std::string &name : names) {
+        yaml << "      - eval_time: 25m\n        alertname: " << name << "\n        exp_alerts:\n";
+        for (const ExpectedAlert &a : alerts) {
+            if (a.name != name)
+                continue;
+            yaml << "          - exp_labels:\n              severity: " << a.severity
+                 << "\n              instance: h1:9100\n              job: node\n";
+            for (const auto &[key, value] : a.from->labels)
+                yaml << "              " << key << ": " << quoted_yaml(value) << "\n";
+            yaml << "            exp_annotations:\n              summary: " << quoted_yaml(a.summary)
+                 << "\n              description: " << quoted_yaml(a.description) << "\n";
+        }
+    }
+    write_file(dir + "/promtool-test.yml", yaml.str());
+    const rig::Result run = rig::run({"promtool", "test", "rules", dir + "/promtool-test.yml"}, "", 60);
+    return run.exit_status == 0 ? "" : run.out + run.err + "\n" + yaml.str();
+}
+
 // A run started with its own short limit and collected by a plain play
 // (whose vardo_timeout_seconds is the default) quotes the run's limit.
 TEST_F(RoleRun, CollectQuotesTheTimeLimitTheRunWasStartedWith)
@@ -907,6 +1002,28 @@ TEST_F(RoleRun, SlowAKilledTestIsNamedKilledWithTheCommandThatResumesIt)
     ASSERT_EQ(reports_in(run_dir).size(), 1u);
     ASSERT_TRUE(our_vardo_cli(pids[0]));
     kill(pids[0], SIGKILL);
+    // What node_exporter serves once the deadline has passed and no
+    // collect came: the role's note and vardo-cli's last checkpoint
+    // series raise VardoTestResultMissing.
+    if (access("/usr/bin/promtool", X_OK) == 0) {
+        std::vector<Series> series = series_in(read_file(host_metrics() + "/vardo-role.prom"));
+        const std::vector<Series> of_vardo = series_in(read_file(host_metrics() + "/vardo.prom"));
+        series.insert(series.end(), of_vardo.begin(), of_vardo.end());
+        const Series *note = nullptr;
+        for (const Series &s : series)
+            if (s.name == "vardo_role_run_deadline_timestamp_seconds")
+                note = &s;
+        ASSERT_TRUE(note != nullptr) << expected;
+        const std::string run = *label_of(*note, "run");
+        // Minute 1 is the deadline: the test's 3 days have passed.
+        EXPECT_EQ(promtool_over(dir_, series, note->value,
+                                {{"VardoTestResultMissing", note, "warning",
+                                  "The vardo run " + run + " on h1:9100 brought no result",
+                                  "The test " + run + " that the Ansible role started on h1:9100 should have ended by "
+                                  "now, but not every disk of it has a result: vardo-cli did not start, was killed, or "
+                                  "the host restarted. Collect it (vardo_mode=collect) to see why."}}),
+                  "");
+    }
 
     const rig::Result collect = play(R"(  "vardo_mode": "collect", "vardo_collect_wait_seconds": 30)");
     EXPECT_EQ(recap_of(collect.out, "h1")["failed"], 1) << collect.out;
@@ -939,15 +1056,16 @@ TEST_F(RoleRun, SlowAKilledTestIsNamedKilledWithTheCommandThatResumesIt)
     EXPECT_TRUE(finished) << resumed.out;
 }
 
-// A disk whose block 3 answers only after 120 s, far past a short limit:
-// the play ends within the limit and the grace, the report is the final
+// A disk whose block 3 answers only after 240 s, far past a short limit:
+// the run ends within the limit and the grace (the play long before the
+// disk answers), the report is the final
 // interrupted one naming the block left in flight, and the host's message
 // says that the time ran out, where the disk stopped answering and that the
 // kernel keeps vardo-cli; a later start on the host is refused, naming it.
 TEST_F(RoleRun, SlowAHungDiskUnderAShortLimitEndsThePlayWithinTheLimitAndTheGrace)
 {
     auto hung = std::make_unique<rig::FaultyDisk>(64 * rig::kBlock, std::vector<rig::BlockRange>{},
-                                                  std::vector<rig::SlowRange>{{3, 3, 120000}});
+                                                  std::vector<rig::SlowRange>{{3, 3, 240000}});
     sandbox_->add_disk("sdx", hung->device(), hung->size(), "RIG HUNG DISK");
     set_hosts({{"h1", R"("vardo_disks": ["/dev/sdx"])"}});
     constexpr int kLimit = 5, kGrace = 20;
@@ -958,8 +1076,25 @@ TEST_F(RoleRun, SlowAHungDiskUnderAShortLimitEndsThePlayWithinTheLimitAndTheGrac
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::string out = run.out + run.err;
     EXPECT_EQ(recap_of(out, "h1")["failed"], 1) << out;
-    // Ansible's own start and end take a few seconds of the play.
-    EXPECT_LT(seconds, kLimit + kGrace + 15) << out;
+    // The launcher let go of the run within the limit and the grace (it
+    // notes the start in run.limit, the held process in run.held); the
+    // play, with Ansible's own seconds on a loaded machine, long before the
+    // disk answers.
+    std::string run_dir;
+    for (const std::string &name : files_in(host_reports("h1")))
+        if (fs::exists(host_reports("h1") + "/" + name + "/run.limit"))
+            run_dir = host_reports("h1") + "/" + name;
+    ASSERT_FALSE(run_dir.empty());
+    std::istringstream limit(read_file(run_dir + "/run.limit"));
+    long long limit_s = 0, grace_s = 0, started_unix = 0;
+    limit >> limit_s >> grace_s >> started_unix;
+    EXPECT_EQ(limit_s, kLimit);
+    EXPECT_EQ(grace_s, kGrace);
+    struct stat held {};
+    ASSERT_EQ(stat((run_dir + "/run.held").c_str(), &held), 0) << "the kernel keeps vardo-cli: " << out;
+    EXPECT_LE(held.st_mtime - started_unix, kLimit + kGrace);
+    EXPECT_FALSE(fs::exists(run_dir + "/run.status")) << "the disk has not answered yet";
+    EXPECT_LT(seconds, 150) << out;
     const std::regex message(R"(/dev/sdx \(RIG HUNG DISK\) is interrupted: Stopped after 3 of 64 blocks\. Block 3 )"
                              R"(\(LBA 384\) had not answered after \d+ s .*The disk stopped answering at LBA 384 for )"
                              R"([\d.]+ s\. The test ran out of vardo_timeout_seconds \(5 s\)\. The kernel keeps vardo-cli )"
@@ -973,9 +1108,36 @@ TEST_F(RoleRun, SlowAHungDiskUnderAShortLimitEndsThePlayWithinTheLimitAndTheGrac
     const nlohmann::json rows = summary_of(dir_ + "/reports");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["outcomes"], nlohmann::json::array({"time_limit", "no_answer", "held"})) << rows[0];
-    // The final series keep the wait, for an alert under any limit.
+    // The final series keep the wait, for an alert under any limit: the
+    // file vardo-cli wrote raises it, and that the test was interrupted.
     const std::string metrics = read_file(host_metrics() + "/vardo.prom");
     EXPECT_TRUE(std::regex_search(metrics, std::regex(R"(\nvardo_test_longest_no_answer_lba\{[^}]*\} 384\n)"))) << metrics;
+    if (access("/usr/bin/promtool", X_OK) == 0) {
+        const std::vector<Series> series = series_in(metrics);
+        const Series *interrupted = nullptr, *waited = nullptr;
+        for (const Series &s : series) {
+            const std::string *verdict = label_of(s, "verdict");
+            if (s.name == "vardo_test_verdict" && verdict != nullptr && *verdict == "interrupted")
+                interrupted = &s;
+            if (s.name == "vardo_test_longest_no_answer_seconds")
+                waited = &s;
+        }
+        ASSERT_TRUE(interrupted != nullptr && waited != nullptr) << metrics;
+        const std::string device = *label_of(*waited, "device");
+        char wait[32];
+        std::snprintf(wait, sizeof wait, "%.4gs", waited->value);
+        EXPECT_EQ(promtool_over(dir_, series, 0,
+                                {{"VardoTestInterrupted", interrupted, "warning",
+                                  "The read test of " + device + " on h1:9100 was interrupted",
+                                  "The last read test of " + device + " (RIG HUNG DISK) was stopped before its end: the "
+                                  "disk is not known to be sound until a test runs through (vardo-cli --resume goes on "
+                                  "from its report)."},
+                                 {"VardoDiskDidNotAnswer", waited, "critical",
+                                  "Disk " + device + " of h1:9100 stopped answering",
+                                  "During the read test of " + device + " (RIG HUNG DISK) a block waited " + wait +
+                                      " for the disk's answer."}}),
+                  "");
+    }
 
     const rig::Result again = play("  \"vardo_mode\": \"start\"");
     EXPECT_EQ(recap_of(again.out, "h1")["failed"], 1) << again.out;

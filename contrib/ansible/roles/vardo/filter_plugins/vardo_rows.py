@@ -69,11 +69,13 @@ def how_it_ended(ctx):
 
 def held_text(ctx):
     words = (ctx.get('state') or '').split()
-    if words[:1] != ['held']:
-        return ''
-    return ('The kernel keeps vardo-cli (pid %s) until the disk answers: a read or write waits '
-            'uninterruptibly (state D) and no signal ends it; the disk stays locked until then.'
-            % (words[1] if len(words) > 1 else '?'))
+    pid = words[1] if len(words) > 1 else '?'
+    if words[:1] == ['held']:
+        return ('The kernel keeps vardo-cli (pid %s) until the disk answers: a read or write waits '
+                'uninterruptibly (state D) and no signal ends it; the disk stays locked until then.' % pid)
+    if words[:1] == ['released']:
+        return 'The kernel kept vardo-cli (pid %s) after its reports until the disk answered.' % pid
+    return ''
 
 
 def no_answer_text(report):
@@ -92,13 +94,10 @@ def no_answer_text(report):
     return 'The disk stopped answering at LBA %s for %s.' % (lba, duration_text(seconds))
 
 
-def resume_command(ctx, report_path, disk, printed):
-    """vardo-cli's own Resume line for this report when it printed one,
-    else the same command made here."""
-    for line in printed:
-        line = line.strip()
-        if line.startswith(('Resume:', 'Resume all:')) and report_path in line:
-            return line.split(':', 1)[1].strip()
+def resume_command(ctx, report_path, disk):
+    """The command that goes on with the test from its report, in the form
+    vardo-cli's own summary gives it (the role's options that shape a test:
+    --verify, --no-smart; the run's folders)."""
     write = ctx['test'] == 'write-zeros'
     words = ['vardo-cli', '--write-zeros' if write else '--read', '--resume', report_path]
     if write:
@@ -154,7 +153,7 @@ def report_row(ctx, disk, report, run_outcomes, run_sentence):
         outcomes.append('slower')
     if row['verdict'] == 'interrupted' and (report.get('blocks_done') or 0) < (report.get('blocks_total') or 0):
         host_report = ctx['run_dir'] + '/' + report.get('fetched', '').rsplit('/', 1)[-1]
-        row['resume'] = resume_command(ctx, host_report, disk, ctx.get('stdout_lines') or [])
+        row['resume'] = resume_command(ctx, host_report, disk)
     row['reason'] = ' '.join(sentences)
     row['outcomes'] = outcomes
     return row
@@ -172,7 +171,7 @@ def vardo_rows(reports, ctx):
 
     ctx: host, disks, test, run, time, run_dir, metrics_dir, verify, smart,
     state (vardo-launch state), ended (run.ended), limit (run.limit),
-    timeout_seconds, grace_seconds, stderr_lines, stdout_lines."""
+    timeout_seconds, grace_seconds, stderr_lines."""
     run_outcomes, run_sentence = how_it_ended(ctx)
     words = (ctx.get('state') or 'vanished').split()
     lines = [line for line in (ctx.get('stderr_lines') or []) if line.strip()]
@@ -180,7 +179,7 @@ def vardo_rows(reports, ctx):
         overall = 'the test still runs (pid %s)' % (words[1] if len(words) > 1 else '?')
     elif words[0] == 'vanished':
         overall = 'vardo-cli ended without a status (killed, or the host restarted)'
-    elif words[0] == 'held':
+    elif words[0] in ('held', 'released'):
         overall = held_text(ctx)
     else:
         overall = 'vardo-cli ended with status %s: %s' % (words[1] if len(words) > 1 else '?',
@@ -219,7 +218,7 @@ def vardo_failure(rows, fail_verdicts, run):
             if row.get('first_lbas'):
                 more = ' ...' if (row.get('failing_blocks') or 0) > len(row['first_lbas']) else ''
                 line += ' First failing LBAs: %s%s.' % (', '.join(str(lba) for lba in row['first_lbas']), more)
-            line += ' Report: %s' % row['report']
+            line += ' Report: %s' % row.get('report')
             if row.get('resume'):
                 line += ' Resume on the host: %s' % row['resume']
             lines.append(line)
