@@ -117,6 +117,17 @@ bool take_queue_depth(const char *arg, CliParse *parse, std::string *error)
     return true;
 }
 
+bool take_pattern(const char *arg, CliParse *parse, std::string *error)
+{
+    const std::optional<WritePattern> pattern = write_pattern_of(arg);
+    if (!pattern) {
+        *error = std::string("--pattern ") + arg + ": expected zeros or random";
+        return false;
+    }
+    parse->options->pattern = *pattern;
+    return true;
+}
+
 constexpr ModeSet test_modes = mode_set(CliMode::read, CliMode::write_zeros);
 constexpr ModeSet write_mode = mode_set(CliMode::write_zeros);
 // What writes to a disk: --destroy confirms it.
@@ -169,6 +180,18 @@ const CliOptionRow cli_rows[] = {
      .modes = write_mode,
      .refusal = "--verify is only for --write-zeros",
      .apply = set_option<&CliOptions::verify>},
+    {.name = "pattern",
+     .argument = OptionArgument::required,
+     .metavar = "zeros|random",
+     .help = "with --write-zeros: what each block is written with:\n"
+             "zeros (the default), or random: data made from a seed\n"
+             "of the run and the block's number, which no controller\n"
+             "can compress or deduplicate. Its read-back (--verify)\n"
+             "makes it again, checks every byte and names the block\n"
+             "whose data it finds in a wrong place (a wrap, a remap)",
+     .modes = write_mode,
+     .refusal = "--pattern is only for --write-zeros",
+     .apply = take_pattern},
     {.name = "queue-depth",
      .argument = OptionArgument::required,
      .metavar = "N|auto",

@@ -17,6 +17,7 @@
 #include "base/option_table.h"
 #include "record/disk_record.h"
 #include "record/smart_selftest.h"
+#include "record/write_pattern.h"
 
 enum class CliMode {
     interactive,  // no option: the numbered prompts
@@ -42,6 +43,7 @@ struct CliOptions {
     std::vector<std::string> destroy;  // every --destroy DEVICE
     bool force = false;                // --force: write over a partition table or file system
     bool verify = false;               // --verify: read the zeros back after --write-zeros
+    std::optional<WritePattern> pattern;  // --pattern: what --write-zeros writes
     bool quiet = false;                // --quiet: no progress on standard error
     bool check_only = false;           // --check-only: say what the test would do, test nothing
     bool json = false;                 // --json: with a test, each report as a JSON line

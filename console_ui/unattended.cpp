@@ -56,6 +56,7 @@ SessionRequest request_of(const CliOptions &options)
     if (options.range)
         request.range = SessionRange{options.range->first_sector, options.range->last_sector};
     request.verify = options.verify;
+    request.pattern = options.pattern;
     request.destroy = options.destroy;
     request.force = options.force;
     request.outputs.json_lines = options.json;

@@ -13,6 +13,7 @@ struct blkio_priv {
     int fd;     // the open device
     void *buf;  // one page-aligned block
     QueuedRun *queued;  // dp_action_set_queue's, or null: one block at a time
+    uint64_t pattern_seed;  // dp_action_set_pattern's (zerofill, zeroverify), or 0: zeros
 };
 
 // Both tests bypass the page cache, wait for the data to be on the disk

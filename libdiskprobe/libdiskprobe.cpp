@@ -49,6 +49,8 @@ int dp_init(void)
     dp_action_register(&readtest);
     dp_action_register(&zerofill);
     dp_action_register(&zeroverify);
+    dp_action_register(&patternfill);
+    dp_action_register(&patternverify);
     dp_action_register(&sectorfix);
     return 0;
 }

@@ -341,6 +341,10 @@ extern DP_Action readtest;
 extern DP_Action zerofill;
 // Reads back what a zero-fill wrote, over the same blocks; see zeroverify.cpp.
 extern DP_Action zeroverify;
+// The zero-fill's write with each block's random pattern of a seed, and its
+// read-back (pattern.h, dp_action_set_pattern).
+extern DP_Action patternfill;
+extern DP_Action patternverify;
 // Holds a disk exclusively for reading and writing single sectors: the
 // rewrite of the sectors that a read test found unreadable.
 extern DP_Action sectorfix;

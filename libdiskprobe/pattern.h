@@ -33,3 +33,10 @@ uint64_t dp_pattern_block_of(const void *buf, uint64_t bytes, uint64_t seed, uin
 
 // A seed for a new run: random, never 0 (0 is no pattern's).
 uint64_t dp_pattern_new_seed(void);
+
+// Between dp_action_open() and the block loop of "patternfill" (the
+// zero-fill's write with each block's pattern instead of zeros) or of
+// "patternverify" (its read-back, see patternverify.cpp): the seed of both,
+// the same for the two. 1 (nothing changed) for seed 0 or another action;
+// a run without a seed refuses to begin its loop.
+int dp_action_set_pattern(DP_ActionCtx *ctx, uint64_t seed);

@@ -2,7 +2,11 @@
 // zerofill: overwrites the whole disk with zeros block by block; a failing
 // block is recorded and skipped. The disk is opened exclusively, so that the
 // kernel refuses a disk that is mounted, used as swap or part of a RAID.
+// patternfill: the same write with each block's random pattern of the run's
+// seed (pattern.h, dp_action_set_pattern), made into the block's buffer
+// before its timed transfer.
 #include "blkio.h"
+#include "pattern.h"
 
 namespace {
 
@@ -10,12 +14,28 @@ int Open(DP_ActionCtx *ctx) { return blkio_open(ctx, BlkioAccess::write, BlkioBu
 
 int Perform(DP_ActionCtx *ctx)
 {
-    // The buffer is zeroed once at open and never written again.
+    // zerofill's buffer is zeroed once at open and never written again;
+    // patternfill's is filled before each block.
     (void)blkio_transfer(ctx, BlkioAccess::write);
     return 0;  // a failing block never stops the run; its errno is the record
 }
 
 int Close(DP_ActionCtx *ctx) { return blkio_close(ctx); }
+
+uint64_t seed_of(DP_ActionCtx *ctx) { return static_cast<blkio_priv *>(ctx->priv)->pattern_seed; }
+
+int BeginPattern(DP_ActionCtx *ctx)
+{
+    if (seed_of(ctx) != 0)
+        return 0;
+    dp_log(DP_LOG_ERROR, "%s: the random pattern's write has no seed\n", ctx->dev->dev_path);
+    return 1;
+}
+
+void FillPattern(DP_ActionCtx *ctx, uint64_t block, void *buf, uint64_t bytes)
+{
+    dp_pattern_fill(buf, bytes, seed_of(ctx), block);
+}
 
 }  // namespace
 
@@ -28,4 +48,17 @@ DP_Action zerofill = {
     .next = nullptr,
     .writes = true,
     .queues = true,
+};
+
+DP_Action patternfill = {
+    .name = "patternfill",
+    .priv_data_size = sizeof(blkio_priv),
+    .open = Open,
+    .perform = Perform,
+    .close = Close,
+    .next = nullptr,
+    .begin = BeginPattern,
+    .writes = true,
+    .queues = true,
+    .fill = FillPattern,
 };

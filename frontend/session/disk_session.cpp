@@ -21,6 +21,7 @@
 #include "disks/open_refusal.h"
 #include "session/dp_handles.h"
 #include "session/narrowing.h"
+#include "pattern.h"
 
 namespace {
 
@@ -40,6 +41,8 @@ struct Slot {
     std::unique_ptr<LiveRecord> live;  // the checkpoints' copies of the record
     uint64_t resume_from = 0;          // blocks of the range done by earlier runs
     uint64_t verify_from = 0;          // and read back by them
+    WritePattern pattern = WritePattern::zeros;
+    uint64_t pattern_seed = 0;  // the random pattern's; 0 until the disk is opened, unless resumed
     SmartReading smart_before;
     SessionDisk *out = nullptr;
     std::string unresolved;  // a listed disk that could not be looked at: why
@@ -192,6 +195,8 @@ std::unique_ptr<DiskRecord> record_head(const Session &s, const Slot &slot)
     rec->device = record_device_of(slot.device);
     rec->device.capacity_bytes = slot.ctx->dev_bytes;
     rec->test = session_test_name(s.request.test);
+    rec->pattern = write_pattern_name(slot.pattern);
+    rec->pattern_seed = slot.pattern == WritePattern::random ? slot.pattern_seed : 0;
     rec->narrow_limit = s.request.test == SessionTest::read ? s.request.narrow_limit : 0;
     rec->verify = slot.verify_ctx != nullptr;
     rec->block_bytes = slot.ctx->blk_size;
@@ -275,6 +280,17 @@ bool set_read_back_range(Slot &slot)
     return slot.verify_from == 0 || dp_action_set_check_span(ctx, slot.first_block, slot.blocks) == 0;
 }
 
+// The random pattern's seed on the write and on its read-back: the same,
+// chosen when the disk is opened for a fresh test; zeros need nothing.
+bool set_pattern(Slot &slot, DP_ActionCtx *ctx)
+{
+    if (slot.pattern != WritePattern::random)
+        return true;
+    if (slot.pattern_seed == 0)
+        slot.pattern_seed = dp_pattern_new_seed();
+    return dp_action_set_pattern(ctx, slot.pattern_seed) == 0;
+}
+
 // The disk's test lock into slot.out, or false with the reason. A disk
 // that cannot be looked at has no device number to lock by.
 bool lock_the_disk(const Session &s, Slot &slot, std::string *why)
@@ -307,7 +323,8 @@ bool open_for_test(const Session &s, Slot &slot, std::string *why)
     // figure, which may be a few sectors short: the blocks are the node's).
     if (listed && slot.dev)
         slot.dev->capacity = s.request.listed->capacity;
-    slot.ctx = action_open(write ? "zerofill" : "readtest", slot.dev.get());
+    const bool random = write && slot.pattern == WritePattern::random;
+    slot.ctx = action_open(random ? "patternfill" : write ? "zerofill" : "readtest", slot.dev.get());
     if (!slot.ctx) {
         slot.out->open_error = dp_action_open_error();
         *why = open_refusal_text(write, *slot.out->open_error, slot.device.rdev);
@@ -329,8 +346,11 @@ bool open_for_test(const Session &s, Slot &slot, std::string *why)
         usable = false;
     } else if (!set_queue(s, slot, why)) {
         usable = false;
+    } else if (write && !set_pattern(slot, slot.ctx.get())) {
+        *why = "the pattern could not be set";
+        usable = false;
     } else if (write && s.request.verify) {
-        slot.verify_ctx = action_open("zeroverify", slot.dev.get());
+        slot.verify_ctx = action_open(random ? "patternverify" : "zeroverify", slot.dev.get());
         if (!slot.verify_ctx) {
             const std::string reason = open_refusal_reason(dp_action_open_error(), slot.device.rdev);
             *why = "cannot be opened for the read-back check" + (reason.empty() ? "" : ": " + reason);
@@ -339,6 +359,9 @@ bool open_for_test(const Session &s, Slot &slot, std::string *why)
             *why = "changed since it was checked";
             usable = false;
         } else if (!set_read_back_queue(s, slot, why)) {
+            usable = false;
+        } else if (!set_pattern(slot, slot.verify_ctx.get())) {
+            *why = "the pattern of the read-back check could not be set";
             usable = false;
         }
     }
@@ -640,6 +663,14 @@ bool resume_lay_out(const Session &s, Slot &slot, const ResumePoint &point)
                     std::to_string(record_first_lba(kept)) + "-" + std::to_string(record_last_lba(kept)) + ")");
         return false;
     }
+    const std::optional<WritePattern> kept_pattern = write_pattern_of(kept.pattern);
+    if (s.request.pattern && kept_pattern != s.request.pattern) {
+        s.hooks.say("--resume " + point.path + ": its test wrote " + kept.pattern + ", not " +
+                    write_pattern_name(*s.request.pattern) + "; give --pattern " + kept.pattern + " or none");
+        return false;
+    }
+    slot.pattern = kept_pattern.value_or(WritePattern::zeros);
+    slot.pattern_seed = kept.pattern_seed;
     slot.first_block = kept.first_block;
     slot.blocks = kept.blocks_total;
     slot.resume_from = kept.blocks_done;
@@ -657,6 +688,8 @@ bool plan_slots(Session &s)
     usable = usable && lay_out_ranges(s);
     if (!usable)
         return false;
+    for (Slot &slot : s.slots)
+        slot.pattern = s.request.pattern.value_or(WritePattern::zeros);
     // Each report on its own disk, as if resumed alone; every refusal said.
     for (size_t i = 0; i < s.request.resumes.size() && i < s.slots.size(); ++i)
         if (!resume_lay_out(s, s.slots[i], *s.request.resumes[i]))

@@ -28,6 +28,7 @@
 #include "record/disk_record.h"
 #include "record/smart_selftest.h"
 #include "record/verdict.h"
+#include "record/write_pattern.h"
 #include "session/disk_stop.h"
 #include "session/multi_runner.h"
 #include "session/resume.h"
@@ -50,6 +51,10 @@ struct SessionRequest {
     SessionTest test = SessionTest::read;
     std::optional<SessionRange> range;  // none: each whole disk
     bool verify = false;  // a zero-fill's read-back check over the same blocks
+    // What a write test writes; none: zeros, or a resumed test's own (a
+    // pattern given must be the kept test's). The random pattern's seed is
+    // each disk's own, new for a fresh test, the kept one's when resumed.
+    std::optional<WritePattern> pattern;
     // A write goes on only over disks the user confirmed: each named again
     // in `destroy` (by any path to the same node), or all of them in the
     // program's own dialogue (`confirmed`, which also skips the signature

@@ -65,6 +65,14 @@ TEST(CliOptions, WriteZerosKeepsEveryDestroyAndForce)
     EXPECT_FALSE(o.range.has_value());
 }
 
+TEST(CliOptions, PatternOfTheWriteTest)
+{
+    EXPECT_FALSE(parse_ok({"--write-zeros", "/dev/sdb", "--destroy", "/dev/sdb"}).pattern.has_value());
+    for (const auto &[name, pattern] : {std::pair{"zeros", WritePattern::zeros}, {"random", WritePattern::random}})
+        EXPECT_EQ(parse_ok({"--write-zeros", "/dev/sdb", "--destroy", "/dev/sdb", "--pattern", name}).pattern, pattern)
+            << name;
+}
+
 TEST(CliOptions, TheRecordsOptions)
 {
     const CliOptions o = parse_ok({"--read", "/dev/sdb", "--json", "--report", "/srv/r", "--fs-block-size",
@@ -153,6 +161,11 @@ TEST(CliOptions, BadCommandLinesAreRefusedWithTheReason)
         {{"--read", "/dev/sdb", "--destroy", "/dev/sdb"}, "--destroy is only for --write-zeros"},
         {{"--read", "/dev/sdb", "--force"}, "--force is only for --write-zeros"},
         {{"--read", "/dev/sdb", "--verify"}, "--verify is only for --write-zeros"},
+        {{"--read", "/dev/sdb", "--pattern", "random"}, "--pattern is only for --write-zeros"},
+        {{"--write-zeros", "/dev/sdb", "--destroy", "/dev/sdb", "--pattern", "ones"},
+         "--pattern ones: expected zeros or random"},
+        {{"--write-zeros", "/dev/sdb", "--destroy", "/dev/sdb", "--pattern", "Random"}, "expected zeros or random"},
+        {{"--write-zeros", "/dev/sdb", "--destroy", "/dev/sdb", "--pattern="}, "expected zeros or random"},
         {{"--range", "0-1"}, "--range needs --read or --write-zeros"},
         {{"--quiet"}, "--quiet needs --read or --write-zeros"},
         {{"--list", "--check-only"}, "--check-only needs --read or --write-zeros"},

@@ -6,7 +6,9 @@
 // other than written, one that cannot be read back); the resumed report's runs and phases add up to its
 // totals, its picture is the one --picture draws of it, and the disk is
 // left all zero, no stamp of the killed run on it. A resume must ask for
-// the read-back exactly when the kept test did.
+// the read-back exactly when the kept test did. The same with the random
+// pattern: the resumed run writes and checks the kept run's seed, and the
+// disk is left holding each block's pattern of it.
 #include <errno.h>
 #include <signal.h>
 
@@ -20,6 +22,8 @@
 #include <sstream>
 
 #include "fault_support.h"
+#include "pattern.h"
+#include "record/write_pattern.h"
 #include "report_support.h"
 
 namespace {
@@ -103,6 +107,7 @@ struct KillCase {
     const char *name;
     int signal;
     Phase phase;
+    bool random = false;  // --pattern random
 };
 
 void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }
@@ -112,7 +117,26 @@ const KillCase kKillCases[] = {
     {"KilledInTheReadBack", SIGKILL, Phase::read_back},
     {"TerminatedInTheZeroFill", SIGTERM, Phase::zero_fill},
     {"TerminatedInTheReadBack", SIGTERM, Phase::read_back},
+    {"RandomKilledInTheWrite", SIGKILL, Phase::zero_fill, true},
+    {"RandomKilledInTheReadBack", SIGKILL, Phase::read_back, true},
+    {"RandomTerminatedInTheWrite", SIGTERM, Phase::zero_fill, true},
+    {"RandomTerminatedInTheReadBack", SIGTERM, Phase::read_back, true},
 };
+
+// Whether every block of the disk's file holds its pattern of `seed`.
+bool holds_the_pattern(const std::string &path, uint64_t blocks, uint64_t seed)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint64_t> read(kBlock / 8), made(kBlock / 8);
+    for (uint64_t b = 0; b < blocks; ++b) {
+        if (!in.read(reinterpret_cast<char *>(read.data()), kBlock))
+            return false;
+        dp_pattern_fill(made.data(), kBlock, seed, b);
+        if (read != made)
+            return false;
+    }
+    return true;
+}
 
 class ResumedVerify : public fault::FaultTest {
 protected:
@@ -134,6 +158,8 @@ protected:
     {
         std::vector<std::string> all = {fault::cli_path(), "--write-zeros"};
         all.insert(all.end(), args.begin(), args.end());
+        if (random_)
+            all.insert(all.end(), {"--pattern", "random"});
         all.insert(all.end(), {"--destroy", "/dev/sdv", "--no-smart"});
         return sandbox_.command(all);
     }
@@ -173,12 +199,20 @@ protected:
                 EXPECT_EQ(e.at(key), value) << e;
         }
         EXPECT_EQ(report_test::schema_problems(report.dump()), "");
-        EXPECT_TRUE(rig::all_zero(disk_->backing_file(), disk_->size())) << "a stamp or a block left unwritten";
+        if (!random_) {
+            EXPECT_TRUE(rig::all_zero(disk_->backing_file(), disk_->size())) << "a stamp or a block left unwritten";
+            return;
+        }
+        EXPECT_EQ(report.at("pattern"), "random");
+        const std::optional<uint64_t> seed = pattern_seed_parse(report.at("pattern_seed").get<std::string>());
+        ASSERT_TRUE(seed.has_value()) << report.at("pattern_seed");
+        EXPECT_TRUE(holds_the_pattern(disk_->backing_file(), kBlocks, *seed)) << "a block not written with the seed";
     }
 
     std::unique_ptr<rig::FaultyDisk> disk_;
     rig::Sandbox sandbox_;
     std::string reports_;
+    bool random_ = false;
 };
 
 TEST_F(ResumedVerify, AnUninterruptedBurnInFindsTheChangedAndTheUnreadableBlocks)
@@ -208,6 +242,7 @@ protected:
 TEST_P(ResumedVerifyPhases, ResumedItReachesTheUninterruptedRunsVerdictAndCounts)
 {
     const KillCase &c = GetParam();
+    random_ = c.random;
     rig::Child first(argv({"/dev/sdv", "--verify", "--quiet", "--report", reports_}), program_env());
     json seen;
     ASSERT_TRUE(fault::wait_until([&] { return in_phase(seen = only_report(reports_), c.phase); }, 40))
@@ -254,6 +289,17 @@ TEST_P(ResumedVerifyPhases, ResumedItReachesTheUninterruptedRunsVerdictAndCounts
     EXPECT_NE(unverified.err.find("its test asked for --verify; give --verify to go on with it"), std::string::npos)
         << unverified.err;
 
+    if (c.random) {
+        // Another pattern would check the kept run's blocks against other data: refused.
+        random_ = false;
+        const rig::Result zeros =
+            rig::run(argv({"--verify", "--pattern", "zeros", "--resume", kept_path, "--quiet"}), "", 30, program_env());
+        random_ = true;
+        EXPECT_EQ(zeros.exit_status, 1);
+        EXPECT_NE(zeros.err.find("its test wrote random, not zeros; give --pattern random or none"), std::string::npos)
+            << zeros.err;
+    }
+
     const std::string resumed_dir = scratch_path("resumed");
     fs::create_directory(resumed_dir);
     const rig::Result resumed = rig::run(argv({"--verify", "--resume", kept_path, "--report", resumed_dir, "--json"}),
@@ -261,6 +307,7 @@ TEST_P(ResumedVerifyPhases, ResumedItReachesTheUninterruptedRunsVerdictAndCounts
     ASSERT_FALSE(resumed.timed_out);
     const json whole = json::parse(resumed.out.substr(0, resumed.out.find('\n')));
     expect_the_disks_findings(whole, resumed.exit_status);
+    EXPECT_EQ(whole.at("pattern_seed"), kept.at("pattern_seed"));
 
     // The runs: where each began in each phase, and what it did there.
     ASSERT_EQ(whole.at("runs").size(), 2u) << whole.at("runs");
