@@ -381,7 +381,9 @@ int check_only_run(const CliOptions &options, const std::vector<SessionPlanDisk>
                                      : " left of " + std::to_string(disk.blocks) + " (" +
                                            std::to_string(disk.resume_from) + " done by the kept report)";
         std::printf("%s: would be %s: %llu blocks of 64 KiB%s, sectors %llu-%llu\n", path.c_str(),
-                    options.mode == CliMode::read ? "read" : "written with zeros",
+                    options.mode == CliMode::read                 ? "read"
+                    : disk.pattern == WritePattern::random ? "written with the random pattern"
+                                                           : "written with zeros",
                     static_cast<unsigned long long>(blocks), left.c_str(),
                     static_cast<unsigned long long>(first_sector),
                     static_cast<unsigned long long>(end / SECTOR_BYTES - 1));

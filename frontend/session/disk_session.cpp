@@ -712,7 +712,7 @@ std::optional<std::vector<SessionPlanDisk>> session_plan(const SessionRequest &r
         return std::nullopt;
     std::vector<SessionPlanDisk> plan;
     for (const Slot &slot : s.slots)
-        plan.push_back({slot.device, slot.first_block, slot.blocks, slot.resume_from});
+        plan.push_back({slot.device, slot.first_block, slot.blocks, slot.resume_from, slot.pattern});
     return plan;
 }
 

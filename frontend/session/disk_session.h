@@ -173,6 +173,7 @@ struct SessionPlanDisk {
     uint64_t first_block = 0;
     uint64_t blocks = 0;
     uint64_t resume_from = 0;  // of a resumed test: the blocks its earlier runs did
+    WritePattern pattern = WritePattern::zeros;  // a write test's (a resumed one's: the kept test's)
 };
 
 // The paths resolved, the confirmations matched and the ranges laid out,

@@ -11,6 +11,7 @@
 
 #include "base/terminal_text.h"
 #include "base/errno_text.h"
+#include "record/write_pattern.h"
 
 namespace {
 
@@ -301,6 +302,8 @@ std::string summary_text(const DiskRecord &rec, const VerdictResult &verdict)
                                     : std::string("no sector");
     text += format("  Tested:   %llu of %llu blocks of %llu KiB (%s)\n", ull(rec.blocks_done),
                    ull(rec.blocks_total), ull(rec.block_bytes / 1024), sectors.c_str());
+    if (rec.pattern == "random")
+        text += "  Pattern:  random, seed " + pattern_seed_text(rec.pattern_seed) + "\n";
     text += resumed_line(rec);
     if (rec.verify_ran)
         text += format("  Time:     %.2f s, %.1f MB/s written in %.2f s, %.1f MB/s read back in %.2f s\n",

@@ -156,9 +156,13 @@ TEST_F(LibTest, InitRegistersTheBuiltInTestsNewestFirst)
     EXPECT_EQ(dp_find_action("readtest"), &readtest);
     EXPECT_EQ(dp_find_action("zerofill"), &zerofill);
     EXPECT_EQ(dp_find_action("zeroverify"), &zeroverify);
+    EXPECT_EQ(dp_find_action("patternfill"), &patternfill);
+    EXPECT_EQ(dp_find_action("patternverify"), &patternverify);
     EXPECT_EQ(dp_find_action("sectorfix"), &sectorfix);
     ASSERT_EQ(dp_ctx_global->action_list, &sectorfix);
-    EXPECT_EQ(sectorfix.next, &zeroverify);
+    EXPECT_EQ(sectorfix.next, &patternverify);
+    EXPECT_EQ(patternverify.next, &patternfill);
+    EXPECT_EQ(patternfill.next, &zeroverify);
     EXPECT_EQ(zeroverify.next, &zerofill);
     EXPECT_EQ(zerofill.next, &readtest);
     EXPECT_EQ(readtest.next, nullptr);

@@ -111,6 +111,9 @@ TEST_F(RandomPattern, FindsExactlyTheFailingAndChangedBlocks)
         // What the disk holds is each block's pattern of the report's seed.
         const std::optional<uint64_t> seed = pattern_seed_parse(report["pattern_seed"].get<std::string>());
         ASSERT_TRUE(seed.has_value()) << report["pattern_seed"];
+        EXPECT_NE(r.err.find("  Pattern:  random, seed " + report["pattern_seed"].get<std::string>() + "\n"),
+                  std::string::npos)
+            << r.err;
         for (uint64_t block : {uint64_t{0}, uint64_t{9}, uint64_t{31}, BLOCKS - 1})
             EXPECT_EQ(block_read(disk.backing_file(), block), pattern_of(*seed, block)) << "block " << block;
         EXPECT_NE(block_read(disk.backing_file(), 20), pattern_of(*seed, 20)) << "the unwritable block";
@@ -147,6 +150,20 @@ TEST_F(RandomPattern, WrapAtAnyBlockNamesTheBlockWhoseDataIsFound)
                                                            "holds that of offset 2621440") != std::string::npos;
         EXPECT_TRUE(reason_named) << report["reasons"];
     }
+}
+
+// --check-only says which data the test would write, and writes nothing.
+TEST_F(RandomPattern, CheckOnlySaysTheRandomPattern)
+{
+    rig::FaultyDisk disk(BLOCKS * kBlock, {}, {});
+    disk.fill_pattern(6);
+    const std::string before = rig::checksum(disk.backing_file(), disk.size());
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    const rig::Result r = cli(sandbox, {"--verify", "--check-only"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "/dev/sdv: would be written with the random pattern: 64 blocks of 64 KiB, sectors 0-8191\n");
+    EXPECT_EQ(rig::checksum(disk.backing_file(), disk.size()), before);
 }
 
 }  // namespace
