@@ -27,7 +27,7 @@ struct CursesOptions {
     std::vector<std::string> devices;  // the operands, in the order given
     std::string report_dir;            // --report DIR; "" keeps no report
     // The tests' own options, as vardo-cli's of the same names; none given:
-    // the test as it always was.
+    // one block at a time, no read-back, no limit, no narrowing.
     std::optional<int> queue_depth;    // --queue-depth N|auto (DP_QUEUE_AUTO)
     bool write_cache = false;          // --write-cache: the write test through the drive's cache
     bool verify = false;               // --verify: the write test's read-back

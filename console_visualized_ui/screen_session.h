@@ -26,7 +26,7 @@ struct ScreenTestOptions {
     uint64_t max_errors = 0;
     uint64_t narrow_limit = 0;  // the read test's only
     // The info lines under the map (the phase, the depth, a wait) and the
-    // overview panel; both off: the test screen as it always was.
+    // overview panel; both off: the default test screen.
     bool info_lines = false;
     bool overview = false;
 };

@@ -76,7 +76,7 @@ struct rwtest_render_priv {
     std::string log_tail;       // the latest messages of the message area
     // Set before the windows are made, by an option: the lines under the
     // map for the phase, the depth and a wait (0: none), and the overview
-    // panel beside it. Both off: the screen as it always was.
+    // panel beside it. Both off: the default test screen.
     int info_lines = 0;
     bool overview = false;
     WindowPtr info;

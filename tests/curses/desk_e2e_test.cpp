@@ -2,11 +2,11 @@
 // vardo-curses with the options of a day-long test at a desk, on the rig's
 // fault disks in tmux: the write test through the write cache at auto's
 // depth with its read-back finds exactly the injected faults in both
-// phases, and the overview panel ends with the report's cells; a test
-// killed with SIGKILL leaves its checkpoint, and --resume of it opens the
-// test screen with the blocks done and ends with the report an
-// uninterrupted run gives; a block that hangs is said on the screen within
-// 12 s, and so is the stop that waits for it.
+// phases, the overview panel ends with the report's cells and the metrics
+// with its verdict; a test killed with SIGKILL leaves its checkpoint, and
+// --resume of it opens the test screen with the blocks done and ends with
+// the report an uninterrupted run gives; a block that hangs is said on the
+// screen within 12 s, and so is the stop that waits for it.
 #include <signal.h>
 #include <unistd.h>
 
@@ -211,10 +211,10 @@ TEST_F(Desk, TheDeskWriteTestFindsExactlyTheInjectedFaultsInBothPhasesAndTheOver
     rig::FaultyDisk disk(kBlocks * kBlock, {{9, 9}}, {}, faults);
     disk.fill_pattern(5);
     sandbox_.add_disk("sdv", disk.device(), disk.size());
-    const ReportFolder folder;
+    const ReportFolder folder, metrics;
     const DeskScreen d{120, 40, true};
     start_with({"--queue-depth", "auto", "--write-cache", "--verify", "--overview", "--report", folder.dir,
-                "/dev/sdv"},
+                "--metrics", metrics.dir, "/dev/sdv"},
                d.cols, d.lines);
     choose_first_disk_and_action(3);
     wait_for("Confirmation");
@@ -237,6 +237,9 @@ TEST_F(Desk, TheDeskWriteTestFindsExactlyTheInjectedFaultsInBothPhasesAndTheOver
     EXPECT_EQ(report["io"]["write_cache"], true) << report["io"];
     EXPECT_EQ(report["io"]["queue_depth_auto"], true) << report["io"];
     EXPECT_EQ(report["verdict"], "failing");
+    const std::string prom = read_file(metrics.dir + "/vardo.prom");
+    EXPECT_TRUE(std::regex_search(prom, std::regex("\nvardo_test_verdict\\{[^}]*verdict=\"failing\"[^}]*\\} 1\n")))
+        << prom;
 
     // The info lines: the read-back's own line at its end, the depth and
     // the engine in use.
