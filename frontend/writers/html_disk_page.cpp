@@ -48,6 +48,25 @@ std::string heading(const ShownReport &r)
     return out;
 }
 
+std::string temperature_facts(const ReportDetails &d)
+{
+    if (!d.temperature_max)
+        return "not known: " + html_text(d.temperature_unavailable);
+    std::string text = html_fixed(d.temperature_min.value_or(*d.temperature_max), 0) + " to " +
+                       html_fixed(*d.temperature_max, 0) + " \u00b0C";
+    text += d.temperature_source.empty() ? " (SMART before and after)" : " (" + html_text(d.temperature_source) + ")";
+    if (d.temperature_warning)
+        text += "; warning at " + html_fixed(*d.temperature_warning, 0) + " \u00b0C, " +
+                html_text(html_duration_text(d.seconds_above_warning)) + " at or above it";
+    if (d.temperature_critical)
+        text += "; critical at " + html_fixed(*d.temperature_critical, 0) + " \u00b0C, " +
+                html_text(html_duration_text(d.seconds_above_critical)) + " at or above it";
+    if (d.temperature_pauses != 0)
+        text += "; paused " + (d.temperature_pauses == 1 ? std::string("once") : std::to_string(d.temperature_pauses) + " times") + ", " +
+                html_text(html_duration_text(d.temperature_paused_seconds)) + " in all";
+    return text;
+}
+
 std::string how_it_ran(const ShownReport &r)
 {
     const DiskRecord &rec = r.rec;
@@ -104,9 +123,8 @@ std::string how_it_ran(const ShownReport &r)
                                     std::to_string(d.verify_unreadable) + " unreadable");
     if (d.self_test)
         out += row("Self-test", html_text(*d.self_test));
-    if (d.temperature_max)
-        out += row("Temperature", html_fixed(d.temperature_min.value_or(*d.temperature_max), 0) + " to " +
-                                      html_fixed(*d.temperature_max, 0) + " \u00b0C");
+    if (d.temperature_max || !d.temperature_unavailable.empty())
+        out += row("Temperature", temperature_facts(d));
     return out + "</table>\n";
 }
 
@@ -313,7 +331,7 @@ std::string html_disk_section(const ShownReport &r, bool brief)
         out += plot(latency_histogram_svg(r.rec, true), "read-back-histogram");
     out += failing_blocks(r.rec);
     out += smart_table(r.details);
-    const std::string temperature = temperature_svg(r.details.temperature_series);
+    const std::string temperature = temperature_svg(r.details);
     if (!temperature.empty())
         out += "<h2>Temperature</h2>\n" + plot(temperature, "temperature");
     out += runs_table(r.rec);

@@ -168,8 +168,8 @@ std::string latency_histogram_svg(const DiskRecord &rec, bool read_back)
     SvgDocument svg(PLOT_WIDTH_PX, HISTOGRAM_PLOT_HEIGHT_PX, read_back ? "read-back block times" : "block times");
     draw_frame(svg, f,
                std::string(read_back ? "The read-back's block times" : "Block times over the time classes") + " (" +
-                   std::to_string(h.count()) + " blocks)",
-               "time of a block (log scale)", "blocks (log)");
+                   std::to_string(h.count()) + " blocks, log scales)",
+               "time of a block (log scale)", "blocks");
     // From 10 us to the decade above the slowest block, 10 s at least.
     const double low_decade = 1;
     const double high_decade =
@@ -233,8 +233,9 @@ std::string latency_histogram_svg(const DiskRecord &rec, bool read_back)
     return svg.finish();
 }
 
-std::string temperature_svg(const std::vector<ReportTemperaturePoint> &series)
+std::string temperature_svg(const ReportDetails &details)
 {
+    const std::vector<ReportTemperaturePoint> &series = details.temperature_series;
     if (series.empty())
         return "";
     const Frame f = frame_of(TEMPERATURE_PLOT_HEIGHT_PX);
@@ -246,9 +247,26 @@ std::string temperature_svg(const std::vector<ReportTemperaturePoint> &series)
         high = std::max(high, p.celsius);
         last = std::max(last, p.seconds);
     }
+    for (const std::optional<double> &limit : {details.temperature_warning, details.temperature_critical})
+        if (limit && *limit > high && *limit < high + 40)
+            high = *limit;
     low = std::floor(low / 5) * 5 - 5;
     high = std::ceil(high / 5) * 5 + 5;
     draw_linear_y(svg, f, low, high);
+    const struct {
+        const std::optional<double> &celsius;
+        const char *label;
+        const char *colour;
+    } limits[] = {{details.temperature_warning, "warning", "#9a6700"},
+                  {details.temperature_critical, "critical", FAILED_RED}};
+    for (const auto &limit : limits) {
+        if (!limit.celsius || *limit.celsius < low || *limit.celsius > high)
+            continue;
+        const double y = f.bottom() - (*limit.celsius - low) / (high - low) * f.height;
+        svg.line(f.left, y, f.right(), y, {.colour = limit.colour, .width = 1, .dash = "6 4"});
+        svg.text(f.right() - 4, y - 4, std::string(limit.label) + " " + number_text(*limit.celsius) + " \u00b0C",
+                 {.size_px = 12, .anchor = "end", .colour = limit.colour});
+    }
     const double hours = std::max(last / 3600, 1.0 / 60);
     const double step = tick_step(hours);
     for (double h = 0; h <= hours + step / 1000; h += step)

@@ -26,8 +26,9 @@ std::string rate_along_disk_svg(const DiskRecord &rec);
 // over a log scale of time, each bar in its time class's colour, the
 // classes' bounds marked, and for the pass their counts in the legend.
 std::string latency_histogram_svg(const DiskRecord &rec, bool read_back = false);
-// Degrees Celsius over the hours of the test; "" without a series.
-std::string temperature_svg(const std::vector<ReportTemperaturePoint> &series);
+// Degrees Celsius over the hours of the test, the drive's warning and
+// critical limits marked where the report has them; "" without a series.
+std::string temperature_svg(const ReportDetails &details);
 
 // A cell's rate: bytes of a whole block over its median time; 0 when it
 // has none.

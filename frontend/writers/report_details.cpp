@@ -166,6 +166,15 @@ void read_temperature(const json &report, ReportDetails *d)
     if (temperature != nullptr && temperature->is_object()) {
         d->temperature_min = number_of(*temperature, "min_celsius");
         d->temperature_max = number_of(*temperature, "max_celsius");
+        d->temperature_source = text_of(*temperature, "source").value_or("");
+        d->temperature_unavailable = text_of(*temperature, "unavailable").value_or("");
+        d->temperature_warning = number_of(*temperature, "warning_celsius");
+        d->temperature_critical = number_of(*temperature, "critical_celsius");
+        d->seconds_above_warning = number_of(*temperature, "seconds_above_warning").value_or(0);
+        d->seconds_above_critical = number_of(*temperature, "seconds_above_critical").value_or(0);
+        d->temperature_paused_seconds = number_of(*temperature, "paused_seconds").value_or(0);
+        if (const json *pauses = member(*temperature, "pauses"); pauses != nullptr && pauses->is_array())
+            d->temperature_pauses = pauses->size();
         const json *series = member(*temperature, "series");
         for (size_t i = 0; series != nullptr && series->is_array() && i < series->size(); ++i) {
             if (d->temperature_series.size() >= REPORT_TEMPERATURE_POINTS_MAX)

@@ -62,9 +62,17 @@ struct ReportDetails {
     // has them (the pattern of a single pass is the record's).
     std::vector<ReportPass> passes;
 
-    // The drive's temperature during the test, in degrees Celsius.
+    // The drive's temperature during the test, in degrees Celsius: its
+    // lowest and highest (else the SMART readings'), a series, the drive's
+    // limits, the time at or above them and the pauses at the critical one.
     std::optional<double> temperature_min, temperature_max;
     std::vector<ReportTemperaturePoint> temperature_series;
+    std::string temperature_source;       // "hwmon", "smart"; "" when none came
+    std::string temperature_unavailable;  // why the drive gave none
+    std::optional<double> temperature_warning, temperature_critical;
+    double seconds_above_warning = 0, seconds_above_critical = 0;
+    size_t temperature_pauses = 0;
+    double temperature_paused_seconds = 0;
 };
 
 // At most this many points of a temperature series are kept.

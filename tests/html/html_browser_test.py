@@ -279,6 +279,7 @@ def check_disk_page(page, folder):
     assert colour_pixels(surface, (0, 0, 0), 4) > 20
     drawn(page.box_pixels(".plot.rate svg"), (0x05, 0x50, 0xae), 300)
     drawn(page.box_pixels(".plot.histogram svg"), (0xdc, 0xdc, 0xdc), 200)
+    drawn(page.box_pixels(".plot.temperature svg"), (0x05, 0x50, 0xae), 300)
     failures = page.eval("[...document.querySelectorAll('table.failures tbody tr')].map(r => r.cells[0].textContent)")
     assert failures == ["12800", "384000"], failures
     changed = page.eval("[...document.querySelectorAll('table.smart tr.changed')].map(r => r.cells[0].textContent)")

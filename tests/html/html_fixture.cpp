@@ -6,10 +6,13 @@
 //                                the pages show (see `batch` below)
 //   html-fixture DIR N BLOCKS    N healthy reports of BLOCKS blocks each
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "record/disk_record.h"
 #include "record/verdict.h"
@@ -31,6 +34,8 @@ struct Disk {
     // One block in this many (by a hash of its number) takes 1 to 60 ms
     // more, so that cells differ as a real disk's do; 0: none.
     uint64_t jitter_one_in = 0;
+    // A temperature series added to the report (which then carries no seal).
+    bool temperature = false;
 };
 
 SmartSnapshot snapshot(uint64_t pending, int64_t celsius, const Disk &d)
@@ -82,15 +87,36 @@ std::unique_ptr<DiskRecord> record_of(const Disk &d)
     return rec;
 }
 
+// The drive's temperature every 10 minutes of a day-long test, rising to
+// its warning limit, as the temperature watch keeps it.
+void add_temperature(const std::string &report_path)
+{
+    std::ifstream in(report_path);
+    nlohmann::ordered_json report = nlohmann::ordered_json::parse(in);
+    in.close();
+    report.erase("seal");
+    nlohmann::ordered_json series = nlohmann::ordered_json::array();
+    for (int i = 0; i <= 144; ++i)
+        series.push_back({{"seconds", i * 600}, {"celsius", 31 + i / 6 + (i % 7 == 0 ? 1 : 0)}});
+    report["temperature"] = {{"source", "hwmon"}, {"min_celsius", 31}, {"max_celsius", 56}, {"warning_celsius", 55},
+                             {"critical_celsius", 65}, {"series", series}, {"seconds_above_warning", 2400},
+                             {"seconds_above_critical", 0}, {"pauses", nlohmann::ordered_json::array()},
+                             {"paused_seconds", 0}};
+    std::ofstream(report_path) << report.dump() << "\n";
+}
+
 bool write(const std::string &dir, const Disk &d, const SealKey *key)
 {
     const std::unique_ptr<DiskRecord> rec = record_of(d);
     const VerdictResult verdict = verdict_of(*rec);
     std::string error;
-    if (!report_files_write(dir, *rec, verdict, 4096, nullptr, &error, d.sealed ? key : nullptr)) {
+    ReportFiles files;
+    if (!report_files_write(dir, *rec, verdict, 4096, &files, &error, d.sealed ? key : nullptr)) {
         std::fprintf(stderr, "html-fixture: %s\n", error.c_str());
         return false;
     }
+    if (d.temperature)
+        add_temperature(files.json);
     return true;
 }
 
@@ -112,9 +138,12 @@ int batch(const std::string &dir, const SealKey *key)
         {"sdf", "<script>document.title='pwned'</script>\u202eevil", "\"&'<b>", 4096, 4096, 205, {}, {}, false,
          false, t + 5},
     };
-    for (const Disk &d : disks)
-        if (!write(dir, d, key))
+    for (const Disk &d : disks) {
+        Disk with = d;
+        with.temperature = d.name == "sdc";
+        if (!write(dir, with, key))
             return 1;
+    }
     return 0;
 }
 

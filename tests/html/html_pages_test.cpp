@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "record/block_classes.h"
 #include "record/disk_record.h"
@@ -23,6 +24,7 @@
 #include "writers/html_disk_page.h"
 #include "writers/html_files.h"
 #include "writers/html_page.h"
+#include "writers/report_details.h"
 #include "writers/report_files.h"
 #include "writers/report_seal.h"
 #include "writers/report_trust.h"
@@ -336,6 +338,37 @@ TEST_F(HtmlFolder, TheIndexHoldsTheSectionsOfTheNewestReportsOnly)
     EXPECT_EQ(index.find("id=\"disk-sd0-"), std::string::npos);
     EXPECT_EQ(index.find("id=\"disk-sd1-"), std::string::npos);
     EXPECT_NE(index.find("id=\"disk-sd2-"), std::string::npos);
+}
+
+// The report's temperature: its lowest and highest over the SMART
+// readings', its series drawn with the drive's limits, the time above
+// them and the pauses said; a point that is not one is left out.
+TEST(HtmlPages, TheTemperatureComesFromTheReportsSeries)
+{
+    const nlohmann::json report = nlohmann::json::parse(R"({
+        "smart": {"available": true, "before": {"temperature_celsius": 20}, "after": {"temperature_celsius": 30}},
+        "temperature": {"source": "hwmon", "min_celsius": 33, "max_celsius": 58, "warning_celsius": 55,
+                        "critical_celsius": 60, "seconds_above_warning": 1200, "seconds_above_critical": 0,
+                        "series": [{"seconds": 0, "celsius": 33}, {"seconds": 600, "celsius": 47},
+                                   {"seconds": "later", "celsius": 50}, {"seconds": 1200, "celsius": 58}],
+                        "pauses": [{"seconds": 1300, "celsius": 60, "paused_seconds": 300}], "paused_seconds": 300}})");
+    ShownReport shown = shown_of(recorded("ACME", "S1"));
+    report_details_read(report, &shown.details);
+    const ReportDetails &d = shown.details;
+    ASSERT_EQ(d.temperature_series.size(), 3u);
+    EXPECT_EQ(d.temperature_series[2].seconds, 1200);
+    EXPECT_EQ(d.temperature_series[2].celsius, 58);
+    EXPECT_EQ(d.temperature_min, 20);
+    EXPECT_EQ(d.temperature_max, 58);
+    const std::string page = html_disk_page(shown, "index.html");
+    EXPECT_NE(page.find("<th>Temperature</th><td>20 to 58 \u00b0C (hwmon); warning at 55 \u00b0C, 20 min 00 s at or "
+                        "above it; critical at 60 \u00b0C, 0.0 s at or above it; paused once, 5 min 00 s in all</td>"),
+              std::string::npos);
+    const size_t plot = page.find("<div class=\"plot temperature\">");
+    ASSERT_NE(plot, std::string::npos);
+    EXPECT_NE(page.find(">warning 55 \u00b0C</text>", plot), std::string::npos);
+    EXPECT_NE(page.find(">critical 60 \u00b0C</text>", plot), std::string::npos);
+    EXPECT_EQ(html_index_row(shown).temperature_max, 58);
 }
 
 HtmlIndexRow rate_row(const std::string &device, double mb_per_s)
