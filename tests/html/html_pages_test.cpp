@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "page_text.h"
 #include "record/block_classes.h"
 #include "record/disk_record.h"
 #include "record/verdict.h"
@@ -54,21 +55,8 @@ private:
     std::string path_;
 };
 
-std::string read_all(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
+using html_test::count_of;
+using html_test::read_all;
 
 SmartSnapshot reading(uint64_t pending, int64_t celsius)
 {

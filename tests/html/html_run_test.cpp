@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "page_text.h"
 #include "rig.h"
 
 namespace {
@@ -17,21 +18,8 @@ namespace fs = std::filesystem;
 constexpr uint64_t BLOCK = 65536;
 constexpr double RUN_TIMEOUT_S = 60;
 
-std::string read_all(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
+using html_test::count_of;
+using html_test::read_all;
 
 class HtmlRun : public ::testing::Test {
 protected:
