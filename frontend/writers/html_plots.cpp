@@ -26,9 +26,9 @@ struct Frame {
     double bottom() const { return top + height; }
 };
 
-Frame frame_of(int height_px)
+Frame frame_of(int height_px, double top_px = TOP_PX)
 {
-    return {LEFT_PX, TOP_PX, PLOT_WIDTH_PX - LEFT_PX - RIGHT_PX, height_px - TOP_PX - BOTTOM_PX};
+    return {LEFT_PX, top_px, PLOT_WIDTH_PX - LEFT_PX - RIGHT_PX, height_px - top_px - BOTTOM_PX};
 }
 
 // A round step for an axis from 0 to `top`: 1, 2 or 5 times a power of ten,
@@ -164,7 +164,8 @@ std::string time_text(double us)
 std::string latency_histogram_svg(const DiskRecord &rec, bool read_back)
 {
     const LatencyHistogram &h = read_back ? rec.verify_latency : rec.latency;
-    const Frame f = frame_of(HISTOGRAM_PLOT_HEIGHT_PX);
+    // A row for the legend between the title and the frame.
+    const Frame f = frame_of(HISTOGRAM_PLOT_HEIGHT_PX, TOP_PX + 20);
     SvgDocument svg(PLOT_WIDTH_PX, HISTOGRAM_PLOT_HEIGHT_PX, read_back ? "read-back block times" : "block times");
     draw_frame(svg, f,
                std::string(read_back ? "The read-back's block times" : "Block times over the time classes") + " (" +
@@ -214,20 +215,20 @@ std::string latency_histogram_svg(const DiskRecord &rec, bool read_back)
         svg.text(x_of(std::pow(10.0, decade)), f.bottom() + 18, time_text(std::pow(10.0, decade)),
                  {.size_px = 12, .anchor = "middle", .colour = AXIS_GREY});
     // The classes' bounds, and each class's blocks in the legend above.
-    double legend_x = f.left + 520;
     for (int c = 0; c < CLASS_500MS_OR_MORE; ++c) {
         const double x = x_of(static_cast<double>(block_class_upper_us[c]));
         svg.line(x, f.top, x, f.bottom(), {.colour = FAILED_RED, .width = 1, .dash = "4 3"});
     }
+    double legend_x = f.left;
     // The classes count the test's own pass (the read-back's failures
     // among them): its histogram alone has their legend.
     for (int c = 0; !read_back && c < BLOCK_CLASSES; ++c) {
         if (c == CLASS_MISMATCH && !rec.verify)
             continue;
-        svg.rect(legend_x, 12, 12, 12, surface_class_fill(c), {.colour = AXIS_GREY});
         const std::string label = std::string(block_class_label(c)) + " " + std::to_string(rec.class_counts[c]);
-        svg.text(legend_x + 16, 22, label, {.size_px = 12});
-        legend_x += 24 + 7.5 * static_cast<double>(label.size());
+        svg.rect(legend_x, f.top - 22, 12, 12, surface_class_fill(c), {.colour = AXIS_GREY});
+        svg.text(legend_x + 16, f.top - 12, label, {.size_px = 12});
+        legend_x += 32 + 7.6 * static_cast<double>(label.size());
     }
     draw_axes(svg, f);
     return svg.finish();
