@@ -305,6 +305,32 @@ TEST_F(HtmlFolder, ARandomPatternsMismatchNamesTheBlockWhoseDataItHeld)
               std::string::npos);
 }
 
+// A resumed test: a row for each of its runs, where it began and what it did.
+TEST_F(HtmlFolder, EachRunOfAResumedTestHasItsRow)
+{
+    std::unique_ptr<DiskRecord> rec = recorded("ACME", "S4");
+    RecordRun first;
+    first.started = {1798064024, 0};
+    first.finished = {1798064624, 0};
+    first.blocks = 100;
+    first.seconds = first.pass_seconds = 600;
+    rec->earlier_runs = {first};
+    rec->blocks_done_before = 100;
+    rec->run_first_block = 100;
+    rec->run_started = {1798068000, 0};
+    const std::string name = write_report(*rec);
+    HtmlPagesWritten written;
+    std::string error;
+    ASSERT_TRUE(html_pages_write(dir_, &written, &error, key_dir_)) << error;
+    ASSERT_TRUE(written.refused.empty()) << written.refused[0].reason;
+    const std::string page = read_all(dir_ + "/" + name.substr(0, name.size() - 5) + ".html");
+    EXPECT_NE(page.find("<tr><td class=\"num\">1</td><td>2026-12-23T22:13:44Z</td><td>2026-12-23T22:23:44Z</td>"
+                        "<td class=\"num\">0</td><td class=\"num\">100</td><td class=\"num\">10 min 00 s</td></tr>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<tr><td class=\"num\">2</td><td>2026-12-23T23:20:00Z</td>"), std::string::npos);
+    EXPECT_NE(page.find("<td class=\"num\">100</td><td class=\"num\">156</td>"), std::string::npos);
+}
+
 // A folder of more reports than the index holds sections of: a row and a
 // page for each, a section for the newest ones only.
 TEST_F(HtmlFolder, TheIndexHoldsTheSectionsOfTheNewestReportsOnly)
