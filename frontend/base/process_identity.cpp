@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "base/process_identity.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -28,6 +29,23 @@ std::optional<double> boot_unix()
         return std::nullopt;
     return std::strtod(text.c_str() + at + 7, nullptr);
 }
+
+// The state letter of a /proc/.../stat text (R, S, D, Z...); 0 when none.
+char stat_state(const std::string &stat)
+{
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// Closes the folder of /proc that it owns.
+struct ProcDir {
+    DIR *dir;
+    ~ProcDir()
+    {
+        if (dir != nullptr)
+            closedir(dir);
+    }
+};
 
 }  // namespace
 
@@ -79,4 +97,24 @@ bool process_is_vardo(pid_t pid)
 {
     const std::string comm = process_comm(pid);
     return comm == "vardo-cli" || comm == "vardo-curses";
+}
+
+bool process_held_by_kernel(pid_t pid)
+{
+    if (pid <= 0)
+        return false;
+    const std::string base = "/proc/" + std::to_string(pid);
+    if (stat_state(read_proc(base + "/stat")) != 'Z')
+        return false;
+    ProcDir tasks{opendir((base + "/task").c_str())};
+    if (tasks.dir == nullptr)
+        return false;
+    // A process has a bounded number of threads; the folder is read once.
+    while (const dirent *entry = readdir(tasks.dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        if (stat_state(read_proc(base + "/task/" + entry->d_name + "/stat")) == 'D')
+            return true;
+    }
+    return false;
 }

@@ -25,3 +25,8 @@ std::string process_comm(pid_t pid);
 
 // Whether the process is one of vardo's programs (vardo-cli, vardo-curses).
 bool process_is_vardo(pid_t pid);
+
+// Whether the process has ended (its first thread is a zombie) but the
+// kernel keeps it: another of its threads waits uninterruptibly (state D),
+// as a read of a disk that does not answer does, and no signal ends it.
+bool process_held_by_kernel(pid_t pid);

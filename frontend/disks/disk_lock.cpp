@@ -138,13 +138,17 @@ bool held_by_root(const struct stat &lock)
 }
 
 // "being tested by another vardo run (vardo-cli, pid 1234)" when the pid the
-// holder wrote is a live vardo; else what holds it, as far as the kernel
-// tells.
+// holder wrote is a live vardo (with why it still holds the disk when its
+// run has ended but the kernel keeps it); else what holds it, as far as the
+// kernel tells.
 std::string holder_text(int lock_fd, const std::string &path)
 {
     const pid_t pid = written_pid(lock_fd);
     if (pid > 0 && process_is_vardo(pid))
-        return "being tested by another vardo run (" + process_comm(pid) + ", pid " + std::to_string(pid) + ")";
+        return "being tested by another vardo run (" + process_comm(pid) + ", pid " + std::to_string(pid) + ")" +
+               (process_held_by_kernel(pid) ? "; that run has ended, but the kernel keeps its process until the "
+                                              "disk answers (a read or write waits uninterruptibly, state D)"
+                                            : "");
     std::string named;
     if (pid <= 0) {
         named = "no pid is written in it";

@@ -1146,6 +1146,14 @@ TEST_F(RoleRun, SlowAHungDiskUnderAShortLimitEndsThePlayWithinTheLimitAndTheGrac
               std::string::npos)
         << again.out;
     EXPECT_EQ(tests_started(read_file(starts_path())).size(), 1u);
+    // Another host's test of the disk: vardo-cli's own refusal says it too.
+    set_hosts({{"h2", R"("vardo_disks": ["/dev/sdx"])"}});
+    const rig::Result other = play("");
+    EXPECT_EQ(recap_of(other.out, "h2")["failed"], 1) << other.out;
+    EXPECT_NE(other.out.find("/dev/sdx was not tested: being tested by another vardo run (vardo-cli, pid " + m[1].str() +
+                             "); that run has ended, but the kernel keeps its process until the disk answers"),
+              std::string::npos)
+        << other.out;
 }
 
 }  // namespace
