@@ -126,6 +126,17 @@ bool html_report_name(const std::string &name)
     });
 }
 
+bool html_rewrite_report_name(const std::string &name)
+{
+    // NAME-YYYYMMDDTHHMMSSZ-rewrite.json, or -rewrite-2.json ... when taken.
+    const size_t at = name.rfind("-rewrite");
+    if (at == std::string::npos || !ends_with(name, REPORT_EXTENSION))
+        return false;
+    const std::string rest = name.substr(at + 8, name.size() - at - 8 - std::string(REPORT_EXTENSION).size());
+    return rest.empty() || (rest.size() > 1 && rest[0] == '-' &&
+                            std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; }));
+}
+
 bool html_pages_write(const std::string &dir, HtmlPagesWritten *written, std::string *error,
                       const std::string &key_dir)
 {
@@ -144,6 +155,10 @@ bool html_pages_write(const std::string &dir, HtmlPagesWritten *written, std::st
     size_t with_section = 0;
     for (const std::string &name : names) {
         HtmlRefusal refusal;
+        if (html_rewrite_report_name(name)) {
+            written->refused.push_back({name, "the report of a --rewrite-failing run, not of a surface test"});
+            continue;
+        }
         if (std::optional<HtmlIndexRow> row = show_report(*folder, name, key ? &*key : nullptr, &refusal)) {
             rows.push_back(std::move(*row));
             written->pages += 1;

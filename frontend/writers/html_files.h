@@ -38,6 +38,11 @@ struct HtmlPagesWritten {
 // (batch-*.json).
 bool html_report_name(const std::string &name);
 
+// Whether a report name is a --rewrite-failing run's
+// (NAME-YYYYMMDDTHHMMSSZ-rewrite.json, -rewrite-2.json ...): no surface
+// test's, listed as not shown without being read.
+bool html_rewrite_report_name(const std::string &name);
+
 // The pages of the reports in `dir`; false with the reason in *error when
 // the index could not be written (a report's page that could not be is
 // among *refused).

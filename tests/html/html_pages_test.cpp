@@ -159,6 +159,16 @@ TEST(HtmlPages, OnlyReportNamesAreTakenFromTheFolder)
     };
     for (const auto &c : cases)
         EXPECT_EQ(html_report_name(c.name), c.report) << c.name;
+    const struct {
+        const char *name;
+        bool rewrite;
+    } rewrites[] = {
+        {"sdb-20261223T221344Z-rewrite.json", true}, {"sdb-20261223T221344Z-rewrite-12.json", true},
+        {"sdb-20261223T221344Z-read.json", false},   {"rewrite-20261223T221344Z-read.json", false},
+        {"sdb-20261223T221344Z-rewrite-.json", false},
+    };
+    for (const auto &c : rewrites)
+        EXPECT_EQ(html_rewrite_report_name(c.name), c.rewrite) << c.name;
 }
 
 class HtmlFolder : public ::testing::Test {
