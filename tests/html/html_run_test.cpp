@@ -4,6 +4,8 @@
 // standard error; refused before any test without a report folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -109,8 +111,12 @@ TEST_F(HtmlRun, AZeroFillsPageShowsItsReadBack)
     EXPECT_NE(page.find("64 of 64 blocks read back, 63 as written, 1 other data, 0 unreadable"), std::string::npos);
 }
 
-TEST_F(HtmlRun, WithoutAReportFolderNoTestStarts)
+// Nothing is tested or written without a report folder that can be trusted.
+TEST_F(HtmlRun, WithoutATrustedReportFolderNothingIsTestedOrWritten)
 {
+    const std::string open_dir = dir_ + "/open";
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
     const struct {
         std::vector<std::string> args;
         const char *reason;
@@ -119,6 +125,8 @@ TEST_F(HtmlRun, WithoutAReportFolderNoTestStarts)
         {{"--html"}, "--html needs the report folder DIR"},
         {{"--html", "a", "b"}, "--html needs the report folder DIR"},
         {{"--list", "--html"}, "--html goes with --report DIR and a test, or alone with a folder"},
+        {{"--html", "/nonexistent-vardo-html"}, "pages not written: /nonexistent-vardo-html: No such file or directory"},
+        {{"--html", open_dir}, "without the sticky bit"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv = {VARDO_CLI_PATH};
@@ -127,6 +135,7 @@ TEST_F(HtmlRun, WithoutAReportFolderNoTestStarts)
         EXPECT_EQ(r.exit_status, 1) << c.reason;
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     }
+    EXPECT_FALSE(fs::exists(open_dir + "/index.html"));
 }
 
 }  // namespace
