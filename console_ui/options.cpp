@@ -119,12 +119,10 @@ bool take_queue_depth(const char *arg, CliParse *parse, std::string *error)
 
 bool take_pattern(const char *arg, CliParse *parse, std::string *error)
 {
-    const std::optional<WritePattern> pattern = write_pattern_of(arg);
-    if (!pattern) {
-        *error = std::string("--pattern ") + arg + ": expected zeros or random";
+    WritePattern pattern = WritePattern::zeros;
+    if (!option_parse_pattern(arg, &pattern, error))
         return false;
-    }
-    parse->options->pattern = *pattern;
+    parse->options->pattern = pattern;
     return true;
 }
 

@@ -81,6 +81,7 @@ int take_command_line(int argc, char **argv, DP_DevList **given)
     test.queue_depth = options.queue_depth;
     test.write_cache = options.write_cache;
     test.verify = options.verify;
+    test.pattern = options.pattern;
     test.metrics_dir = options.metrics_dir;
     test.max_errors = options.max_errors;
     test.narrow_limit = options.narrow_limit.value_or(0);

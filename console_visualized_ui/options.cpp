@@ -39,6 +39,19 @@ const CursesOptionRow curses_rows[] = {
      .help = "the write test then reads the same blocks back, as its own\n"
              "phase on the screen; a block not as written is a mismatch",
      .apply = [](const char *, CursesParse *p, std::string *) { return p->options->verify = true; }},
+    {.name = "pattern",
+     .argument = OptionArgument::required,
+     .metavar = "zeros|random",
+     .help = "what the write test writes: zeros (the default), or random:\n"
+             "data of a seed and each block's number, which no controller\n"
+             "can compress; its read-back (--verify) checks every byte",
+     .apply = [](const char *arg, CursesParse *p, std::string *error) {
+         WritePattern pattern = WritePattern::zeros;
+         if (!option_parse_pattern(arg, &pattern, error))
+             return false;
+         p->options->pattern = pattern;
+         return true;
+     }},
     {.name = "metrics",
      .argument = OptionArgument::required,
      .metavar = "DIR",
@@ -96,7 +109,7 @@ constexpr std::size_t help_column = 17;
 
 bool curses_options_extend_screen(const CursesOptions &o)
 {
-    return o.queue_depth || o.write_cache || o.verify || !o.metrics_dir.empty() || o.max_errors != 0 ||
+    return o.queue_depth || o.write_cache || o.verify || o.pattern || !o.metrics_dir.empty() || o.max_errors != 0 ||
            o.narrow_limit || !o.resume_report.empty() || o.overview;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/option_table.h"
+#include "record/write_pattern.h"
 
 enum class CursesMode {
     interactive,
@@ -31,6 +32,7 @@ struct CursesOptions {
     std::optional<int> queue_depth;    // --queue-depth N|auto (DP_QUEUE_AUTO)
     bool write_cache = false;          // --write-cache: the write test through the drive's cache
     bool verify = false;               // --verify: the write test's read-back
+    std::optional<WritePattern> pattern;  // --pattern: what the write test writes
     std::string metrics_dir;           // --metrics DIR
     uint64_t max_errors = 0;           // --max-errors N; 0: no limit
     std::optional<uint64_t> narrow_limit;  // --narrow all|none; none: no narrowing

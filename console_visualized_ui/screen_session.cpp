@@ -70,6 +70,8 @@ SessionRequest request_of(const DP_Dev *dev, SessionTest test)
     request.queue_depth = test_options.queue_depth;
     request.write_cache = write && test_options.write_cache;
     request.verify = write && test_options.verify;
+    if (write)
+        request.pattern = test_options.pattern;
     request.outputs.metrics_dir = test_options.metrics_dir;
     if (test_options.max_errors != 0)
         request.stop_rules = DiskStopRules{test_options.max_errors};
@@ -79,6 +81,8 @@ SessionRequest request_of(const DP_Dev *dev, SessionTest test)
     if (next_resume != nullptr && next_resume->kept.test == session_test_name(test)) {
         request.resumes = {next_resume};
         request.verify = write && next_resume->kept.verify;
+        // The kept test's pattern and seed.
+        request.pattern.reset();
         next_resume = nullptr;
     }
     return request;

@@ -22,6 +22,7 @@ struct ScreenTestOptions {
     std::optional<int> queue_depth;
     bool write_cache = false;  // the write test's only, as verify
     bool verify = false;
+    std::optional<WritePattern> pattern;  // the write test's only
     std::string metrics_dir;
     uint64_t max_errors = 0;
     uint64_t narrow_limit = 0;  // the read test's only

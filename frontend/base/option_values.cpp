@@ -63,6 +63,17 @@ bool option_parse_narrow(const char *arg, uint64_t *limit, std::string *error)
     return true;
 }
 
+bool option_parse_pattern(const char *arg, WritePattern *pattern, std::string *error)
+{
+    const std::optional<WritePattern> named = write_pattern_of(arg);
+    if (!named) {
+        *error = std::string("--pattern ") + arg + ": expected zeros or random";
+        return false;
+    }
+    *pattern = *named;
+    return true;
+}
+
 bool option_parse_folder(const char *option, const char *arg, std::string *dir, std::string *error)
 {
     if (*arg == '\0') {

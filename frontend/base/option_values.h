@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "record/write_pattern.h"
 
 // A decimal number of at most 64 bits, digits only.
 bool option_parse_number(const char *text, uint64_t *value);
@@ -16,6 +19,8 @@ bool option_parse_queue_depth(const char *arg, int *depth, std::string *error);
 bool option_parse_max_errors(const char *arg, uint64_t *limit, std::string *error);
 // --narrow all|none: NARROW_ALL or 0 failing blocks read again sector by sector.
 bool option_parse_narrow(const char *arg, uint64_t *limit, std::string *error);
+// --pattern zeros|random: what a write test writes.
+bool option_parse_pattern(const char *arg, WritePattern *pattern, std::string *error);
 // A folder's option (--report, --metrics): an empty name would mean the
 // working folder by accident.
 bool option_parse_folder(const char *option, const char *arg, std::string *dir, std::string *error);

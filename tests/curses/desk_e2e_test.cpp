@@ -261,6 +261,32 @@ TEST_F(Desk, TheDeskWriteTestFindsExactlyTheInjectedFaultsInBothPhasesAndTheOver
     leave();
 }
 
+TEST_F(Desk, TheRandomPatternIsWrittenAndItsReadBackFindsTheBlockThatDoesNotHoldIt)
+{
+    RIG_REQUIRE(true);
+    rig::ReadBackFaults faults;
+    faults.corrupt = {{10, 10, 7}};
+    rig::FaultyDisk disk(32 * kBlock, {}, {}, faults);
+    sandbox_.add_disk("sdv", disk.device(), disk.size());
+    const ReportFolder folder;
+    start_with({"--pattern", "random", "--verify", "--report", folder.dir});
+    choose_first_disk_and_action(3);
+    wait_for("Confirmation");
+    keys({"y"});
+    wait_for("Completed.", 60);
+    wait_for("Report: ");
+    const std::string path = report_named_on(tmux_->capture());
+    ASSERT_FALSE(path.empty()) << tmux_->capture();
+    const json report = json::parse(read_file(path));
+    EXPECT_EQ(report["pattern"], "random");
+    EXPECT_TRUE(report["pattern_seed"].is_string()) << report["pattern_seed"];
+    const std::map<uint64_t, std::string> expected = {{10, "mismatch read_back 0"}};
+    EXPECT_EQ(errors_of(report), expected) << report["errors"].dump();
+    EXPECT_EQ(report["verify"]["blocks_done"], 32);
+    EXPECT_FALSE(rig::all_zero(disk.backing_file(), disk.size()));
+    leave();
+}
+
 TEST_F(Desk, AKilledTestLeavesACheckpointAndItsResumeEndsWithTheReportOfAnUninterruptedRun)
 {
     RIG_REQUIRE(true);

@@ -314,7 +314,11 @@ TEST(CursesOptions, TheTestsOptionsAreReadAsTheLineProgramReadsThem)
     const struct {
         std::vector<std::string> args;
         const char *reason;  // "" when taken
+        bool write = false;  // vardo-cli takes it with --write-zeros only
     } cases[] = {
+        {{"--pattern", "random"}, "", true},
+        {{"--pattern", "zeros"}, "", true},
+        {{"--pattern", "ones"}, "--pattern ones: expected zeros or random", true},
         {{"--queue-depth", "auto"}, ""},
         {{"--queue-depth", "1"}, ""},
         {{"--queue-depth", "128"}, ""},
@@ -332,9 +336,11 @@ TEST(CursesOptions, TheTestsOptionsAreReadAsTheLineProgramReadsThem)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-        std::vector<std::string> cli_args = {"--read"};
+        std::vector<std::string> cli_args = {c.write ? "--write-zeros" : "--read"};
         cli_args.insert(cli_args.end(), c.args.begin(), c.args.end());
         cli_args.push_back("/dev/sdb");
+        if (c.write)
+            cli_args.insert(cli_args.end(), {"--destroy", "/dev/sdb"});
         Argv cli_argv(cli_args);
         CliOptions cli;
         std::string cli_error;
@@ -352,6 +358,7 @@ TEST(CursesOptions, TheTestsOptionsAreReadAsTheLineProgramReadsThem)
             continue;
         EXPECT_EQ(curses.queue_depth, cli.queue_depth);
         EXPECT_EQ(curses.max_errors, cli.max_errors);
+        EXPECT_EQ(curses.pattern, cli.pattern);
         if (c.args[0] == "--narrow") {
             EXPECT_EQ(curses.narrow_limit, cli.narrow_limit);
         }
