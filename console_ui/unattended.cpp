@@ -14,6 +14,7 @@
 #include <cstring>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,16 @@ bool write_batch_files(const CliOptions &options, const std::vector<SessionDisk>
     return true;
 }
 
+// The report files of the run's disks, by their names in the folder.
+std::set<std::string> reports_of(const std::vector<SessionDisk> &disks)
+{
+    std::set<std::string> names;
+    for (const SessionDisk &disk : disks)
+        if (!disk.report_base_name.empty())
+            names.insert(disk.report_base_name + ".json");
+    return names;
+}
+
 // An interrupted test with blocks left and a kept report can be taken up
 // again: its report and disk.
 std::optional<ResumeTarget> resume_target(const CliOptions &options, const SessionDisk &disk)
@@ -461,7 +472,7 @@ int unattended_run(const CliOptions &options)
     if (result.disks.size() > 1 && !options.report_dir.empty() && !write_batch_files(options, result.disks, rows))
         outputs_written = false;
     // The pages last: they show the reports with their batch's verdicts.
-    if (options.html && !html_pages_say(options.report_dir, options.quiet, stderr))
+    if (options.html && !html_pages_say(options.report_dir, options.quiet, stderr, reports_of(result.disks)))
         outputs_written = false;
     return write_results(options, result, rows, outputs_written);
 }

@@ -60,9 +60,27 @@ double median(std::vector<double> values)
     return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+std::string batch_lines(const std::vector<HtmlIndexRow> &rows, const Batches &b);
+
 std::string batch_summary(const std::vector<HtmlIndexRow> &rows, const Batches &b)
 {
-    std::string out = "<h2>Batches</h2>\n<ul class=\"batches\">\n";
+    std::string out;
+    // The run that writes the pages compared within itself, as it judged
+    // its own batch.
+    std::vector<HtmlIndexRow> own;
+    for (const HtmlIndexRow &row : rows)
+        if (row.this_run)
+            own.push_back(row);
+    if (!own.empty() && own.size() != rows.size()) {
+        out += "<h2>This run</h2>\n" + batch_lines(own, compare(own));
+    }
+    out += "<h2>Batches</h2>\n";
+    return out + batch_lines(rows, b);
+}
+
+std::string batch_lines(const std::vector<HtmlIndexRow> &rows, const Batches &b)
+{
+    std::string out = "<ul class=\"batches\">\n";
     bool any = false;
     for (const auto &[key, rates] : b.rates) {
         if (rates.size() < 2)
@@ -92,7 +110,8 @@ std::string row_html(const HtmlIndexRow &r, const BatchFinding &finding)
     out += cell(html_text(r.model));
     out += cell(html_text(r.serial));
     out += cell(html_text(html_size_text(r.capacity_bytes)), std::to_string(r.capacity_bytes), true);
-    out += cell(html_text(r.test) + (r.phases.empty() ? "" : "<br><span class=\"note\">" + html_text(r.phases) + "</span>"));
+    out += cell(html_text(r.test) + (r.phases.empty() ? "" : "<br><span class=\"note\">" + html_text(r.phases) + "</span>") +
+                (r.this_run ? "<br><strong class=\"this-run\">this run</strong>" : ""));
     out += cell(html_text(r.started), r.started);
     std::string verdict = "<span class=\"verdict " + html_text(r.verdict) + "\">" + html_text(r.verdict) + "</span>";
     if (!r.sealed)

@@ -38,6 +38,7 @@ struct HtmlIndexRow {
     // attribute 197)") and the change ("ata_197: 0 → 8").
     std::vector<std::pair<std::string, std::string>> smart_rose;
     bool sealed = false;
+    bool this_run = false;  // one of the reports of the run that writes the pages
     std::string section;  // the disk's brief section, HTML; "" where the index leaves it out
 };
 

@@ -14,11 +14,11 @@ void say(FILE *messages, const std::string &line)
 
 }  // namespace
 
-bool html_pages_say(const std::string &dir, bool quiet, FILE *messages)
+bool html_pages_say(const std::string &dir, bool quiet, FILE *messages, const std::set<std::string> &this_run)
 {
     HtmlPagesWritten written;
     std::string error;
-    if (!html_pages_write(dir, &written, &error)) {
+    if (!html_pages_write(dir, &written, &error, SEAL_KEY_DIR, this_run)) {
         say(messages, "pages not written: " + error);
         return false;
     }

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdio>
+#include <set>
 #include <string>
 
 // Whether the index was written; "Pages: DIR/index.html (N reports)"
 // unless quiet, and a line for each report not shown, on `messages`.
-bool html_pages_say(const std::string &dir, bool quiet, FILE *messages);
+// `this_run`: the reports (file names in DIR) of the run that asks.
+bool html_pages_say(const std::string &dir, bool quiet, FILE *messages, const std::set<std::string> &this_run = {});
 
 // Status 0 when the index was written, else 1.
 int html_command(const std::string &dir, FILE *messages);

@@ -138,7 +138,7 @@ bool html_rewrite_report_name(const std::string &name)
 }
 
 bool html_pages_write(const std::string &dir, HtmlPagesWritten *written, std::string *error,
-                      const std::string &key_dir)
+                      const std::string &key_dir, const std::set<std::string> &this_run)
 {
     *written = HtmlPagesWritten{};
     const std::optional<OutputDir> folder = output_folder_of(dir, error);
@@ -160,6 +160,7 @@ bool html_pages_write(const std::string &dir, HtmlPagesWritten *written, std::st
             continue;
         }
         if (std::optional<HtmlIndexRow> row = show_report(*folder, name, key ? &*key : nullptr, &refusal)) {
+            row->this_run = this_run.count(name) != 0;
             rows.push_back(std::move(*row));
             written->pages += 1;
             with_section += 1;

@@ -12,6 +12,7 @@
 // report, list or picture is touched.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ bool html_rewrite_report_name(const std::string &name);
 
 // The pages of the reports in `dir`; false with the reason in *error when
 // the index could not be written (a report's page that could not be is
-// among *refused).
+// among *refused). The reports named in `this_run` (file names in the
+// folder) are marked as the run's own, with their batch of their own.
 bool html_pages_write(const std::string &dir, HtmlPagesWritten *written, std::string *error,
-                      const std::string &key_dir = SEAL_KEY_DIR);
+                      const std::string &key_dir = SEAL_KEY_DIR, const std::set<std::string> &this_run = {});

@@ -58,6 +58,7 @@ TEST_F(HtmlRun, ABatchEndsWithThePagesOfItsFolder)
     EXPECT_NE(r.err.find("Pages: " + dir_ + "/index.html (2 reports)"), std::string::npos) << r.err;
     const std::string index = read_all(dir_ + "/index.html");
     EXPECT_EQ(count_of(index, "<tr><td data-key=\"/dev/sd"), 2u);
+    EXPECT_EQ(count_of(index, "<strong class=\"this-run\">this run</strong>"), 2u);
     EXPECT_EQ(count_of(index, "<td data-key=\"3 failing\"><span class=\"verdict failing\">"), 1u);
     EXPECT_EQ(count_of(index, "<td data-key=\"0 healthy\"><span class=\"verdict healthy\">"), 1u);
     size_t pages = 0;
@@ -82,7 +83,11 @@ TEST_F(HtmlRun, ABatchEndsWithThePagesOfItsFolder)
         "", RUN_TIMEOUT_S);
     EXPECT_EQ(quiet.exit_status, 0) << quiet.err;
     EXPECT_EQ(quiet.err.find("Pages:"), std::string::npos) << quiet.err;
-    EXPECT_EQ(count_of(read_all(dir_ + "/index.html"), "<tr><td data-key=\"/dev/sd"), 3u);
+    // Every report of the folder, this run's marked and compared on its own.
+    const std::string again = read_all(dir_ + "/index.html");
+    EXPECT_EQ(count_of(again, "<tr><td data-key=\"/dev/sd"), 3u);
+    EXPECT_EQ(count_of(again, "<strong class=\"this-run\">this run</strong>"), 1u);
+    EXPECT_NE(again.find("<h2>This run</h2>"), std::string::npos);
 }
 
 // A zero-fill read back: its page has the read-back's own histogram and
