@@ -287,6 +287,48 @@ TEST_F(Desk, TheRandomPatternIsWrittenAndItsReadBackFindsTheBlockThatDoesNotHold
     leave();
 }
 
+// The read test's options reach its record: the failing blocks read
+// again sector by sector, and the stop at the N-th failing block.
+TEST_F(Desk, TheReadTestsNarrowingAndErrorLimitAreThoseOfItsReport)
+{
+    RIG_REQUIRE(true);
+    const struct {
+        std::vector<std::string> options;
+        uint64_t blocks_done;
+        std::map<uint64_t, std::string> errors;
+        json narrowing_sectors;  // null: no narrowing
+        bool stopped;
+    } cases[] = {
+        {{"--narrow", "all"}, kBlocks, {{5, "io read 5"}, {20, "io read 5"}, {40, "io read 5"}}, 3 * 128, false},
+        {{"--max-errors", "2"}, 21, {{5, "io read 5"}, {20, "io read 5"}}, nullptr, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options[0]);
+        rig::FaultyDisk disk(kBlocks * kBlock, {{5, 5}, {20, 20}, {40, 40}}, {});
+        rig::Sandbox sandbox;
+        sandbox.add_disk("sdv", disk.device(), disk.size());
+        const ReportFolder folder;
+        std::vector<std::string> argv = {VARDO_CURSES_PATH, "--report", folder.dir};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        tmux_.emplace(COLS_, LINES_, sandbox.command(argv), utf8_env);
+        choose_first_disk_and_action(2);
+        wait_for("Completed.", 60);
+        wait_for("Report: ");
+        const std::string path = report_named_on(tmux_->capture());
+        ASSERT_FALSE(path.empty()) << tmux_->capture();
+        const json report = json::parse(read_file(path));
+        EXPECT_EQ(report["blocks_done"], c.blocks_done);
+        EXPECT_EQ(errors_of(report), c.errors) << report["errors"].dump();
+        if (c.narrowing_sectors.is_null()) {
+            EXPECT_TRUE(report["narrowing"].is_null()) << report["narrowing"];
+        } else {
+            EXPECT_EQ(report["narrowing"]["failing_sectors"], c.narrowing_sectors) << report["narrowing"];
+        }
+        EXPECT_EQ(report["stop_reason"].is_string(), c.stopped) << report["stop_reason"];
+        leave();
+    }
+}
+
 TEST_F(Desk, AKilledTestLeavesACheckpointAndItsResumeEndsWithTheReportOfAnUninterruptedRun)
 {
     RIG_REQUIRE(true);
