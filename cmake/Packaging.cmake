@@ -174,6 +174,10 @@ if(BUILD_TESTING)
            COMMAND bash "${VARDO_SOURCE_ROOT}/tests/package/doc_links_test.sh" "${VARDO_SOURCE_ROOT}")
   set_tests_properties(doc_links_test PROPERTIES LABELS package)
 
+  add_test(NAME format_check_test
+           COMMAND bash "${VARDO_SOURCE_ROOT}/tests/package/format_check_test.sh" "${VARDO_SOURCE_ROOT}")
+  set_tests_properties(format_check_test PROPERTIES LABELS package)
+
   # Installs and removes the package on this machine (as root only): it must
   # not run beside another dpkg operation, nor beside other tests. A tree
   # built with sanitizers makes binaries that are not the ones shipped, so

@@ -133,6 +133,8 @@ constexpr ModeSet writing_modes = mode_set(CliMode::write_zeros, CliMode::rewrit
 
 // In the order of --help. A new option is one row here and its field in
 // CliOptions; `modes` and `refusal` say where it may be given.
+// One field of a row a line, as the rows are read:
+// clang-format off
 const CliOptionRow cli_rows[] = {
     {.name = "list",
      .help = "list the machine's whole disks",
@@ -379,6 +381,7 @@ const CliOptionRow cli_rows[] = {
     help_option_row<CliParse>,
     version_option_row<CliParse>,
 };
+// clang-format on
 
 // The column of the options' help text in --help.
 constexpr std::size_t help_column = 21;

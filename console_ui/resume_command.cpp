@@ -53,6 +53,6 @@ std::string resume_command(const CliOptions &options, const std::vector<ResumeTa
         words.push_back(std::move(word));
     std::string command;
     for (const std::string &word : words)
-        command += (command.empty() ? "" : " ") + shell_word(word);
+        command.append(command.empty() ? 0 : 1, ' ').append(shell_word(word));
     return command;
 }

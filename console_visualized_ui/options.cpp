@@ -7,6 +7,8 @@ namespace {
 
 // In the order of --help; a new option is a row here and its field in
 // CursesOptions.
+// One field of a row a line, as the rows are read:
+// clang-format off
 const CursesOptionRow curses_rows[] = {
     {.name = "report",
      .argument = OptionArgument::required,
@@ -101,6 +103,7 @@ const CursesOptionRow curses_rows[] = {
     help_option_row<CursesParse>,
     version_option_row<CursesParse>,
 };
+// clang-format on
 
 // The column of the options' help text in --help.
 constexpr std::size_t help_column = 17;

@@ -29,7 +29,7 @@ void print_option_entry(FILE *out, char short_name, const char *name, const char
         label += std::string(" ") + metavar;
     // At least one space between the label and its text.
     if (label.size() + 1 > column)
-        label += "\n" + std::string(column, ' ');
+        label.append(1, '\n').append(column, ' ');
     else
         label.resize(column, ' ');
 

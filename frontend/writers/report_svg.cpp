@@ -87,7 +87,7 @@ std::string human_duration(double seconds)
     if (seconds < 60)
         return fixed(seconds, 1) + " s";
     const uint64_t whole = static_cast<uint64_t>(seconds);
-    const auto two = [](uint64_t n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+    const auto two = [](uint64_t n) { return std::string(n < 10 ? 1 : 0, '0').append(std::to_string(n)); };
     if (whole < 3600)
         return std::to_string(whole / 60) + " min " + two(whole % 60) + " s";
     return std::to_string(whole / 3600) + " h " + two(whole / 60 % 60) + " min " + two(whole % 60) + " s";
@@ -297,9 +297,9 @@ void draw_legend(SvgDocument &svg, const DiskRecord &rec)
 std::string decade_label(int decade)
 {
     if (decade >= 3)
-        return "1" + std::string(static_cast<size_t>(decade - 3), '0') + " s";
+        return std::string(1, '1').append(static_cast<size_t>(decade - 3), '0').append(" s");
     if (decade >= 0)
-        return "1" + std::string(static_cast<size_t>(decade), '0') + " ms";
+        return std::string(1, '1').append(static_cast<size_t>(decade), '0').append(" ms");
     return "0." + std::string(static_cast<size_t>(-decade - 1), '0') + "1 ms";
 }
 

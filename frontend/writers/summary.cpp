@@ -124,7 +124,7 @@ std::string narrowed_text(const DiskRecord &rec, uint64_t block, bool read_back)
         const SectorRun &run = narrowed->sectors[i];
         text += (i == 0 ? "" : ", ") + std::to_string(run.lba);
         if (run.count > 1)
-            text += "-" + std::to_string(run.lba + run.count - 1);
+            text.append(1, '-').append(std::to_string(run.lba + run.count - 1));
     }
     return text;
 }

@@ -29,25 +29,25 @@ std::string svg_number(double value)
 
 SvgPath &SvgPath::move_to(double x, double y)
 {
-    data_ += "M" + svg_number(x) + " " + svg_number(y);
+    data_.append(1, 'M').append(svg_number(x)).append(1, ' ').append(svg_number(y));
     return *this;
 }
 
 SvgPath &SvgPath::line_to(double x, double y)
 {
-    data_ += "L" + svg_number(x) + " " + svg_number(y);
+    data_.append(1, 'L').append(svg_number(x)).append(1, ' ').append(svg_number(y));
     return *this;
 }
 
 SvgPath &SvgPath::horizontal_to(double x)
 {
-    data_ += "H" + svg_number(x);
+    data_.append(1, 'H').append(svg_number(x));
     return *this;
 }
 
 SvgPath &SvgPath::vertical_to(double y)
 {
-    data_ += "V" + svg_number(y);
+    data_.append(1, 'V').append(svg_number(y));
     return *this;
 }
 

@@ -317,7 +317,7 @@ TEST_F(Folder, PreCreatedTemporaryNamesStopNoWrite)
 {
     for (const char *name : {"pre.json", "set.json", "vardo.prom"})
         for (int n = 0; n < 4000; ++n)
-            std::ofstream(at("." + std::string(name) + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(n)))
+            std::ofstream(at('.' + std::string(name) + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(n)))
                 << "planted";
     const size_t planted = names().size();
     std::string error;

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(svg.rfind("<?xml", 0) == 0);
     FUZZ_CHECK(svg.size() > 7 && svg.compare(svg.size() - 7, 7, "</svg>\n") == 0);
     shown->page = "p.html";
-    shown->anchor = "p";
+    shown->anchor = 'p';
     const std::string page = html_disk_page(*shown, "index.html");
     // The page's own sorting script is the only one; nothing of the
     // report's text opens an element.

@@ -154,9 +154,17 @@ int many(const std::string &dir, int count, uint64_t blocks, const SealKey *key)
         std::map<uint64_t, int> bad;
         if (i % 4 == 3)
             bad = {{blocks / 7, 5}, {blocks / 7 + 1, 5}, {blocks / 2, 5}};
-        Disk d{"sd" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i), "ACME HDD 16000",
-               "B" + std::to_string(1000 + i), blocks, blocks, 180 + static_cast<uint64_t>(i), {{blocks / 3, 40000}},
-               bad, i % 4 == 3, true, 1798064024 + i};
+        Disk d{"sd" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i),
+               "ACME HDD 16000",
+               'B' + std::to_string(1000 + i),
+               blocks,
+               blocks,
+               180 + static_cast<uint64_t>(i),
+               {{blocks / 3, 40000}},
+               bad,
+               i % 4 == 3,
+               true,
+               1798064024 + i};
         d.jitter_one_in = 500;
         if (!write(dir, d, key))
             return 1;

@@ -347,7 +347,7 @@ TEST_F(HtmlFolder, TheIndexHoldsTheSectionsOfTheNewestReportsOnly)
 {
     const size_t reports = HTML_INDEX_SECTIONS_MAX + 2;
     for (size_t i = 0; i < reports; ++i) {
-        std::unique_ptr<DiskRecord> rec = recorded("ACME", "S" + std::to_string(i), {}, 1798064024 + 60 * i);
+        std::unique_ptr<DiskRecord> rec = recorded("ACME", 'S' + std::to_string(i), {}, 1798064024 + 60 * i);
         rec->device.name = "sd" + std::to_string(i);
         write_report(*rec);
     }

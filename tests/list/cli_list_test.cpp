@@ -68,7 +68,7 @@ TEST(CliList, TableHasARowForTheTestDisk)
     const rig::Result r = rig::run({VARDO_CLI_PATH, "--list"}, "", 30);
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("NAME ", 0), 0u) << r.out;
-    const std::string row_start = "\n" + kernel_name(disk.device()) + " ";
+    const std::string row_start = '\n' + kernel_name(disk.device()) + ' ';
     const size_t at = r.out.find(row_start);
     ASSERT_NE(at, std::string::npos) << r.out;
     const std::string row = r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);

@@ -25,7 +25,7 @@ SmallMachine::SmallMachine(SysfsFixture &tree)
     tree.parent_attr(nvme, "serial", "S5GXNX0T123456A     \n");
     tree.add_partition(nvme_dir, "nvme0n1p1", "259:1", 1048576);
     tree.add_partition(nvme_dir, "nvme0n1p2", "259:2", 1952474112);
-    nvme_path.hidden = "1";
+    nvme_path.hidden = '1';
     tree.add_disk(nvme_path);
     tree.parent_attr(nvme_path, "model", "Samsung SSD 980 PRO 1TB                 \n");
     tree.parent_attr(nvme_path, "serial", "S5GXNX0T123456A     \n");
@@ -36,11 +36,11 @@ SmallMachine::SmallMachine(SysfsFixture &tree)
     tree.parent_attr(mmc, "type", "MMC\n");
     tree.add_partition(mmc_dir, "mmcblk0p1", "179:1", 2097152);
     tree.add_partition(mmc_dir, "mmcblk0p2", "179:2", 28678144);
-    mmc_boot0.ro = mmc_boot1.ro = "1";
+    mmc_boot0.ro = mmc_boot1.ro = '1';
     tree.write(tree.add_disk(mmc_boot0) + "/force_ro", "1\n");
     tree.write(tree.add_disk(mmc_boot1) + "/force_ro", "1\n");
 
-    sata_a.rotational = sata_b.rotational = "1";
+    sata_a.rotational = sata_b.rotational = '1';
     sata_a.physical = sata_b.physical = "4096";
     const std::string sata_a_dir = tree.add_disk(sata_a);
     tree.parent_attr(sata_a, "model", "WDC WD40EFRX-68N\n");
@@ -56,8 +56,8 @@ SmallMachine::SmallMachine(SysfsFixture &tree)
     tree.add_holder(sata_a_dir, dm_dir);
     tree.add_holder(sata_b_dir, dm_dir);
 
-    usb.rotational = "1";
-    usb.removable = "1";
+    usb.rotational = '1';
+    usb.removable = '1';
     usb_dir = tree.add_disk(usb);
     tree.parent_attr(usb, "model", "Flash Disk      \n");
     tree.parent_attr(usb, "vendor", "Generic \n");

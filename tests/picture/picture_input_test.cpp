@@ -133,7 +133,7 @@ TEST(PictureInput, ACraftedReportGivesAReasonAndNoPicture)
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     std::string many_slowest = "[";
     for (int i = 0; i < (1 << 20) + 10; ++i)
-        many_slowest += (i == 0 ? "" : ",") + std::string("1");
+        many_slowest += i == 0 ? "1" : ",1";
     many_slowest += "]";
     std::string hundred_zeros = "[0";
     for (int i = 1; i < 100; ++i)

@@ -123,7 +123,7 @@ TEST_F(DiskLock, TheFullScreenTestOfAHeldDiskSaysWhoHoldsIt)
         session.start_action(0, 2);
         // The box wraps its text.
         EXPECT_TRUE(session.wait_text("being tested by another", 10)) << session.screen().text;
-        EXPECT_TRUE(session.screen().has(" " + std::to_string(first.pid()) + ").")) << session.screen().text;
+        EXPECT_TRUE(session.screen().has(' ' + std::to_string(first.pid()) + ").")) << session.screen().text;
         EXPECT_TRUE(session.screen().has("Error")) << session.screen().text;
         EXPECT_FALSE(session.screen().has("Completed.")) << session.screen().text;
         session.keys({"Enter"});
@@ -266,7 +266,7 @@ TEST_F(DiskLock, AnotherUserCannotHoldTheLock)
         const bool holds = fault::wait_until(
             [&] {
                 const std::string locks = proc_locks();
-                return locks.find(":" + std::to_string(before.st_ino) + " ") != std::string::npos;
+                return locks.find(':' + std::to_string(before.st_ino) + ' ') != std::string::npos;
             },
             c.held ? 10 : 1);
         EXPECT_EQ(holds, c.held) << holder.stderr_text();
@@ -320,8 +320,7 @@ TEST_F(DiskLock, ARefusalNamesTheRunOnlyWhenItIsALiveVardo)
         struct stat st{};
         ASSERT_EQ(stat(lock.c_str(), &st), 0);
         ASSERT_TRUE(fault::wait_until(
-            [&] { return proc_locks().find(":" + std::to_string(st.st_ino) + " ") != std::string::npos; },
-            10));
+            [&] { return proc_locks().find(':' + std::to_string(st.st_ino) + ' ') != std::string::npos; }, 10));
         for (const std::vector<std::string> &args :
              {std::vector<std::string>{"--read", "/dev/sdv", "--no-smart"},
               std::vector<std::string>{"--check-only", "--read", "/dev/sdv"}}) {

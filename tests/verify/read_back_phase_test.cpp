@@ -124,9 +124,10 @@ TEST_F(ReadBack, EachFailingBlockSaysWhetherItsWriteOrItsReadBackFailed)
             EXPECT_NE(r.err.find("  Verified: " + std::to_string(c.verified) + " of 32 blocks read back as written"),
                       std::string::npos)
                 << r.err;
+            const auto reasons = report["reasons"].get<std::vector<std::string>>();
             for (const std::string &reason : c.reasons)
-                EXPECT_NE(std::find(report["reasons"].begin(), report["reasons"].end(), reason), report["reasons"].end())
-                    << reason << "\n" << report["reasons"].dump();
+                EXPECT_NE(std::find(reasons.begin(), reasons.end(), reason), reasons.end()) << reason << "\n"
+                                                                                            << report["reasons"].dump();
             // Both passes are in the run's time.
             EXPECT_GE(report["seconds"].get<double>() + 1e-6,
                       report["pass_seconds"].get<double>() + verify["seconds"].get<double>());
