@@ -5,12 +5,14 @@
 // read-back generates them again instead of storing them.
 //
 // A block's first 16 bytes are the seed and the block's number (two
-// 64-bit words in the machine's byte order); every later 8 bytes are a
-// counter-based mix (splitmix64's finaliser) of a key made from the seed
-// and the block's number, and the word's index in the block: any word can
-// be made on its own, and the data found in a wrong place names the block
-// it was written for. A block may be short (the disk's last); its bytes are
-// then the first ones of a whole block's.
+// 64-bit words in the machine's byte order); every later 4 bytes are a
+// counter-based mix (murmur3's 32-bit finaliser) of the lane's index in the
+// block offset by the low half of a key made from the seed and the block's
+// number (splitmix64's finaliser), its high half laid over it: any lane can
+// be made on its own, eight at once in a vector register, and the data
+// found in a wrong place names the block it was written for. A block may
+// be short (the disk's last); its bytes are then the first ones of a whole
+// block's.
 #pragma once
 
 #include <cstdint>

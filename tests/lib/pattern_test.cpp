@@ -108,8 +108,8 @@ TEST(Pattern, WordsStayAsWritten)
     const std::vector<uint64_t> words = block_of(3, 512, 1);
     EXPECT_EQ(words[0], 1u);
     EXPECT_EQ(words[1], 3u);
-    EXPECT_EQ(words[2], 0x58de16cb85e2ca8aULL);
-    EXPECT_EQ(words[63], 0x73eae2ccaff3a78cULL);  // worked out apart from the code
+    EXPECT_EQ(words[2], 0xcc44318e6f1c9cb6ULL);
+    EXPECT_EQ(words[63], 0x3e36cef1ada29b0cULL);  // worked out apart from the code
 }
 
 TEST(Pattern, NewSeedsDiffer)
