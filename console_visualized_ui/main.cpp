@@ -17,6 +17,7 @@
 #include "base/standard_fds.h"
 #include "base/terminal_text.h"
 #include "session/resume.h"
+#include "writers/report_trust.h"
 #include "screen_flows.h"
 
 namespace {
@@ -107,13 +108,15 @@ int take_command_line(int argc, char **argv, DP_DevList **given)
     return *given != nullptr ? -1 : 1;
 }
 
-// The kept report of --resume, of either test; none with the reason.
+// The kept report of --resume, of either test: taken up as the test it
+// names; none with the reason.
 std::optional<ResumePoint> kept_test(const std::string &path, std::string *error)
 {
-    std::optional<ResumePoint> point = resume_point_load(path, "read", error);
-    if (!point && error->find("a write-zeros test, not a read test") != std::string::npos)
-        point = resume_point_load(path, "write-zeros", error);
-    return point;
+    DiskRecord named;
+    VerdictResult verdict;
+    if (!report_load_trusted(path, named, verdict, error))
+        return std::nullopt;
+    return resume_point_load(path, named.test, error);
 }
 
 // The disk of the kept report in the device menu's list: the one DEVICE

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -326,6 +327,24 @@ TEST_F(Desk, TheReadTestsNarrowingAndErrorLimitAreThoseOfItsReport)
         }
         EXPECT_EQ(report["stop_reason"].is_string(), c.stopped) << report["stop_reason"];
         leave();
+    }
+}
+
+// A report that cannot be taken up is refused before the screen is taken.
+TEST(DeskResume, AReportThatCannotBeResumedEndsTheProgramWithItsReason)
+{
+    RIG_REQUIRE(false);
+    const ReportFolder folder;
+    const std::string missing = folder.dir + "/missing.json";
+    const std::string garbage = folder.dir + "/garbage.json";
+    std::ofstream(garbage) << "{\"test\": \"read\"";
+    for (const std::string &path : {missing, garbage}) {
+        SCOPED_TRACE(path);
+        const rig::Result r = rig::run({VARDO_CURSES_PATH, "--resume", path}, "", 30, {"TERM=dumb"});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("vardo-curses: --resume " + path, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
 }
 
