@@ -6,8 +6,11 @@
 
 #include <vector>
 
+#include "offscreen.h"
 #include "overview_panel.h"
 #include "record/block_classes.h"
+#include "shell.h"
+#include "surface_screen.h"
 
 namespace {
 
@@ -59,6 +62,60 @@ TEST(OverviewPanel, CellsPerCharacterIsTheCeilingAndAtLeastOne)
     } cases[] = {{0, 10, 1}, {10, 10, 1}, {11, 10, 2}, {4096, 1488, 3}, {4096, 1, 4096}, {5, 0, 1}};
     for (const auto &c : cases)
         EXPECT_EQ(overview_cells_per_char(c.cells, c.chars), c.per_char) << c.cells << " over " << c.chars;
+}
+
+// With the options' lines and the overview the map keeps the left half of
+// its columns above three info lines; the panel takes the right half, each
+// of the record's cells in the map's glyph and colour of its class.
+TEST(OverviewPanel, TheOptionsScreenPlacesThePanelAndItsCellsInTheirClassesColours)
+{
+    OffScreen screen(100, 30);
+    ASSERT_TRUE(screen.ok());
+    rwtest_render_priv *rp = rwtest_render_priv_prepare_with(3, true);
+    ASSERT_NE(rp, nullptr);
+    struct Place {
+        const char *name;
+        WINDOW *win;
+        int lines, cols, top, left;
+    } places[] = {
+        {"vis", rp->vis.get(), 22, 40, 2, 0},
+        {"info", rp->info.get(), 3, 79, 24, 0},
+        {"overview", rp->overview_panel.get(), 22, 38, 2, 41},
+        {"w_log", rp->w_log.get(), 2, 100, 27, 0},
+        {"legend", rp->legend.get(), 7, 10, 4, 80},
+    };
+    for (const Place &p : places) {
+        ASSERT_NE(p.win, nullptr) << p.name;
+        EXPECT_EQ(getmaxy(p.win), p.lines) << p.name;
+        EXPECT_EQ(getmaxx(p.win), p.cols) << p.name;
+        EXPECT_EQ(getbegy(p.win), p.top) << p.name;
+        EXPECT_EQ(getbegx(p.win), p.left) << p.name;
+    }
+
+    rp->overview_cells.worst = {CLASS_UNDER_3MS, CLASS_UNDER_150MS, CLASS_UNDER_500MS, CLASS_500MS_OR_MORE,
+                                CLASS_ERROR, CLASS_MISMATCH, -1, CLASS_UNDER_10MS};
+    rp->overview_cells.current = 7;
+    surface_screen_draw_overview(rp);
+    WINDOW *panel = rp->overview_panel.get();
+    EXPECT_EQ(line_text(panel, 0), L"Whole range, 1 block a cell");
+    const struct {
+        wchar_t ch;
+        short pair;
+        bool bold;
+    } cells[] = {
+        {L'\u2591', PAIR_FAST_GLYPH, false}, {L'\u2588', PAIR_MEDIUM_GLYPH, false},
+        {L'\u2588', PAIR_SLOW_GLYPH, false}, {L'\u2588', PAIR_SLOW_GLYPH, true},
+        {L'x', PAIR_SLOW_GLYPH, true},        {L'x', PAIR_SLOW_GLYPH, true},
+        {L'\u00b7', 0, false},               {L'>', 0, true},
+    };
+    for (int x = 0; x < 8; ++x) {
+        const Cell cell = cell_at(panel, 1, x);
+        EXPECT_EQ(cell.ch, cells[x].ch) << "cell " << x;
+        EXPECT_EQ(cell.pair, cells[x].pair) << "cell " << x;
+        EXPECT_EQ((cell.attrs & A_BOLD) != 0, cells[x].bold) << "cell " << x;
+    }
+    EXPECT_EQ(cell_at(panel, 1, 8).ch, L' ');
+    rwtest_render_priv_destroy(rp);
 }
 
 }  // namespace
