@@ -1,23 +1,20 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The action registry, the timed perform step, the block loop and its
-// real-time worker thread. Only this file calls an action's operations.
+// The action registry, opening and closing a run, the run's begin, block
+// loop and end, and its real-time worker thread.
 #include "libdiskprobe.h"
 
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <time.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "blkio.h"
-#include "continues.h"
+#include "block_loop.h"
 #include "open_error.h"
 #include "step_time.h"
-#include "submit_gate.h"
 
 namespace {
 
@@ -27,28 +24,15 @@ struct LoopStart {
     void *callback_priv;
 };
 
-bool limit_reached(const DP_ActionCtx *ctx)
+void perform_loop_body(void *arg)
 {
-    return ctx->performs_total != 0 && ctx->performs_executed >= ctx->performs_total;
-}
-
-void *perform_loop_thread(void *arg)
-{
-    auto *start = static_cast<LoopStart *>(arg);
-    // This thread takes SIGCONT itself, so that the continue is counted
-    // before the block it interrupted is timed.
-    sigset_t sigcont;
-    sigemptyset(&sigcont);
-    sigaddset(&sigcont, SIGCONT);
-    pthread_sigmask(SIG_UNBLOCK, &sigcont, nullptr);
+    const LoopStart start = *static_cast<LoopStart *>(arg);
+    delete static_cast<LoopStart *>(arg);
     dp_raise_thread_prio();
     // The front ends learn the outcome from the context.
-    DP_ActionCtx *ctx = start->ctx;
-    (void)dp_action_perform_loop(ctx, start->cb, start->callback_priv);
-    delete start;
-    if (ctx->loop_ended != nullptr)
-        ctx->loop_ended(ctx, ctx->loop_ended_priv);
-    return nullptr;
+    (void)dp_action_perform_loop(start.ctx, start.cb, start.callback_priv);
+    if (start.ctx->loop_ended != nullptr)
+        start.ctx->loop_ended(start.ctx, start.ctx->loop_ended_priv);
 }
 
 }  // namespace
@@ -96,37 +80,6 @@ int dp_action_open(DP_Action *action, DP_Dev *dev, DP_ActionCtx **ctx_out)
     return 0;
 }
 
-int dp_action_perform(DP_ActionCtx *ctx)
-{
-    const uint64_t blk_index = ctx->blk_index;
-    if (ctx->action->fill != nullptr)
-        blkio_fill(ctx, blk_index);
-    for (;;) {
-        const unsigned continues_before = continues_seen();
-        ctx->blk_mismatch_at = DP_NO_MISMATCH;
-        ctx->blk_stamp_of = DP_NO_STAMP;
-        timespec t0 = step_clock_now();
-        ctx->inflight_block.store(blk_index, std::memory_order_relaxed);
-        ctx->inflight_since_ns.store(step_nanoseconds_of(t0), std::memory_order_release);
-        errno = 0;
-        int r = ctx->action->perform(ctx);
-        const int perform_errno = errno;
-        timespec t1 = step_clock_now();
-        ctx->inflight_since_ns.store(0, std::memory_order_release);
-        const uint64_t time_us = step_elapsed_us(t0, t1);
-        if (!step_continued_during(continues_before, time_us)) {
-            ctx->blk_access_errno = perform_errno;
-            ctx->blk_access_time = time_us;
-            ctx->blk_flight_time = time_us;
-            ctx->performs_executed += 1;
-            return r;
-        }
-        // The process was stopped during the block: its time holds the
-        // stop, not the disk's work. The same block again, timed again.
-        ctx->blk_index = blk_index;
-    }
-}
-
 void dp_action_close(DP_ActionCtx *ctx)
 {
     ctx->action->close(ctx);
@@ -137,28 +90,8 @@ void dp_action_close(DP_ActionCtx *ctx)
 int dp_action_perform_loop(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_priv)
 {
     int result = ctx->action->begin != nullptr ? ctx->action->begin(ctx) : 0;
-    if (result == 0 && ctx->queued_loop != nullptr)
-        result = ctx->queued_loop(ctx, cb, callback_priv);
-    while (result == 0 && ctx->queued_loop == nullptr) {
-        // Relaxed is enough: the flags publish nothing else, and the waiting
-        // thread joins the worker before it reads any other field.
-        if (ctx->interrupt.load(std::memory_order_relaxed))
-            break;
-        if (limit_reached(ctx))
-            break;
-        if (!gate_wait_idle(ctx, ctx->blk_index))
-            break;
-        int r = dp_action_perform(ctx);
-        int c = cb(ctx, callback_priv);  // also for a failed block
-        if (r != 0) {
-            result = r;
-            break;
-        }
-        if (c != 0) {
-            result = c;
-            break;
-        }
-    }
+    if (result == 0)
+        result = block_loop_run(ctx, cb, callback_priv);
     if (ctx->action->end != nullptr) {
         const int r = ctx->action->end(ctx);
         if (result == 0)
@@ -188,8 +121,7 @@ int dp_action_perform_loop_detached(DP_ActionCtx *ctx, DP_ProgressCb cb, void *c
     auto *start = new (std::nothrow) LoopStart{ctx, cb, callback_priv};
     if (start == nullptr)
         return 1;
-    // Default attributes: the worker inherits the caller's blocked signals.
-    int r = pthread_create(thread_out, nullptr, perform_loop_thread, start);
+    const int r = dp_worker_start(perform_loop_body, start, thread_out);
     if (r != 0)
         delete start;
     return r;

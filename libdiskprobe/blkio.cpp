@@ -172,38 +172,6 @@ uint64_t blkio_block_bytes(const DP_ActionCtx *ctx, uint64_t block)
     return offset < ctx->dev_bytes ? std::min(ctx->blk_size, ctx->dev_bytes - offset) : 0;
 }
 
-int blkio_transfer(DP_ActionCtx *ctx, BlkioAccess access)
-{
-    auto *priv = static_cast<blkio_priv *>(ctx->priv);
-    const uint64_t offset = ctx->blk_index * ctx->blk_size;
-    // The last block may be partial (a disk of 1 MiB + 512 bytes); asking for
-    // exactly its bytes keeps the transfer within the disk. A block past the
-    // disk's end is asked for whole and comes back short.
-    const uint64_t wanted =
-        offset < ctx->dev_bytes ? std::min(ctx->blk_size, ctx->dev_bytes - offset) : ctx->blk_size;
-    errno = 0;
-    const ssize_t done =
-        access == BlkioAccess::write
-            ? ::pwrite(priv->fd, priv->buf, wanted, static_cast<off_t>(offset))
-            : ::pread(priv->fd, priv->buf, wanted, static_cast<off_t>(offset));
-    const int transfer_errno = errno;
-    // Positional: a failed or short block never moves the next one off its
-    // boundary, and the offset always follows blk_index.
-    ctx->blk_index += 1;
-    if (done == static_cast<ssize_t>(wanted))
-        return 0;
-    // A short transfer (the disk shrank or was swapped for a smaller one)
-    // usually comes without an error number.
-    errno = done < 0 && transfer_errno != 0 ? transfer_errno : EIO;
-    return -1;
-}
-void blkio_fill(DP_ActionCtx *ctx, uint64_t block)
-{
-    auto *priv = static_cast<blkio_priv *>(ctx->priv);
-    const uint64_t on_disk = blkio_block_bytes(ctx, block);
-    ctx->action->fill(ctx, block, priv->buf, on_disk != 0 ? on_disk : ctx->blk_size);
-}
-
 int blkio_close(DP_ActionCtx *ctx)
 {
     auto *priv = static_cast<blkio_priv *>(ctx->priv);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// What the two surface tests share: the private record, opening the disk for
-// direct I/O, the positional transfer of one block, and closing.
+// What the surface tests share: the private record, opening the disk for
+// direct I/O, the bytes of a block on the disk, and closing.
 #pragma once
 
 #include <fcntl.h>
@@ -39,14 +39,5 @@ int blkio_open(DP_ActionCtx *ctx, BlkioAccess access, BlkioBuffer buffer);
 // The bytes of block `block` that lie on the disk: blk_size, less for a
 // partial last block, 0 past the end.
 uint64_t blkio_block_bytes(const DP_ActionCtx *ctx, uint64_t block);
-
-// Reads or writes block ctx->blk_index at its own offset and advances
-// blk_index. A transfer shorter than the block's part of the disk is a
-// failure: -1 with errno (EIO when the system gave none). 0 on success.
-int blkio_transfer(DP_ActionCtx *ctx, BlkioAccess access);
-
-// A writing action's fill of block `block` into the test's buffer, before
-// the block's timed transfer.
-void blkio_fill(DP_ActionCtx *ctx, uint64_t block);
 
 int blkio_close(DP_ActionCtx *ctx);

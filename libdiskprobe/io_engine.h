@@ -49,5 +49,10 @@ struct IoEngineOps {
 
 extern const IoEngineOps io_engine_uring;
 extern const IoEngineOps io_engine_threads;
-// One request at a time, done in submit: the last way out.
+// One request at a time, done in submit: a run without a queue, and the
+// last way out of a queued one.
 extern const IoEngineOps io_engine_sync;
+
+// The positional transfer of one request on the calling thread; its
+// completion's `done` is left for the caller to stamp.
+IoCompletion io_transfer(const IoRequest &request);

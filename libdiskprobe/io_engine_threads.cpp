@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Where io_uring is refused: a thread per block in flight, each doing one
-// positional transfer at a time; and the last way out, one block at a time
-// on the loop's own thread. The threads are started by the loop's thread and
+// positional transfer at a time. The threads are started by the loop's thread and
 // so inherit its scheduling (the worker's real-time priority).
 #include <errno.h>
 #include <unistd.h>
@@ -34,14 +33,6 @@ struct ThreadsEngine {
 
 ThreadsEngine *of(IoEngine *engine) { return reinterpret_cast<ThreadsEngine *>(engine); }
 
-IoCompletion transfer(const IoRequest &r)
-{
-    const ssize_t n = r.write ? ::pwrite(r.fd, r.buf, r.bytes, r.offset)
-                              : ::pread(r.fd, r.buf, r.bytes, r.offset);
-    const int transfer_errno = errno;
-    return {r.tag, n >= 0 ? static_cast<long>(n) : -static_cast<long>(transfer_errno), {}};
-}
-
 void serve(ThreadsEngine *e)
 {
     std::unique_lock<std::mutex> hold(e->lock);
@@ -52,7 +43,7 @@ void serve(ThreadsEngine *e)
         const IoRequest request = e->waiting.front();
         e->waiting.pop_front();
         hold.unlock();
-        IoCompletion completion = transfer(request);
+        IoCompletion completion = io_transfer(request);
         hold.lock();
         // Stamped under the lock: the loop reaps completions in the order of
         // their times, as it does from the ring.
@@ -140,53 +131,6 @@ void stop(IoEngine *engine)
     delete of(engine);
 }
 
-// ---------------------------------------------------------------- one at a time
-
-struct SyncEngine {
-    std::vector<IoRequest> batch;
-    std::deque<IoCompletion> done;
-};
-
-SyncEngine *sync_of(IoEngine *engine) { return reinterpret_cast<SyncEngine *>(engine); }
-
-int sync_start(IoEngine **engine, int *depth)
-{
-    *depth = 1;
-    auto *e = new (std::nothrow) SyncEngine;
-    if (e == nullptr)
-        return ENOMEM;
-    *engine = reinterpret_cast<IoEngine *>(e);
-    return 0;
-}
-
-void sync_queue(IoEngine *engine, const IoRequest &request) { sync_of(engine)->batch.push_back(request); }
-
-int sync_submit(IoEngine *engine)
-{
-    SyncEngine *e = sync_of(engine);
-    for (const IoRequest &request : e->batch) {
-        e->done.push_back(transfer(request));
-        e->done.back().done = step_clock_now();
-    }
-    e->batch.clear();
-    return 0;
-}
-
-int sync_reap(IoEngine *engine, IoCompletion *out, int max, int64_t)
-{
-    SyncEngine *e = sync_of(engine);
-    int n = 0;
-    while (n < max && !e->done.empty()) {
-        out[n++] = e->done.front();
-        e->done.pop_front();
-    }
-    return n;
-}
-
-void sync_stop(IoEngine *engine) { delete sync_of(engine); }
-
 }  // namespace
 
 const IoEngineOps io_engine_threads = {DP_ENGINE_THREADS, start, queue, submit, reap, stop};
-const IoEngineOps io_engine_sync = {DP_ENGINE_SYNC, sync_start, sync_queue, sync_submit, sync_reap,
-                                    sync_stop};

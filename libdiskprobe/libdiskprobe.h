@@ -95,7 +95,6 @@ struct DP_Action {
     const char *name;
     int priv_data_size;
     int (*open)(DP_ActionCtx *ctx);
-    int (*perform)(DP_ActionCtx *ctx);
     int (*close)(DP_ActionCtx *ctx);
     DP_Action *next;
     // Optional (null: none), untimed, on the loop's thread: begin before the
@@ -114,8 +113,9 @@ struct DP_Action {
     // Whether the action's blocks are writes (the zero-fill's); a writing
     // action's transfers go from the block's buffer to the disk.
     bool writes = false;
-    // Whether its blocks may be queued (dp_action_set_queue): a surface
-    // test whose record begins with the library's block I/O record.
+    // Whether it walks blocks (a surface test whose record begins with the
+    // library's block I/O record): it has a block loop, which may be
+    // queued (dp_action_set_queue). "sectorfix" has none.
     bool queues = false;
     // Optional, for a writing action: puts the data of block `block` into
     // `buf`, the block's own buffer (page-aligned, blk_size bytes, of which
@@ -127,6 +127,8 @@ struct DP_Action {
     // action's zeroed buffer. A read-back checks such data with its own
     // action's `check`.
     void (*fill)(DP_ActionCtx *ctx, uint64_t block, void *buf, uint64_t bytes) = nullptr;
+    // Whether its blocks are a seed's random pattern (dp_action_set_pattern).
+    bool takes_seed = false;
 };
 
 // The submission gate of a run (dp_action_set_gate): asked on the loop's
@@ -135,7 +137,8 @@ struct DP_Action {
 // again after a stop, tried again alone) is not asked for.
 typedef uint64_t (*DP_SubmitGate)(void *gate_priv, uint64_t block);
 
-// Called on the worker after every perform step; non-zero stops the loop.
+// Called on the loop's thread after every block, in disk order (the block
+// is blk_index - 1); non-zero stops the loop.
 typedef int (*DP_ProgressCb)(DP_ActionCtx *ctx, void *callback_priv);
 
 // blk_mismatch_at of a block that read back as written (or was no check).
@@ -199,6 +202,7 @@ struct DP_ActionCtx {
     // depth once, when its probe has ended).
     std::atomic<int> queue_depth;   // blocks in flight at most now
     std::atomic<int> queue_engine;  // DP_ENGINE_*
+    int queued;                     // 1 once dp_action_set_queue gave the run a queue
     int queue_auto;                 // the depth is probed (dp_action_set_queue with DP_QUEUE_AUTO)
     int queue_refused_errno;        // io_uring_setup's errno when another engine stands in, else 0
     // The probe of auto: MB/s (10^6 bytes) at each of DP_QUEUE_PROBE_DEPTHS,
@@ -211,8 +215,6 @@ struct DP_ActionCtx {
     uint64_t flushes;
     uint64_t flushes_failed;
     uint64_t flush_slowest_us;
-    // The loop of a queued run, installed by dp_action_set_queue.
-    int (*queued_loop)(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_priv);
     // A queued run's blocks whose transfer has completed, from the loop's
     // first block on, whether the callback has seen them yet or not (with
     // write_cache: written into the cache, waiting for the flush that
@@ -243,7 +245,6 @@ int dp_action_open(DP_Action *action, DP_Dev *dev, DP_ActionCtx **ctx_out);
 // for a write), EBUSY (a write refused: another holder has the disk
 // exclusively), ENOENT, ENOMEM...; 0 after a success.
 int dp_action_open_error(void);
-int dp_action_perform(DP_ActionCtx *ctx);
 void dp_action_close(DP_ActionCtx *ctx);
 int dp_action_perform_loop(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_priv);
 // Any thread: how long the oldest block in flight has waited, in
@@ -252,8 +253,21 @@ int dp_action_perform_loop(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_p
 // set to 1 and *block is the last block written before it (flush may be
 // null).
 uint64_t dp_action_inflight_us(const DP_ActionCtx *ctx, uint64_t *block, int *flush = nullptr);
+// The worker thread of a run, as the programs start one per disk. It takes
+// SIGCONT itself (unblocked there, so that a continue is counted before the
+// block the stop fell in is timed), keeps every other signal of the
+// caller's mask (a caller blocks its termination signals and SIGCONT before
+// it starts workers) and the caller's scheduling, and runs body(arg). The
+// body raises its priority for the block loop (dp_raise_thread_prio). 0, or
+// the errno of the thread's start (EAGAIN, ENOMEM); the caller joins or
+// detaches *thread_out.
+typedef void (*DP_WorkerBody)(void *arg);
+int dp_worker_start(DP_WorkerBody body, void *arg, pthread_t *thread_out);
+// The block loop of ctx on a worker (dp_worker_start) at real-time priority;
+// loop_ended is called on it at the end.
 int dp_action_perform_loop_detached(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_priv,
                                     pthread_t *thread_out);
+// The calling thread at the highest SCHED_FIFO priority (logged when refused).
 void dp_raise_thread_prio(void);
 
 // Between dp_action_open() and the block loop of "readtest" or "zerofill":

@@ -5,7 +5,7 @@
 
 int dp_action_set_pattern(DP_ActionCtx *ctx, uint64_t seed)
 {
-    if (seed == 0 || (ctx->action != &patternfill && ctx->action != &patternverify))
+    if (seed == 0 || !ctx->action->takes_seed)
         return 1;
     static_cast<blkio_priv *>(ctx->priv)->pattern_seed = seed;
     return 0;

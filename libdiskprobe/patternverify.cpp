@@ -39,15 +39,6 @@ void Check(DP_ActionCtx *ctx, uint64_t block, void *buf, uint64_t *mismatch_at, 
         *stamp_of = named;
 }
 
-int Perform(DP_ActionCtx *ctx)
-{
-    const uint64_t block = ctx->blk_index;
-    if (blkio_transfer(ctx, BlkioAccess::read) != 0)
-        return 0;  // a failing block never stops the run; its errno is the record
-    Check(ctx, block, static_cast<blkio_priv *>(ctx->priv)->buf, &ctx->blk_mismatch_at, &ctx->blk_stamp_of);
-    return 0;
-}
-
 int Close(DP_ActionCtx *ctx) { return blkio_close(ctx); }
 
 }  // namespace
@@ -56,10 +47,10 @@ DP_Action patternverify = {
     .name = "patternverify",
     .priv_data_size = sizeof(blkio_priv),
     .open = Open,
-    .perform = Perform,
     .close = Close,
     .next = nullptr,
     .begin = Begin,
     .check = Check,
     .queues = true,
+    .takes_seed = true,
 };

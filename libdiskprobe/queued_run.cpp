@@ -40,6 +40,28 @@ int reopen_without_dsync(int fd)
     return again;
 }
 
+// With more than one block in flight, each its own buffer (a read's, a
+// filled write's); one block at a time reads into the test's own buffer, as
+// the zeros of a write come from it.
+bool allocate_buffers(DP_ActionCtx *ctx, QueuedRun *run)
+{
+    if (run->depth_max == 1 || (run->write && ctx->action->fill == nullptr))
+        return true;
+    try {
+        for (int i = 0; i < run->depth_max; ++i) {
+            void *buf = page_aligned(ctx->blk_size);
+            if (buf == nullptr)
+                throw std::bad_alloc();
+            run->buffers.push_back(buf);
+        }
+        run->free_buffers = run->buffers;
+    } catch (const std::bad_alloc &) {
+        queued_run_free(run);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void *QueuedRun::take_buffer()
@@ -65,9 +87,9 @@ QueuedRun *queued_run_new(DP_ActionCtx *ctx, int depth, bool write_cache)
         return nullptr;
     run->depth_max = depth == DP_QUEUE_AUTO ? DP_QUEUE_PROBE_DEPTHS[3] : depth;
     run->write = ctx->action->writes;
+    run->zeros = priv->buf;
     run->write_cache = write_cache;
     run->fd = priv->fd;
-    run->zeros = priv->buf;
     if (write_cache) {
         run->own_fd = reopen_without_dsync(priv->fd);
         if (run->own_fd < 0) {
@@ -78,20 +100,8 @@ QueuedRun *queued_run_new(DP_ActionCtx *ctx, int depth, bool write_cache)
         }
         run->fd = run->own_fd;
     }
-    if (!run->write || ctx->action->fill != nullptr) {
-        try {
-            for (int i = 0; i < run->depth_max; ++i) {
-                void *buf = page_aligned(ctx->blk_size);
-                if (buf == nullptr)
-                    throw std::bad_alloc();
-                run->buffers.push_back(buf);
-            }
-            run->free_buffers = run->buffers;
-        } catch (const std::bad_alloc &) {
-            queued_run_free(run);
-            return nullptr;
-        }
-    }
+    if (!allocate_buffers(ctx, run))
+        return nullptr;
     run->ops = &io_engine_uring;
     int room = run->depth_max;
     const int refused = run->ops->start(&run->engine, &room);
@@ -101,6 +111,31 @@ QueuedRun *queued_run_new(DP_ActionCtx *ctx, int depth, bool write_cache)
         run->ops = run->depth_max > 1 ? &io_engine_threads : &io_engine_sync;
     }
     return run;
+}
+
+QueuedRun *queued_run_new_on(DP_ActionCtx *ctx, const IoEngineOps *ops)
+{
+    auto *priv = static_cast<blkio_priv *>(ctx->priv);
+    auto *run = new (std::nothrow) QueuedRun;
+    if (run == nullptr)
+        return nullptr;
+    run->write = ctx->action->writes;
+    run->zeros = priv->buf;
+    run->fd = priv->fd;
+    run->ops = ops;
+    return run;
+}
+
+int queued_run_use_engine(DP_ActionCtx *ctx, const IoEngineOps *ops)
+{
+    auto *priv = static_cast<blkio_priv *>(ctx->priv);
+    if (priv->queued != nullptr)
+        return 1;
+    priv->queued = queued_run_new_on(ctx, ops);
+    if (priv->queued == nullptr)
+        return 1;
+    ctx->queue_engine.store(ops->engine, std::memory_order_relaxed);
+    return 0;
 }
 
 int queued_run_start_engine(DP_ActionCtx *ctx, QueuedRun *run)

@@ -8,12 +8,6 @@ namespace {
 
 int Open(DP_ActionCtx *ctx) { return blkio_open(ctx, BlkioAccess::read, BlkioBuffer::as_allocated); }
 
-int Perform(DP_ActionCtx *ctx)
-{
-    (void)blkio_transfer(ctx, BlkioAccess::read);
-    return 0;  // a failing block never stops the run; its errno is the record
-}
-
 int Close(DP_ActionCtx *ctx) { return blkio_close(ctx); }
 
 }  // namespace
@@ -22,7 +16,6 @@ DP_Action readtest = {
     .name = "readtest",
     .priv_data_size = sizeof(blkio_priv),
     .open = Open,
-    .perform = Perform,
     .close = Close,
     .next = nullptr,
     .queues = true,

@@ -29,8 +29,6 @@ int transfer_result(ssize_t done, uint32_t wanted)
 
 int Open(DP_ActionCtx *ctx) { return blkio_open(ctx, BlkioAccess::read_write_exclusive, BlkioBuffer::zeroed); }
 
-int Perform(DP_ActionCtx *) { return 0; }
-
 int Close(DP_ActionCtx *ctx) { return blkio_close(ctx); }
 
 }  // namespace
@@ -66,7 +64,6 @@ DP_Action sectorfix = {
     .name = "sectorfix",
     .priv_data_size = sizeof(blkio_priv),
     .open = Open,
-    .perform = Perform,
     .close = Close,
     .next = nullptr,
 };

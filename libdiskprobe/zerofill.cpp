@@ -12,14 +12,6 @@ namespace {
 
 int Open(DP_ActionCtx *ctx) { return blkio_open(ctx, BlkioAccess::write, BlkioBuffer::zeroed); }
 
-int Perform(DP_ActionCtx *ctx)
-{
-    // zerofill's buffer is zeroed once at open and never written again;
-    // patternfill's is filled before each block.
-    (void)blkio_transfer(ctx, BlkioAccess::write);
-    return 0;  // a failing block never stops the run; its errno is the record
-}
-
 int Close(DP_ActionCtx *ctx) { return blkio_close(ctx); }
 
 uint64_t seed_of(DP_ActionCtx *ctx) { return static_cast<blkio_priv *>(ctx->priv)->pattern_seed; }
@@ -43,7 +35,6 @@ DP_Action zerofill = {
     .name = "zerofill",
     .priv_data_size = sizeof(blkio_priv),
     .open = Open,
-    .perform = Perform,
     .close = Close,
     .next = nullptr,
     .writes = true,
@@ -54,11 +45,11 @@ DP_Action patternfill = {
     .name = "patternfill",
     .priv_data_size = sizeof(blkio_priv),
     .open = Open,
-    .perform = Perform,
     .close = Close,
     .next = nullptr,
     .begin = BeginPattern,
     .writes = true,
     .queues = true,
     .fill = FillPattern,
+    .takes_seed = true,
 };

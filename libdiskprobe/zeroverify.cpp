@@ -176,8 +176,8 @@ int Begin(DP_ActionCtx *ctx)
     return 0;
 }
 
-// The one-block loop's read and the queued loop's completed reads both
-// come here, so that a block's finding never depends on how it was read.
+// Each block read well, in the buffer it was read into, once its transfer
+// has completed.
 void Check(DP_ActionCtx *ctx, uint64_t block, void *buf, uint64_t *mismatch_at, uint64_t *stamp_of)
 {
     const zeroverify_priv *priv = priv_of(ctx);
@@ -187,15 +187,6 @@ void Check(DP_ActionCtx *ctx, uint64_t block, void *buf, uint64_t *mismatch_at, 
     auto *words = static_cast<uint64_t *>(buf);
     *mismatch_at = first_unexpected_byte(words, blkio_block_bytes(ctx, block), stamped ? stamp : nullptr);
     *stamp_of = *mismatch_at != DP_NO_MISMATCH ? stamp_found(priv, words, block) : DP_NO_STAMP;
-}
-
-int Perform(DP_ActionCtx *ctx)
-{
-    const uint64_t block = ctx->blk_index;
-    if (blkio_transfer(ctx, BlkioAccess::read) != 0)
-        return 0;  // a failing block never stops the run; its errno is the record
-    Check(ctx, block, priv_of(ctx)->io.buf, &ctx->blk_mismatch_at, &ctx->blk_stamp_of);
-    return 0;
 }
 
 int End(DP_ActionCtx *ctx)
@@ -224,7 +215,6 @@ DP_Action zeroverify = {
     .name = "zeroverify",
     .priv_data_size = sizeof(zeroverify_priv),
     .open = Open,
-    .perform = Perform,
     .close = Close,
     .next = nullptr,
     .begin = Begin,

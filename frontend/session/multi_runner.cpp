@@ -17,8 +17,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "unique_fd.h"
 
@@ -102,16 +100,6 @@ void leave_real_time_priority()
 {
     sched_param normal{};
     (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
-}
-
-// The worker takes SIGCONT itself (the caller blocks it), so that the
-// library counts a continue before it times the block the stop fell in.
-void take_continues_here()
-{
-    sigset_t sigcont;
-    sigemptyset(&sigcont);
-    sigaddset(&sigcont, SIGCONT);
-    pthread_sigmask(SIG_UNBLOCK, &sigcont, nullptr);
 }
 
 bool stop_asked(const DiskRun *run)
@@ -223,13 +211,24 @@ void wake(const WorkerCounts &counts)
     (void)!write(counts.wake_fd, &one, sizeof one);
 }
 
+// What a disk's worker is given; its own, freed by it.
+struct WorkerStart {
+    std::unique_ptr<DiskRun> run;
+    const MultiRunDiskDone *disk_done;
+    WorkerCounts *counts;
+};
+
+// On the library's worker (dp_worker_start), which takes SIGCONT itself.
 // `run` is the worker's own copy: a worker whose record was taken over may
 // wake after the run has returned, and then touches nothing but its copy,
 // its share and the library's run.
-void worker(std::unique_ptr<DiskRun> run, const MultiRunDiskDone *disk_done, WorkerCounts *counts)
+void worker(void *arg)
 {
+    std::unique_ptr<WorkerStart> start(static_cast<WorkerStart *>(arg));
+    const std::unique_ptr<DiskRun> &run = start->run;
+    const MultiRunDiskDone *disk_done = start->disk_done;
+    WorkerCounts *counts = start->counts;
     run->share->worker_tid.store(gettid(), std::memory_order_relaxed);
-    take_continues_here();
     if (run->before != nullptr)
         run->before(*run, run->before_priv);
     dp_raise_thread_prio();
@@ -522,23 +521,32 @@ MultiRunResult multi_runner_run(std::vector<DiskRun> &runs, const MultiRunProgre
     MultiRunResult result;
     WorkerCounts counts;
     counts.wake_fd = done.get();
-    std::vector<std::thread> workers;
+    std::vector<pthread_t> workers;
     std::vector<DiskRun *> worker_runs;
     workers.reserve(runs.size());
     worker_runs.reserve(runs.size());
     for (DiskRun &run : runs) {
         if (!run.share)
             run.share = std::make_shared<RecordShare>();
-        try {
-            workers.emplace_back(worker, std::make_unique<DiskRun>(run), &disk_done, &counts);
-            worker_runs.push_back(&run);
-            run.started = true;
-        } catch (const std::system_error &e) {
-            // The disk stays untested (started is false); the others run.
-            run.start_error = e.code().value();
-        } catch (const std::bad_alloc &) {
+        // The disk stays untested (started is false) when its worker cannot
+        // start; the others run.
+        auto *start = new (std::nothrow) WorkerStart{nullptr, &disk_done, &counts};
+        if (start != nullptr)
+            start->run.reset(new (std::nothrow) DiskRun(run));
+        if (start == nullptr || start->run == nullptr) {
+            delete start;
             run.start_error = ENOMEM;
+            continue;
         }
+        pthread_t thread{};
+        if (const int err = dp_worker_start(worker, start, &thread); err != 0) {
+            delete start;
+            run.start_error = err;
+            continue;
+        }
+        workers.push_back(thread);
+        worker_runs.push_back(&run);
+        run.started = true;
     }
     const size_t started = workers.size();
     RunWait wait(runs, disk_done);
@@ -591,9 +599,9 @@ MultiRunResult multi_runner_run(std::vector<DiskRun> &runs, const MultiRunProgre
         // A worker given up on may wait in the kernel for as long as the
         // disk does not answer; it holds nothing of the run's.
         if (worker_runs[i]->abandoned)
-            workers[i].detach();
+            pthread_detach(workers[i]);
         else
-            workers[i].join();
+            pthread_join(workers[i], nullptr);
     }
     if (second_signal == 0 && result.interrupted)
         second_signal = take_signal(signals.get());  // came during the join

@@ -157,7 +157,7 @@ ProgressFigures progress_figures(const DiskRun &run, bool last, double *ended_af
 
 std::string progress_queue_text(const DP_ActionCtx &ctx)
 {
-    if (ctx.queued_loop == nullptr)
+    if (!ctx.queued)
         return "";
     std::string text = "QD " + std::to_string(ctx.queue_depth.load(std::memory_order_relaxed));
     if (ctx.queue_auto)

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "blkio.h"
+#include "fake_engine.h"
 #include "libdiskprobe.h"
 #include "session/dp_handles.h"
 #include "session/multi_runner.h"
@@ -25,20 +27,16 @@ namespace {
 
 pthread_t waiting_thread;
 
+// One block, answered at once by the fake engine.
 int instant_open(DP_ActionCtx *ctx)
 {
-    ctx->blk_size = 1;
-    ctx->blks_total = ctx->performs_total = 1;
-    return 0;
+    libtest::fake_answer = nullptr;
+    return libtest::fake_run_open(ctx, 1, 4096);
 }
-int instant_perform(DP_ActionCtx *ctx)
-{
-    ctx->blk_index += 1;
-    return 0;
-}
-int instant_close(DP_ActionCtx *) { return 0; }
+int instant_close(DP_ActionCtx *ctx) { return libtest::fake_run_close(ctx); }
 
-DP_Action instant = {"instant-one-block", 0, instant_open, instant_perform, instant_close, nullptr};
+DP_Action instant = {.name = "instant-one-block", .priv_data_size = sizeof(blkio_priv), .open = instant_open,
+                     .close = instant_close, .next = nullptr, .queues = true};
 
 // The user's Ctrl+C lands during the last block: depending on the moment,
 // the runner's wait takes it, or the run has already finished when the
@@ -192,18 +190,15 @@ TEST(Runner, WorkerThatCannotStartLeavesTheTerminationSignalsUnblocked)
 // 16 blocks of 2 ms each: the run's own time is about 32 ms.
 int two_ms_open(DP_ActionCtx *ctx)
 {
-    ctx->blk_size = 1;
-    ctx->blks_total = ctx->performs_total = 16;
-    return 0;
+    libtest::fake_answer = [](uint64_t, size_t bytes) {
+        const timespec two_ms = {0, 2000000};
+        nanosleep(&two_ms, nullptr);
+        return libtest::FakeAnswer{static_cast<long>(bytes)};
+    };
+    return libtest::fake_run_open(ctx, 16, 4096);
 }
-int two_ms_perform(DP_ActionCtx *ctx)
-{
-    const timespec two_ms = {0, 2000000};
-    nanosleep(&two_ms, nullptr);
-    ctx->blk_index += 1;
-    return 0;
-}
-DP_Action two_ms_blocks = {"two-ms-blocks", 0, two_ms_open, two_ms_perform, instant_close, nullptr};
+DP_Action two_ms_blocks = {.name = "two-ms-blocks", .priv_data_size = sizeof(blkio_priv), .open = two_ms_open,
+                           .close = instant_close, .next = nullptr, .queues = true};
 
 int keep_going(DP_ActionCtx *, void *) { return 0; }
 int ctrl_c_on_block_4(DP_ActionCtx *ctx, void *)

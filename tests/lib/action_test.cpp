@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The action framework on the calling thread with a scripted fake action:
-// opening a run, the timed perform step and the loop's four ways of ending.
+// opening a run, the timed block and the loop's four ways of ending.
 // Also the built-in actions' open refusals that need no device.
 #include <errno.h>
 #include <fcntl.h>
@@ -176,24 +176,28 @@ TEST_P(LoopEndTest, EndsAsScriptedAndSetsFinished)
     EXPECT_EQ(ctx->finished.load(), 1);
     EXPECT_EQ(script.performs, c.expected_steps);
     EXPECT_EQ(ctx->performs_executed, static_cast<uint64_t>(c.expected_steps));
-    // One callback per step, the failed one included, seeing its own step.
+    // One callback per step, the failed one included, seeing its own step;
+    // the refused one fails with the refusal.
     ASSERT_EQ(o.seen.size(), static_cast<size_t>(c.expected_steps));
     for (int i = 0; i < c.expected_steps; ++i)
         EXPECT_EQ(o.seen[i].performs_executed, static_cast<uint64_t>(i + 1));
+    if (c.fail_step != 0) {
+        EXPECT_EQ(o.seen[c.fail_step - 1].blk_access_errno, c.fail_value);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, LoopEndTest,
     ::testing::Values(
-        //        name                      total intr fail  val cbf cbv intr  res steps
+        //        name                      total intr refuse val cbf cbv intr res steps
         LoopCase{"LimitReached",               4, false, 0, 0, 0, 0, 0, 0, 4},
         LoopCase{"InterruptBeforeStart",      10, true, 0, 0, 0, 0, 0, 0, 0},
         LoopCase{"NoLimitUntilInterrupt",      0, false, 0, 0, 0, 0, 6, 0, 6},
         LoopCase{"InterruptOnTheLastAllowed",  3, false, 0, 0, 0, 0, 3, 0, 3},
-        LoopCase{"PerformFailsOnTheThird",     0, false, 3, 5, 0, 0, 0, 5, 3},
-        LoopCase{"PerformFailsOnTheLast",      3, false, 3, 5, 0, 0, 0, 5, 3},
+        LoopCase{"EngineRefusesTheThird",      0, false, 3, 5, 0, 0, 0, 1, 3},
+        LoopCase{"EngineRefusesTheLast",       3, false, 3, 5, 0, 0, 0, 1, 3},
         LoopCase{"CallbackFailsOnTheFirst",   10, false, 0, 0, 1, 7, 0, 7, 1},
-        LoopCase{"PerformResultBeatsCallback",10, false, 2, 5, 2, 7, 0, 5, 2},
+        LoopCase{"EngineRefusalBeatsCallback",10, false, 2, 5, 2, 7, 0, 1, 2},
         LoopCase{"CallbackFailsAsItInterrupts",10, false, 0, 0, 2, 7, 2, 7, 2}),
     [](const ::testing::TestParamInfo<LoopCase> &info) { return std::string(info.param.name); });
 

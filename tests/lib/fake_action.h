@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// A scripted action for the framework's tests: steps count from 1; what it
-// was told to do and what it saw live in one process-wide script, written
-// by the test before the run and read after the run (after the join).
+// A scripted action for the framework's tests, its blocks answered by the
+// fake engine: steps (blocks) count from 1; what it was told to do and what
+// it saw live in one process-wide script, written by the test before the run
+// and read after the run (after the join). A failing step is a submit the
+// engine refuses with fail_value; an errno step, a block that fails with
+// errno_value.
 #pragma once
 
 #include "libdiskprobe.h"
@@ -9,6 +12,7 @@
 namespace libtest {
 
 constexpr int kFakePrivBytes = 96;
+constexpr uint64_t kFakeBlockBytes = 4096;
 
 struct Script {
     int open_result = 0;

@@ -89,9 +89,9 @@ int run_pass(const char *action_name, DP_Dev *dev, DP_ProgressCb cb, Pass *pass,
         if (depth == DP_QUEUE_AUTO) {
             EXPECT_EQ(dp_action_set_queue_depth(ctx, kAutoChosen), 0);
         }
-        // Depth 1 is the one-block loop itself.
+        // Depth 1 is a run without a queue.
         if (depth == 1) {
-            EXPECT_EQ(ctx->queued_loop, nullptr);
+            EXPECT_EQ(ctx->queued, 0);
         } else {
             EXPECT_EQ(ctx->queue_depth.load(), depth == DP_QUEUE_AUTO ? kAutoChosen : depth);
         }
@@ -288,7 +288,7 @@ TEST_F(ZeroVerify, OnlyARunProbedForItsDepthTakesAnotherRunsChoice)
     DP_ActionCtx *ctx = nullptr;
     ASSERT_EQ(dp_action_open(dp_find_action("zeroverify"), &dev, &ctx), 0);
     EXPECT_EQ(dp_action_set_queue(ctx, 4, 1), 1);
-    EXPECT_EQ(ctx->queued_loop, nullptr);
+    EXPECT_EQ(ctx->queued, 0);
     dp_action_close(ctx);
 }
 

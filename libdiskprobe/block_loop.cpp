@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The queued block loop of "readtest", "zerofill" and "zeroverify": up to a depth of
-// blocks in flight on an engine (io_engine.h), the results handed to the
-// callback one by one in disk order (a window of 2 x depth slots holds those
-// that complete before an earlier one). Runs on the loop's thread, which
-// owns everything here.
+// The block loop of every run of a surface test ("readtest", "zerofill",
+// "zeroverify"), at any depth: up to a depth of blocks in flight on an
+// engine (io_engine.h), the results handed to the callback one by one in
+// disk order (a window of 2 x depth slots holds those that complete before
+// an earlier one). A run without a queue has one block in flight on the
+// synchronous engine, which transfers it in its submit: the block's time is
+// then its transfer alone. The loop reads an action only through its fields
+// (writes, fill, check). Runs on the loop's thread, which owns everything
+// here.
 //
 // Blocks go to the kernel at most two to a call (io_uring_enter): the
 // kernel plugs the requests of a call that submits more than two, and the
@@ -65,6 +69,8 @@
 #include <new>
 #include <vector>
 
+#include "block_loop.h"
+
 #include "blkio.h"
 #include "continues.h"
 #include "io_engine.h"
@@ -114,9 +120,9 @@ bool later(const timespec &a, const timespec &b)
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
-class QueuedLoop {
+class BlockLoop {
 public:
-    QueuedLoop(DP_ActionCtx *ctx, QueuedRun *run, DP_ProgressCb cb, void *priv)
+    BlockLoop(DP_ActionCtx *ctx, QueuedRun *run, DP_ProgressCb cb, void *priv)
         : ctx_(ctx), run_(run), cb_(cb), priv_(priv)
     {
         first_ = ctx->blk_index;
@@ -167,6 +173,7 @@ private:
     std::deque<Slot *> again_;     // to be timed again (a stop fell into their time)
     std::vector<Slot *> alone_;    // failed in company: to be tried again alone
     bool stopping_ = false;
+    bool refused_ = false;  // the engine refused a submit
     int result_ = 0;
     // Write cache.
     std::vector<Result> held_;
@@ -184,19 +191,19 @@ private:
     uint64_t gate_wait_us_ = 0;
 };
 
-bool QueuedLoop::may_submit() const
+bool BlockLoop::may_submit() const
 {
     return !stopping_ && !flush_due_ && !step_closing_ && alone_.empty() && in_flight_ < depth_ &&
            next_submit_ < end_ && next_submit_ < next_deliver_ + slots_.size();
 }
 
-void QueuedLoop::queue_block(Slot &slot)
+void BlockLoop::queue_block(Slot &slot)
 {
     queued_.push_back(&slot);
     in_flight_ += 1;
 }
 
-void QueuedLoop::fill()
+void BlockLoop::fill()
 {
     while (!again_.empty() && in_flight_ < depth_) {
         queue_block(*again_.front());
@@ -218,7 +225,7 @@ void QueuedLoop::fill()
     submit_queued();
 }
 
-void QueuedLoop::submit_queued()
+void BlockLoop::submit_queued()
 {
     if (queued_.empty())
         return;
@@ -231,6 +238,8 @@ void QueuedLoop::submit_queued()
         const size_t call_end = std::min(queued_.size(), i + SUBMIT_UNPLUGGED);
         for (size_t k = i; k < call_end; ++k)
             send(*queued_[k]);
+        // Before the submit: the synchronous engine transfers in it.
+        note_in_flight();
         const int r = run_->ops->submit(run_->engine);
         if (r == 0)
             continue;
@@ -248,17 +257,18 @@ void QueuedLoop::submit_queued()
             complete({unsent.block, static_cast<long>(r), step_clock_now()});
         }
         stopping_ = true;
+        refused_ = true;
         break;
     }
     queued_.clear();
 }
 
 // One block to the engine, stamped as it goes.
-void QueuedLoop::send(Slot &slot)
+void BlockLoop::send(Slot &slot)
 {
     const uint64_t offset = slot.block * ctx_->blk_size;
-    // As blkio_transfer: exactly the block's bytes on the disk, a block
-    // past the end whole (it comes back short).
+    // Exactly the block's bytes on the disk (a partial last block stays
+    // within it), a block past the end whole (it comes back short).
     const uint64_t on_disk = blkio_block_bytes(ctx_, slot.block);
     const uint64_t bytes = on_disk != 0 ? on_disk : ctx_->blk_size;
     slot.seq = next_seq_++;
@@ -272,7 +282,7 @@ void QueuedLoop::send(Slot &slot)
 
 // A completion starts the service of the blocks submitted after it that are
 // still in flight (the window holds every block in flight).
-void QueuedLoop::note_done_ahead(const Slot &slot, const timespec &done)
+void BlockLoop::note_done_ahead(const Slot &slot, const timespec &done)
 {
     for (uint64_t b = next_deliver_; b < next_submit_; ++b) {
         Slot &other = slot_of(b);
@@ -281,7 +291,7 @@ void QueuedLoop::note_done_ahead(const Slot &slot, const timespec &done)
     }
 }
 
-int QueuedLoop::result_errno(uint64_t block, long result) const
+int BlockLoop::result_errno(uint64_t block, long result) const
 {
     const uint64_t on_disk = blkio_block_bytes(ctx_, block);
     const uint64_t wanted = on_disk != 0 ? on_disk : ctx_->blk_size;
@@ -291,7 +301,7 @@ int QueuedLoop::result_errno(uint64_t block, long result) const
     return result < 0 ? static_cast<int>(-result) : EIO;
 }
 
-void QueuedLoop::complete(const IoCompletion &c)
+void BlockLoop::complete(const IoCompletion &c)
 {
     Slot &slot = slot_of(c.tag);
     slot.in_flight = false;
@@ -326,7 +336,7 @@ void QueuedLoop::complete(const IoCompletion &c)
 
 // The block's answer is final: its buffer goes back once a checking
 // action has looked at what was read into it.
-void QueuedLoop::finish(Slot &slot)
+void BlockLoop::finish(Slot &slot)
 {
     if (slot.err == 0 && ctx_->action->check != nullptr)
         ctx_->action->check(ctx_, slot.block, slot.buf, &slot.mismatch_at, &slot.stamp_of);
@@ -336,7 +346,7 @@ void QueuedLoop::finish(Slot &slot)
     slot.buf = nullptr;
 }
 
-void QueuedLoop::deliver()
+void BlockLoop::deliver()
 {
     while (next_deliver_ < next_submit_ && slot_of(next_deliver_).done) {
         const Slot &slot = slot_of(next_deliver_);
@@ -348,7 +358,7 @@ void QueuedLoop::deliver()
     }
 }
 
-void QueuedLoop::report(uint64_t block, uint64_t us, uint64_t flight_us, int err, uint64_t mismatch_at,
+void BlockLoop::report(uint64_t block, uint64_t us, uint64_t flight_us, int err, uint64_t mismatch_at,
                         uint64_t stamp_of)
 {
     // The callback stopped the loop at an earlier block: one block at a time
@@ -369,7 +379,7 @@ void QueuedLoop::report(uint64_t block, uint64_t us, uint64_t flight_us, int err
     }
 }
 
-void QueuedLoop::flush()
+void BlockLoop::flush()
 {
     const timespec t0 = step_clock_now();
     // A cache that never gets written out is a disk that does not answer,
@@ -400,7 +410,7 @@ void QueuedLoop::flush()
 
 // For a watching thread: the oldest block still in flight (the first of
 // the window that has not answered), or none.
-void QueuedLoop::note_in_flight()
+void BlockLoop::note_in_flight()
 {
     for (uint64_t b = next_deliver_; b < next_submit_; ++b) {
         const Slot &slot = slot_of(b);
@@ -413,7 +423,7 @@ void QueuedLoop::note_in_flight()
     ctx_->inflight_since_ns.store(0, std::memory_order_release);
 }
 
-void QueuedLoop::try_alone()
+void BlockLoop::try_alone()
 {
     // Nothing else is in flight: each block is the device's only request.
     std::sort(alone_.begin(), alone_.end(), [](const Slot *a, const Slot *b) { return a->block < b->block; });
@@ -443,7 +453,7 @@ void QueuedLoop::try_alone()
     alone_.clear();
 }
 
-void QueuedLoop::end_probe_step()
+void BlockLoop::end_probe_step()
 {
     const uint64_t wall_us = step_elapsed_us(step_start_, step_last_);
     const uint64_t us = wall_us - std::min(step_paused_us_, wall_us);
@@ -473,7 +483,7 @@ void QueuedLoop::end_probe_step()
     choose_depth();
 }
 
-void QueuedLoop::choose_depth()
+void BlockLoop::choose_depth()
 {
     double best = 0;
     for (double rate : ctx_->queue_probe_mb_s)
@@ -490,7 +500,7 @@ void QueuedLoop::choose_depth()
 
 // Whether the gate holds the next block back now: a wait whose time is not
 // up yet, or a new answer above 0 once it is.
-bool QueuedLoop::gate_holds()
+bool BlockLoop::gate_holds()
 {
     if (gate_waiting_) {
         if (gate_left_us() != 0)
@@ -506,7 +516,7 @@ bool QueuedLoop::gate_holds()
     return true;
 }
 
-uint64_t QueuedLoop::gate_left_us() const
+uint64_t BlockLoop::gate_left_us() const
 {
     const uint64_t waited = step_elapsed_us(gate_since_, step_clock_now());
     return waited < gate_wait_us_ ? gate_wait_us_ - waited : 0;
@@ -514,7 +524,7 @@ uint64_t QueuedLoop::gate_left_us() const
 
 // The wait is over (its time is up, or a stop): it counts in the run's
 // figures and in no probe step's time.
-void QueuedLoop::end_gate_wait()
+void BlockLoop::end_gate_wait()
 {
     const uint64_t waited = step_elapsed_us(gate_since_, step_clock_now());
     gate_waiting_ = false;
@@ -523,11 +533,12 @@ void QueuedLoop::end_gate_wait()
         step_paused_us_ += waited;
 }
 
-int QueuedLoop::run()
+int BlockLoop::run()
 {
     IoCompletion done[REAP_MAX];
     for (;;) {
-        // Relaxed: as in the one-block loop, the flag publishes nothing else.
+        // Relaxed: the flag publishes nothing else, and the waiting thread
+        // joins the worker before it reads any other field.
         if (ctx_->interrupt.load(std::memory_order_relaxed))
             stopping_ = true;
         if (stopping_ && gate_waiting_)
@@ -578,21 +589,28 @@ int QueuedLoop::run()
     ctx_->inflight_since_ns.store(0, std::memory_order_release);
     if (!held_.empty())
         flush();
-    return result_;
+    return refused_ ? 1 : result_;
 }
 
-int run_queued(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_priv)
+}  // namespace
+
+int block_loop_run(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_priv)
 {
-    QueuedRun *run = static_cast<blkio_priv *>(ctx->priv)->queued;
+    auto *priv = static_cast<blkio_priv *>(ctx->priv);
+    if (!ctx->action->queues) {
+        dp_log(DP_LOG_ERROR, "%s: the action %s has no block loop\n", ctx->dev->dev_path, ctx->action->name);
+        return 1;
+    }
+    if (priv->queued == nullptr && (priv->queued = queued_run_new_on(ctx, &io_engine_sync)) == nullptr)
+        return 1;
+    QueuedRun *run = priv->queued;
     if (run->engine == nullptr && queued_run_start_engine(ctx, run) != 0)
         return 1;
-    QueuedLoop loop(ctx, run, cb, callback_priv);
+    BlockLoop loop(ctx, run, cb, callback_priv);
     const int r = loop.run();
     queued_run_stop_engine(run);
     return r;
 }
-
-}  // namespace
 
 int dp_action_set_queue(DP_ActionCtx *ctx, int depth, int write_cache)
 {
@@ -613,24 +631,24 @@ int dp_action_set_queue(DP_ActionCtx *ctx, int depth, int write_cache)
     if (priv->queued != nullptr)
         return 1;
     if (depth == 1 && !write_cache)
-        return 0;  // the one-block loop, as without a queue
+        return 0;  // one block at a time on the synchronous engine, as without a queue
     QueuedRun *run = queued_run_new(ctx, depth, write_cache != 0);
     if (run == nullptr)
         return 1;
     priv->queued = run;
+    ctx->queued = 1;
     ctx->queue_auto = depth == DP_QUEUE_AUTO;
     ctx->write_cache = write_cache != 0;
     ctx->queue_depth.store(run->depth_max, std::memory_order_relaxed);
     ctx->queue_engine.store(run->ops->engine, std::memory_order_relaxed);
     ctx->queue_refused_errno = run->refused_errno;
-    ctx->queued_loop = run_queued;
     return 0;
 }
 
 int dp_action_set_queue_depth(DP_ActionCtx *ctx, int depth)
 {
     auto *priv = static_cast<blkio_priv *>(ctx->priv);
-    if (ctx->queued_loop != run_queued || priv->queued == nullptr || !ctx->queue_auto || depth < 1 ||
+    if (priv->queued == nullptr || !ctx->queue_auto || depth < 1 ||
         depth > priv->queued->depth_max)
         return 1;
     // The buffers and the engine's room stay as made for the probe's
