@@ -92,8 +92,9 @@ TEST(OverviewPanel, TheOptionsScreenPlacesThePanelAndItsCellsInTheirClassesColou
         EXPECT_EQ(getbegx(p.win), p.left) << p.name;
     }
 
-    rp->overview_cells.worst = {CLASS_UNDER_3MS, CLASS_UNDER_150MS, CLASS_UNDER_500MS, CLASS_500MS_OR_MORE,
-                                CLASS_ERROR, CLASS_MISMATCH, -1, CLASS_UNDER_10MS};
+    rp->overview_cells.worst = {
+        CLASS_UNDER_3MS, CLASS_UNDER_150MS, CLASS_UNDER_500MS, CLASS_500MS_OR_MORE, CLASS_ERROR, CLASS_MISMATCH, -1,
+        CLASS_UNDER_10MS};
     rp->overview_cells.current = 7;
     surface_screen_draw_overview(rp);
     WINDOW *panel = rp->overview_panel.get();
@@ -103,10 +104,14 @@ TEST(OverviewPanel, TheOptionsScreenPlacesThePanelAndItsCellsInTheirClassesColou
         short pair;
         bool bold;
     } cells[] = {
-        {L'\u2591', PAIR_FAST_GLYPH, false}, {L'\u2588', PAIR_MEDIUM_GLYPH, false},
-        {L'\u2588', PAIR_SLOW_GLYPH, false}, {L'\u2588', PAIR_SLOW_GLYPH, true},
-        {L'x', PAIR_SLOW_GLYPH, true},        {L'x', PAIR_SLOW_GLYPH, true},
-        {L'\u00b7', 0, false},               {L'>', 0, true},
+        {L'\u2591', PAIR_FAST_GLYPH, false},
+        {L'\u2588', PAIR_MEDIUM_GLYPH, false},
+        {L'\u2588', PAIR_SLOW_GLYPH, false},
+        {L'\u2588', PAIR_SLOW_GLYPH, true},
+        {L'x', PAIR_SLOW_GLYPH, true},
+        {L'x', PAIR_SLOW_GLYPH, true},
+        {L'\u00b7', 0, false},
+        {L'>', 0, true},
     };
     for (int x = 0; x < 8; ++x) {
         const Cell cell = cell_at(panel, 1, x);
