@@ -1092,7 +1092,10 @@ TEST_F(RoleRun, SlowAHungDiskUnderAShortLimitEndsThePlayWithinTheLimitAndTheGrac
     EXPECT_EQ(grace_s, kGrace);
     struct stat held {};
     ASSERT_EQ(stat((run_dir + "/run.held").c_str(), &held), 0) << "the kernel keeps vardo-cli: " << out;
-    EXPECT_LE(held.st_mtime - started_unix, kLimit + kGrace);
+    // It looks once a second, on whole seconds of the clock; a vardo-cli
+    // whose exit a sanitizer holds up is let go at timeout's SIGKILL, at
+    // the grace's end.
+    EXPECT_LE(held.st_mtime - started_unix, kLimit + kGrace + 3);
     EXPECT_FALSE(fs::exists(run_dir + "/run.status")) << "the disk has not answered yet";
     EXPECT_LT(seconds, 150) << out;
     const std::regex message(R"(/dev/sdx \(RIG HUNG DISK\) is interrupted: Stopped after 3 of 64 blocks\. Block 3 )"
