@@ -93,6 +93,10 @@ std::optional<HtmlIndexRow> show_report(const OutputDir &folder, const std::stri
     shown.file = name;
     shown.anchor = name.substr(0, name.size() - std::string(REPORT_EXTENSION).size());
     shown.page = shown.anchor + ".html";
+    if (shown.page == HTML_INDEX_NAME) {
+        *refusal = {name, std::string("its page would be the folder's ") + HTML_INDEX_NAME};
+        return std::nullopt;
+    }
     std::string error;
     const bool ok = unless_out_of_memory(&error, [&] {
         if (!report_load_shown(folder.fd(), name, key, shown.rec, shown.verdict, &shown.details, &shown.seal,

@@ -254,6 +254,24 @@ TEST_F(HtmlFolder, APlantedIndexIsNotWrittenThrough)
     EXPECT_EQ(read_all(target), "kept");
 }
 
+// A report named index.json would have index.html for its page: it is not
+// shown, with its reason, and the index stays the folder's index.
+TEST_F(HtmlFolder, AReportWhosePageWouldBeTheIndexIsRefused)
+{
+    const std::string shown = write_report(*recorded("ACME", "S1"));
+    fs::copy_file(dir_ + "/" + shown, dir_ + "/index.json");
+    HtmlPagesWritten written;
+    std::string error;
+    ASSERT_TRUE(html_pages_write(dir_, &written, &error, key_dir_)) << error;
+    EXPECT_EQ(written.pages, 1u);
+    ASSERT_EQ(written.refused.size(), 1u);
+    EXPECT_EQ(written.refused[0].file, "index.json");
+    EXPECT_NE(written.refused[0].reason.find("index.html"), std::string::npos) << written.refused[0].reason;
+    const std::string index = read_all(dir_ + "/index.html");
+    EXPECT_EQ(count_of(index, "<tr><td data-key=\"/dev/sdq\">"), 1u);
+    EXPECT_EQ(index.find("href=\"./index.html\""), std::string::npos);
+}
+
 // What the page shows besides the record comes back from the report: the
 // SMART readings, the counter that rose, how it ran; and the page marks
 // the changed attribute.
