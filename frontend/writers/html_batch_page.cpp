@@ -25,7 +25,7 @@ using BatchKey = std::tuple<std::string, std::string, uint64_t>;
 BatchKey key_of(const HtmlIndexRow &row) { return {row.test, row.model, row.capacity_bytes}; }
 
 struct Batches {
-    std::vector<BatchFinding> findings;  // one a row
+    std::vector<BatchFinding> findings;             // one a row
     std::map<BatchKey, std::vector<double>> rates;  // of the rows compared
 };
 
@@ -91,8 +91,8 @@ std::string batch_lines(const std::vector<HtmlIndexRow> &rows, const Batches &b)
         std::string slower;
         for (size_t i = 0; i < rows.size(); ++i)
             if (key_of(rows[i]) == key && b.findings[i].slower)
-                slower += (slower.empty() ? "" : ", ") + html_text(rows[i].device) + " (" + html_fixed(rows[i].mb_per_s, 1) +
-                          " MB/s)";
+                slower += (slower.empty() ? "" : ", ") + html_text(rows[i].device) + " (" +
+                          html_fixed(rows[i].mb_per_s, 1) + " MB/s)";
         out += "<li>" + html_text(test) + " of " + std::to_string(rates.size()) + " disks " +
                html_text(model.empty() ? "of unknown model" : model) + " of " + html_text(html_size_text(capacity)) +
                ": median <strong class=\"median\">" + html_fixed(m, 1) + " MB/s</strong>; slower than half of it: " +
@@ -110,7 +110,8 @@ std::string row_html(const HtmlIndexRow &r, const BatchFinding &finding)
     out += cell(html_text(r.model));
     out += cell(html_text(r.serial));
     out += cell(html_text(html_size_text(r.capacity_bytes)), std::to_string(r.capacity_bytes), true);
-    out += cell(html_text(r.test) + (r.phases.empty() ? "" : "<br><span class=\"note\">" + html_text(r.phases) + "</span>") +
+    out += cell(html_text(r.test) +
+                (r.phases.empty() ? "" : "<br><span class=\"note\">" + html_text(r.phases) + "</span>") +
                 (r.this_run ? "<br><strong class=\"this-run\">this run</strong>" : ""));
     out += cell(html_text(r.started), r.started);
     std::string verdict = "<span class=\"verdict " + html_text(r.verdict) + "\">" + html_text(r.verdict) + "</span>";
@@ -178,8 +179,8 @@ HtmlIndexRow html_index_row(const ShownReport &report)
     row.failing_blocks = rec.class_counts[CLASS_ERROR] + rec.class_counts[CLASS_MISMATCH];
     row.temperature_max = d.temperature_max;
     for (const auto &[key, pair] : d.smart_rose)
-        row.smart_rose.push_back({smart_counter_title(key), key + ": " + std::to_string(pair.first) + " \u2192 " +
-                                                                std::to_string(pair.second)});
+        row.smart_rose.push_back({smart_counter_title(key),
+                                  key + ": " + std::to_string(pair.first) + " \u2192 " + std::to_string(pair.second)});
     row.sealed = report.seal == SealState::sealed;
     row.section = html_disk_section(report, true);
     return row;
@@ -224,9 +225,11 @@ std::string html_batch_page(const std::string &title, const std::vector<HtmlInde
                             const std::vector<HtmlRefusal> &refused, const std::string &seal_unchecked)
 {
     std::string page;
-    html_batch_page_put([&page](std::string_view part) {
-        page += part;
-        return true;
-    }, title, rows, refused, seal_unchecked);
+    html_batch_page_put(
+        [&page](std::string_view part) {
+            page += part;
+            return true;
+        },
+        title, rows, refused, seal_unchecked);
     return page;
 }

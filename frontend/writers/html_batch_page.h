@@ -39,7 +39,7 @@ struct HtmlIndexRow {
     std::vector<std::pair<std::string, std::string>> smart_rose;
     bool sealed = false;
     bool this_run = false;  // one of the reports of the run that writes the pages
-    std::string section;  // the disk's brief section, HTML; "" where the index leaves it out
+    std::string section;    // the disk's brief section, HTML; "" where the index leaves it out
 };
 
 HtmlIndexRow html_index_row(const ShownReport &report);

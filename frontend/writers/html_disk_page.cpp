@@ -62,8 +62,9 @@ std::string temperature_facts(const ReportDetails &d)
         text += "; critical at " + html_fixed(*d.temperature_critical, 0) + " \u00b0C, " +
                 html_text(html_duration_text(d.seconds_above_critical)) + " at or above it";
     if (d.temperature_pauses != 0)
-        text += "; paused " + (d.temperature_pauses == 1 ? std::string("once") : std::to_string(d.temperature_pauses) + " times") + ", " +
-                html_text(html_duration_text(d.temperature_paused_seconds)) + " in all";
+        text += "; paused " +
+                (d.temperature_pauses == 1 ? std::string("once") : std::to_string(d.temperature_pauses) + " times") +
+                ", " + html_text(html_duration_text(d.temperature_paused_seconds)) + " in all";
     return text;
 }
 
@@ -77,20 +78,22 @@ std::string how_it_ran(const ShownReport &r)
     std::string out = "<table class=\"facts\">\n";
     out += row("Test", html_text(test));
     uint64_t first = 0, last = 0;
-    out += row("Range", "LBA " + std::to_string(record_first_lba(rec)) + " to " + std::to_string(record_last_lba(rec)) +
-                            " (" + std::to_string(record_sector_bytes(rec)) + "-byte sectors), " +
-                            std::to_string(rec.blocks_total) + " blocks of " + html_text(html_size_text(rec.block_bytes)));
+    out +=
+        row("Range", "LBA " + std::to_string(record_first_lba(rec)) + " to " + std::to_string(record_last_lba(rec)) +
+                         " (" + std::to_string(record_sector_bytes(rec)) + "-byte sectors), " +
+                         std::to_string(rec.blocks_total) + " blocks of " + html_text(html_size_text(rec.block_bytes)));
     if (record_tested_lbas(rec, &first, &last) && rec.blocks_done != rec.blocks_total)
         out += row("Tested", "LBA " + std::to_string(first) + " to " + std::to_string(last) + ", " +
                                  std::to_string(rec.blocks_done) + " blocks");
     out += row("Started", html_text(record_iso8601(rec.started)) + ", " + html_text(html_duration_text(rec.seconds)) +
                               (d.state.empty() ? "" : ", " + html_text(d.state)) +
                               (d.phase.empty() ? "" : " (phase " + html_text(d.phase) + ")"));
-    out += row("Rate", html_fixed(record_bytes_per_second(rec) / 1e6, 1) + " MB/s" +
-                           (rec.verify ? ", read-back " + html_fixed(static_cast<double>(d.verify_bytes_per_second) / 1e6, 1) +
-                                             " MB/s (" + std::to_string(d.verify_blocks_done) + " of " +
-                                             std::to_string(d.verify_blocks_total) + " blocks)"
-                                       : std::string()));
+    out += row("Rate",
+               html_fixed(record_bytes_per_second(rec) / 1e6, 1) + " MB/s" +
+                   (rec.verify ? ", read-back " + html_fixed(static_cast<double>(d.verify_bytes_per_second) / 1e6, 1) +
+                                     " MB/s (" + std::to_string(d.verify_blocks_done) + " of " +
+                                     std::to_string(d.verify_blocks_total) + " blocks)"
+                               : std::string()));
     if (d.io_known) {
         std::string io = "depth " + std::to_string(d.queue_depth) + (d.queue_auto ? " (auto)" : "") + ", engine " +
                          html_text(d.engine) + ", write cache " + (d.write_cache ? "on" : "off");
@@ -101,20 +104,24 @@ std::string how_it_ran(const ShownReport &r)
         out += row("How", "one block at a time (the report predates the depth)");
     }
     if (rec.test != "read")
-        out += row("Pattern", html_text(rec.pattern) +
-                                  (rec.pattern == "random" ? ", seed " + html_text(pattern_seed_text(rec.pattern_seed)) : ""));
+        out += row("Pattern",
+                   html_text(rec.pattern) +
+                       (rec.pattern == "random" ? ", seed " + html_text(pattern_seed_text(rec.pattern_seed)) : ""));
     for (size_t i = 0; i < d.passes.size(); ++i)
-        out += row("Pass " + std::to_string(i + 1), html_text(d.passes[i].pattern) +
-                                                    (d.passes[i].detail.empty() ? "" : ": " + html_text(d.passes[i].detail)));
+        out += row(
+            "Pass " + std::to_string(i + 1),
+            html_text(d.passes[i].pattern) + (d.passes[i].detail.empty() ? "" : ": " + html_text(d.passes[i].detail)));
     if (!rec.stop_reason.empty())
         out += row("Stopped", html_text(rec.stop_reason));
     if (rec.longest_no_answer)
-        out += row("No answer", "for " + html_text(html_duration_text(static_cast<double>(rec.longest_no_answer->us) / 1e6)) +
-                                    " at LBA " + std::to_string(record_block_lba(rec, rec.longest_no_answer->block)));
+        out += row("No answer",
+                   "for " + html_text(html_duration_text(static_cast<double>(rec.longest_no_answer->us) / 1e6)) +
+                       " at LBA " + std::to_string(record_block_lba(rec, rec.longest_no_answer->block)));
     if (rec.wrap)
-        out += row("Capacity", "wraps: the data written at LBA " + std::to_string(record_block_lba(rec, rec.wrap->written_block)) +
-                                   " appears at LBA " + std::to_string(record_block_lba(rec, rec.wrap->appears_block)) +
-                                   "; from LBA " + std::to_string(record_block_lba(rec, rec.wrap->fake_first_block)) +
+        out += row("Capacity", "wraps: the data written at LBA " +
+                                   std::to_string(record_block_lba(rec, rec.wrap->written_block)) + " appears at LBA " +
+                                   std::to_string(record_block_lba(rec, rec.wrap->appears_block)) + "; from LBA " +
+                                   std::to_string(record_block_lba(rec, rec.wrap->fake_first_block)) +
                                    " on the disk stores nothing of its own");
     if (d.verify)
         out += row("Read-back", std::to_string(d.verify_blocks_done) + " of " + std::to_string(d.verify_blocks_total) +
@@ -169,8 +176,8 @@ std::string failing_blocks(const DiskRecord &rec)
         const std::string last = std::to_string(last_lba_of(run.first_block, run.blocks));
         out += "<tr><td class=\"num\">" + first + "</td><td class=\"num\">" + last + "</td><td class=\"num\">" +
                std::to_string(run.blocks) + "</td><td>" + phase_of(run, rec) + "</td><td>" +
-               html_text(run.err != 0 ? errno_text(run.err) + " (" + std::to_string(run.err) + ")" : "") +
-               "</td><td>" + html_text(sectors) + "</td></tr>\n";
+               html_text(run.err != 0 ? errno_text(run.err) + " (" + std::to_string(run.err) + ")" : "") + "</td><td>" +
+               html_text(sectors) + "</td></tr>\n";
     }
     for (const Mismatch &m : rec.mismatches) {
         if (rows++ >= HTML_FAILURE_ROWS_MAX) {
@@ -222,7 +229,7 @@ std::string smart_table(const ReportDetails &d)
         return out + "<p>Not read: " + html_text(d.smart_reason.empty() ? "no reading" : d.smart_reason) + ".</p>\n";
     if (!d.smart_available)
         out += "<p class=\"note\">" + html_text(d.smart_reason) + "</p>\n";
-    std::vector<std::string> keys = {"protocol", "model", "serial", "firmware", "health", "power_on_hours",
+    std::vector<std::string> keys = {"protocol",           "model", "serial", "firmware", "health", "power_on_hours",
                                      "temperature_celsius"};
     std::set<std::string> counters;
     for (const std::optional<SmartSnapshot> *snap : {&d.smart_before, &d.smart_after})
@@ -242,8 +249,11 @@ std::string smart_table(const ReportDetails &d)
         const bool rose = d.smart_rose.count(key) != 0;
         const std::string title = counters.count(key) ? smart_counter_title(key) : key;
         out += std::string("<tr") + (changed || rose ? " class=\"changed\"" : "") + "><td>" + html_text(title) +
-               (rose ? " (rose)" : changed ? " (changed)" : "") + "</td><td class=\"num\">" + html_text(before) +
-               "</td><td class=\"num\">" + html_text(after) + "</td></tr>\n";
+               (rose      ? " (rose)"
+                : changed ? " (changed)"
+                          : "") +
+               "</td><td class=\"num\">" + html_text(before) + "</td><td class=\"num\">" + html_text(after) +
+               "</td></tr>\n";
     }
     return out + "</tbody></table>\n";
 }
@@ -321,11 +331,11 @@ std::string html_disk_section(const ShownReport &r, bool brief)
                       html_text(r.anchor) + "\">\n";
     out += heading(r);
     out += how_it_ran(r);
-    out += "<div class=\"picture\">" + html_inline_svg(surface_picture_svg(r.rec, r.verdict), r.anchor) +
-           "</div>\n";
+    out += "<div class=\"picture\">" + html_inline_svg(surface_picture_svg(r.rec, r.verdict), r.anchor) + "</div>\n";
     out += plot(rate_along_disk_svg(r.rec), "rate");
     if (brief)
-        return out + "<p><a href=\"" + html_link_target(r.page) + "\">The whole report of this disk</a></p>\n</section>\n";
+        return out + "<p><a href=\"" + html_link_target(r.page) +
+               "\">The whole report of this disk</a></p>\n</section>\n";
     out += plot(latency_histogram_svg(r.rec), "histogram");
     if (r.rec.verify && r.rec.verify_latency.count() != 0)
         out += plot(latency_histogram_svg(r.rec, true), "read-back-histogram");
@@ -341,9 +351,8 @@ std::string html_disk_section(const ShownReport &r, bool brief)
 
 std::string html_disk_page(const ShownReport &r, const std::string &index)
 {
-    std::string out = html_page_begin("vardo: " + r.rec.device.path + " " + r.rec.test + " test, " +
-                                          verdict_name(r.verdict.verdict),
-                                      true);
+    std::string out = html_page_begin(
+        "vardo: " + r.rec.device.path + " " + r.rec.test + " test, " + verdict_name(r.verdict.verdict), true);
     out += "<p><a href=\"" + html_link_target(index) + "\">All reports</a> \u00b7 " + html_text(r.file) + "</p>\n";
     out += html_disk_section(r, false);
     return out + html_page_end(true);

@@ -99,11 +99,11 @@ std::optional<HtmlIndexRow> show_report(const OutputDir &folder, const std::stri
     }
     std::string error;
     const bool ok = unless_out_of_memory(&error, [&] {
-        if (!report_load_shown(folder.fd(), name, key, shown.rec, shown.verdict, &shown.details, &shown.seal,
-                               &error))
+        if (!report_load_shown(folder.fd(), name, key, shown.rec, shown.verdict, &shown.details, &shown.seal, &error))
             return false;
         const std::string page = html_disk_page(shown, HTML_INDEX_NAME);
-        return atomic_file_replace(folder, shown.page, [&page](FILE *out) { return write_text(out, page); }, &error);
+        return atomic_file_replace(
+            folder, shown.page, [&page](FILE *out) { return write_text(out, page); }, &error);
     });
     if (!ok) {
         *refusal = {name, error};
@@ -121,8 +121,8 @@ std::optional<HtmlIndexRow> show_report(const OutputDir &folder, const std::stri
 
 bool html_report_name(const std::string &name)
 {
-    if (!ends_with(name, REPORT_EXTENSION) || name.size() == std::string(REPORT_EXTENSION).size() ||
-        name[0] == '.' || name.rfind("batch-", 0) == 0)
+    if (!ends_with(name, REPORT_EXTENSION) || name.size() == std::string(REPORT_EXTENSION).size() || name[0] == '.' ||
+        name.rfind("batch-", 0) == 0)
         return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -141,8 +141,8 @@ bool html_rewrite_report_name(const std::string &name)
                             std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; }));
 }
 
-bool html_pages_write(const std::string &dir, HtmlPagesWritten *written, std::string *error,
-                      const std::string &key_dir, const std::set<std::string> &this_run)
+bool html_pages_write(const std::string &dir, HtmlPagesWritten *written, std::string *error, const std::string &key_dir,
+                      const std::set<std::string> &this_run)
 {
     *written = HtmlPagesWritten{};
     const std::optional<OutputDir> folder = output_folder_of(dir, error);
@@ -178,11 +178,16 @@ bool html_pages_write(const std::string &dir, HtmlPagesWritten *written, std::st
                                     "more than " + std::to_string(HTML_REPORTS_MAX) + " in one folder"});
     std::stable_sort(rows.begin(), rows.end(), newer);
     const bool ok = unless_out_of_memory(error, [&] {
-        return atomic_file_replace(*folder, HTML_INDEX_NAME, [&](FILE *out) {
-            return html_batch_page_put([out](std::string_view part) {
-                return std::fwrite(part.data(), 1, part.size(), out) == part.size();
-            }, folder->path(), rows, written->refused, written->seal_unchecked);
-        }, error);
+        return atomic_file_replace(
+            *folder, HTML_INDEX_NAME,
+            [&](FILE *out) {
+                return html_batch_page_put(
+                    [out](std::string_view part) {
+                        return std::fwrite(part.data(), 1, part.size(), out) == part.size();
+                    },
+                    folder->path(), rows, written->refused, written->seal_unchecked);
+            },
+            error);
     });
     if (ok)
         written->index = folder->path_of(HTML_INDEX_NAME);

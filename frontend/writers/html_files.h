@@ -28,10 +28,10 @@ constexpr size_t HTML_REPORTS_MAX = 10000;
 constexpr size_t HTML_INDEX_SECTIONS_MAX = 64;
 
 struct HtmlPagesWritten {
-    std::string index;  // DIR/index.html
-    size_t pages = 0;   // the reports' own pages written
+    std::string index;                 // DIR/index.html
+    size_t pages = 0;                  // the reports' own pages written
     std::vector<HtmlRefusal> refused;  // reports not shown, with the reason
-    std::string seal_unchecked;  // why no seal could be checked; "" when they were
+    std::string seal_unchecked;        // why no seal could be checked; "" when they were
 };
 
 // Whether a folder entry is taken for a report: STEM.json with a stem of

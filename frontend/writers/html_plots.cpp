@@ -45,10 +45,7 @@ double tick_step(double top)
     return 10 * power;
 }
 
-std::string number_text(double value)
-{
-    return html_fixed(value, value >= 100 || value == std::floor(value) ? 0 : 1);
-}
+std::string number_text(double value) { return html_fixed(value, value >= 100 || value == std::floor(value) ? 0 : 1); }
 
 void draw_frame(SvgDocument &svg, const Frame &f, const std::string &title, const std::string &x_label,
                 const std::string &y_label)
@@ -102,8 +99,7 @@ std::string rate_along_disk_svg(const DiskRecord &rec)
     const SurfaceCells &cells = rec.surface_cells;
     const Frame f = frame_of(RATE_PLOT_HEIGHT_PX);
     SvgDocument svg(PLOT_WIDTH_PX, RATE_PLOT_HEIGHT_PX, "rate along the disk");
-    draw_frame(svg, f, "Rate along the disk (each cell's median block)", "position on the disk",
-               "MB/s");
+    draw_frame(svg, f, "Rate along the disk (each cell's median block)", "position on the disk", "MB/s");
     const size_t count = surface_cells_count(cells);
     double top = 0;
     for (size_t i = 0; i < count; ++i)
@@ -119,7 +115,11 @@ std::string rate_along_disk_svg(const DiskRecord &rec)
     for (int i = 0; i <= 4; ++i) {
         const double x = f.left + f.width * i / 4;
         svg.text(x, f.bottom() + 18, bytes_text(start + blocks * static_cast<double>(rec.block_bytes) * i / 4),
-                 {.size_px = 12, .anchor = i == 0 ? "start" : i == 4 ? "end" : "middle", .colour = AXIS_GREY});
+                 {.size_px = 12,
+                  .anchor = i == 0   ? "start"
+                            : i == 4 ? "end"
+                                     : "middle",
+                  .colour = AXIS_GREY});
     }
     SvgPath line;
     bool drawing = false;
@@ -188,8 +188,8 @@ std::string latency_histogram_svg(const DiskRecord &rec, bool read_back)
         if (n == 0)
             continue;
         const double us = static_cast<double>(LatencyHistogram::bucket_upper(b));
-        const int bar = std::clamp(
-            static_cast<int>((std::log10(std::max(us, 10.0)) - low_decade) * BARS_PER_DECADE), 0, bars - 1);
+        const int bar =
+            std::clamp(static_cast<int>((std::log10(std::max(us, 10.0)) - low_decade) * BARS_PER_DECADE), 0, bars - 1);
         per_bar[static_cast<size_t>(bar)] += n;
     }
     const uint64_t most = std::max<uint64_t>(*std::max_element(per_bar.begin(), per_bar.end()), 1);
@@ -209,7 +209,8 @@ std::string latency_histogram_svg(const DiskRecord &rec, bool read_back)
         // A bar counts one block at least: log10(1 + 1) shows it above the axis.
         const double height = std::log10(static_cast<double>(n) + 1) / std::max(log_top, 1.0) * f.height;
         svg.rect(x_of(from_us), f.bottom() - height, std::max(x_of(to_us) - x_of(from_us) - 1, 1.0), height,
-                 surface_class_fill(block_class_of(static_cast<uint64_t>(from_us), 0)), {.colour = AXIS_GREY, .width = 0.5});
+                 surface_class_fill(block_class_of(static_cast<uint64_t>(from_us), 0)),
+                 {.colour = AXIS_GREY, .width = 0.5});
     }
     for (double decade = low_decade; decade <= high_decade; decade += 1)
         svg.text(x_of(std::pow(10.0, decade)), f.bottom() + 18, time_text(std::pow(10.0, decade)),

@@ -88,8 +88,8 @@ std::unique_ptr<FILE, FileCloser> stream_of(UniqueFd fd, std::string *error)
 // The report read through the loader, its bytes fed to the seal's check as
 // they are parsed; *state gets the seal's. false with the loader's reason
 // in *error.
-bool load_sealed_stream(FILE *in, const SealKey *key, DiskRecord &rec, VerdictResult &verdict,
-                        ReportDetails *details, SealState *state, std::string *error)
+bool load_sealed_stream(FILE *in, const SealKey *key, DiskRecord &rec, VerdictResult &verdict, ReportDetails *details,
+                        SealState *state, std::string *error)
 {
     std::optional<SealCheck> seal;
     if (key != nullptr)
@@ -148,8 +148,8 @@ bool report_load_trusted(const std::string &path, DiskRecord &rec, VerdictResult
     return true;
 }
 
-bool report_load_shown(int folder, const std::string &name, const SealKey *key, DiskRecord &rec,
-                       VerdictResult &verdict, ReportDetails *details, SealState *seal, std::string *error)
+bool report_load_shown(int folder, const std::string &name, const SealKey *key, DiskRecord &rec, VerdictResult &verdict,
+                       ReportDetails *details, SealState *seal, std::string *error)
 {
     std::string problem;
     UniqueFd fd = open_report(folder, name, &problem);

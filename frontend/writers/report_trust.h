@@ -29,5 +29,5 @@ bool report_load_trusted(const std::string &path, DiskRecord &rec, VerdictResult
 // for but told in *seal, checked against `key` (unsealed without one).
 // false with the reason in *error ("NAME: ...").
 struct ReportDetails;
-bool report_load_shown(int folder, const std::string &name, const SealKey *key, DiskRecord &rec,
-                       VerdictResult &verdict, ReportDetails *details, SealState *seal, std::string *error);
+bool report_load_shown(int folder, const std::string &name, const SealKey *key, DiskRecord &rec, VerdictResult &verdict,
+                       ReportDetails *details, SealState *seal, std::string *error);

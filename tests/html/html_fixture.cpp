@@ -24,8 +24,8 @@ namespace {
 struct Disk {
     std::string name, model, serial;
     uint64_t blocks;
-    uint64_t done;                   // blocks done; fewer is an interrupted test
-    uint64_t us;                     // every block's time but the ones below
+    uint64_t done;                      // blocks done; fewer is an interrupted test
+    uint64_t us;                        // every block's time but the ones below
     std::map<uint64_t, uint64_t> slow;  // block -> us
     std::map<uint64_t, int> bad;        // block -> errno
     bool pending_rose = false;          // SMART: ata_197 from 0 to 8
@@ -98,9 +98,15 @@ void add_temperature(const std::string &report_path)
     nlohmann::ordered_json series = nlohmann::ordered_json::array();
     for (int i = 0; i <= 144; ++i)
         series.push_back({{"seconds", i * 600}, {"celsius", 31 + i / 6 + (i % 7 == 0 ? 1 : 0)}});
-    report["temperature"] = {{"source", "hwmon"}, {"min_celsius", 31}, {"max_celsius", 56}, {"warning_celsius", 55},
-                             {"critical_celsius", 65}, {"series", series}, {"seconds_above_warning", 2400},
-                             {"seconds_above_critical", 0}, {"pauses", nlohmann::ordered_json::array()},
+    report["temperature"] = {{"source", "hwmon"},
+                             {"min_celsius", 31},
+                             {"max_celsius", 56},
+                             {"warning_celsius", 55},
+                             {"critical_celsius", 65},
+                             {"series", series},
+                             {"seconds_above_warning", 2400},
+                             {"seconds_above_critical", 0},
+                             {"pauses", nlohmann::ordered_json::array()},
                              {"paused_seconds", 0}};
     std::ofstream(report_path) << report.dump() << "\n";
 }
@@ -135,8 +141,17 @@ int batch(const std::string &dir, const SealKey *key)
         {"sde", model, "A005", 4096, 4096, 2000, {}, {}, false, true, t + 4},
         // Device text holding markup and a right-to-left override, in a
         // report nobody sealed.
-        {"sdf", "<script>document.title='pwned'</script>\u202eevil", "\"&'<b>", 4096, 4096, 205, {}, {}, false,
-         false, t + 5},
+        {"sdf",
+         "<script>document.title='pwned'</script>\u202eevil",
+         "\"&'<b>",
+         4096,
+         4096,
+         205,
+         {},
+         {},
+         false,
+         false,
+         t + 5},
     };
     for (const Disk &d : disks) {
         Disk with = d;

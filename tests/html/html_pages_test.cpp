@@ -151,10 +151,14 @@ TEST(HtmlPages, OnlyReportNamesAreTakenFromTheFolder)
         const char *name;
         bool report;
     } cases[] = {
-        {"sdb-20261223T221344Z-read.json", true},   {"sdb-20261223T221344Z-write-zeros-2.json", true},
-        {"batch-20261223T221344Z.json", false},     {".sdb-x.json.tmp-0123456789abcdef", false},
-        {".hidden.json", false},                    {"sdb-20261223T221344Z-read.svg", false},
-        {"a b.json", false},                        {"a\"<b>.json", false},
+        {"sdb-20261223T221344Z-read.json", true},
+        {"sdb-20261223T221344Z-write-zeros-2.json", true},
+        {"batch-20261223T221344Z.json", false},
+        {".sdb-x.json.tmp-0123456789abcdef", false},
+        {".hidden.json", false},
+        {"sdb-20261223T221344Z-read.svg", false},
+        {"a b.json", false},
+        {"a\"<b>.json", false},
         {".json", false},
     };
     for (const auto &c : cases)
@@ -163,8 +167,8 @@ TEST(HtmlPages, OnlyReportNamesAreTakenFromTheFolder)
         const char *name;
         bool rewrite;
     } rewrites[] = {
-        {"sdb-20261223T221344Z-rewrite.json", true}, {"sdb-20261223T221344Z-rewrite-12.json", true},
-        {"sdb-20261223T221344Z-read.json", false},   {"rewrite-20261223T221344Z-read.json", false},
+        {"sdb-20261223T221344Z-rewrite.json", true},   {"sdb-20261223T221344Z-rewrite-12.json", true},
+        {"sdb-20261223T221344Z-read.json", false},     {"rewrite-20261223T221344Z-read.json", false},
         {"sdb-20261223T221344Z-rewrite-.json", false},
     };
     for (const auto &c : rewrites)
@@ -431,9 +435,8 @@ HtmlIndexRow rate_row(const std::string &device, double mb_per_s)
 // and in the batch's line; another model's disk is not compared with them.
 TEST(HtmlPages, TheDiskSlowerThanHalfTheBatchIsMarked)
 {
-    std::vector<HtmlIndexRow> rows = {rate_row("/dev/sda", 200), rate_row("/dev/sdb", 210),
-                                      rate_row("/dev/sdc", 190), rate_row("/dev/sdd", 90),
-                                      rate_row("/dev/sde", 20)};
+    std::vector<HtmlIndexRow> rows = {rate_row("/dev/sda", 200), rate_row("/dev/sdb", 210), rate_row("/dev/sdc", 190),
+                                      rate_row("/dev/sdd", 90), rate_row("/dev/sde", 20)};
     rows[4].model = "OTHER";
     const std::string page = html_batch_page("t", rows, {});
     EXPECT_NE(page.find("median <strong class=\"median\">195.0 MB/s</strong>"), std::string::npos) << page;

@@ -130,7 +130,8 @@ TEST_F(HtmlRun, WithoutATrustedReportFolderNothingIsTestedOrWritten)
         {{"--html"}, "--html needs the report folder DIR"},
         {{"--html", "a", "b"}, "--html needs the report folder DIR"},
         {{"--list", "--html"}, "--html goes with --report DIR and a test, or alone with a folder"},
-        {{"--html", "/nonexistent-vardo-html"}, "pages not written: /nonexistent-vardo-html: No such file or directory"},
+        {{"--html", "/nonexistent-vardo-html"},
+         "pages not written: /nonexistent-vardo-html: No such file or directory"},
         {{"--html", open_dir}, "without the sticky bit"},
     };
     for (const auto &c : cases) {
