@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // vardo-bench-loop: the library's block loop alone, with a progress callback
 // that only keeps the block's time, so that what it costs per block is the
-// library's own price: the timed perform step, the loop's checks and one
-// call.
+// library's own price: the block loop's timing, its checks and one call.
 //
 //   vardo-bench-loop read|write|verify DEVICE SIZE_BYTES [--no-rt]
 //
@@ -36,6 +35,7 @@
 
 #include "bench_time.h"
 #include "libdiskprobe.h"
+#include "context.h"
 
 namespace {
 
@@ -173,12 +173,8 @@ int main(int argc, char **argv)
     dev.model_str = nullptr;
     dev.capacity = o.size;
 
-    const char *names[] = {"readtest", "zerofill", "zeroverify"};
-    DP_Action *action = dp_find_action(names[static_cast<int>(o.direction)]);
-    if (action == nullptr) {
-        std::fprintf(stderr, "vardo-bench-loop: action not registered\n");
-        return 1;
-    }
+    DP_Action *const actions[] = {&dp_readtest, &dp_zerofill, &dp_zeroverify};
+    DP_Action *action = actions[static_cast<int>(o.direction)];
     RunResult r;
     if (!run_action(action, &dev, o.realtime, &r))
         return 1;

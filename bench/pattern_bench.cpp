@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "pattern.h"
+#include "dp_pattern.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "base/standard_fds.h"
 #include "base/terminal_text.h"
 #include "record/smart_menu_report.h"
-#include "version.h"
+#include "base/version.h"
 
 namespace {
 

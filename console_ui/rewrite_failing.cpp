@@ -331,7 +331,7 @@ int rewrite_failing_run(const CliOptions &options)
         say(disk.path + ": " + lock.unlocked);
     DP_Dev *dev = block_device_to_dp_dev(device);
     DP_ActionCtx *ctx = nullptr;
-    if (dp_action_open(&sectorfix, dev, &ctx) != 0) {
+    if (dp_action_open(&dp_sectorfix, dev, &ctx) != 0) {
         say(disk.path + " cannot be opened for writing: " + errno_text(dp_action_open_error()) + "; nothing written");
         dp_dev_free(dev);
         return STATUS_NOT_TESTED;

@@ -42,7 +42,7 @@ void update_estimates(rwtest_render_priv *rp, const DP_ActionCtx *ctx, uint64_t 
 timespec progress_clock_now(void)
 {
     timespec now{};
-    DP_ASSERT(clock_gettime(DP_BEST_CLOCK, &now) == 0);
+    DP_ASSERT(clock_gettime(DP_CLOCK, &now) == 0);
     return now;
 }
 

@@ -8,7 +8,7 @@
 
 struct rwtest_render_priv;
 
-// A clock reading; the real one reads DP_BEST_CLOCK.
+// A clock reading; the real one reads DP_CLOCK.
 typedef timespec (*ProgressClock)(void);
 
 timespec progress_clock_now(void);

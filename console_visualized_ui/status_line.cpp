@@ -6,7 +6,7 @@
 #include "dp_assert.h"
 #include "curses_api.h"
 #include "shell.h"
-#include "version.h"
+#include "base/version.h"
 
 namespace {
 

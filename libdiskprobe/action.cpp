@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The action registry, opening and closing a run, the run's begin, block
+// Opening and closing a run, the run's begin, block
 // loop and end, and its real-time worker thread.
 #include "libdiskprobe.h"
 
@@ -36,21 +36,6 @@ void perform_loop_body(void *arg)
 }
 
 }  // namespace
-
-int dp_action_register(DP_Action *action)
-{
-    action->next = dp_ctx_global->action_list;
-    dp_ctx_global->action_list = action;
-    return 0;
-}
-
-DP_Action *dp_find_action(const char *name)
-{
-    for (DP_Action *action = dp_ctx_global->action_list; action != nullptr; action = action->next)
-        if (std::strcmp(action->name, name) == 0)
-            return action;
-    return nullptr;
-}
 
 int dp_action_open(DP_Action *action, DP_Dev *dev, DP_ActionCtx **ctx_out)
 {

@@ -25,7 +25,7 @@ struct IoRequest {
 struct IoCompletion {
     uint64_t tag;
     long result;    // bytes transferred, or -errno
-    timespec done;  // DP_BEST_CLOCK when the completion was seen
+    timespec done;  // DP_CLOCK when the completion was seen
 };
 
 struct IoEngineOps {

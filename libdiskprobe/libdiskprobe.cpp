@@ -12,12 +12,12 @@
 #include <cstring>
 #include <memory>
 
+#include "context.h"
 #include "continues.h"
 #include "dp_assert.h"
 #include "devlist_internal.h"
 
 DP_Ctx *dp_ctx_global = nullptr;
-int DP_BEST_CLOCK = CLOCK_MONOTONIC;
 
 // ---------------------------------------------------------------- context
 
@@ -42,16 +42,9 @@ int dp_init(void)
     dp_ctx_global = ctx;
     dp_log_set_callback(dp_log_default_func);
     dp_log_set_level(DP_LOG_INFO);
-    DP_BEST_CLOCK = CLOCK_MONOTONIC;
     switch_process_to_realtime();
     if (continues_install() != 0)
         dp_log(DP_LOG_WARNING, "cannot install the SIGCONT handler, errno %d\n", errno);
-    dp_action_register(&readtest);
-    dp_action_register(&zerofill);
-    dp_action_register(&zeroverify);
-    dp_action_register(&patternfill);
-    dp_action_register(&patternverify);
-    dp_action_register(&sectorfix);
     return 0;
 }
 

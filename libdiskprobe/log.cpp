@@ -2,6 +2,8 @@
 // Levels, the default "[LEVEL] message" formatter and the stderr sink.
 #include "libdiskprobe.h"
 
+#include "context.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,7 +24,7 @@ void report_forming_failure()
 
 }  // namespace
 
-const char *log_level_name(int level)
+const char *dp_log_level_name(int level)
 {
     if (level < DP_LOG_PANIC || level > DP_LOG_DEBUG)
         return "UNKNOWN";
@@ -54,7 +56,7 @@ char *dp_log_default_form_string(int level, const char *fmt, va_list args)
         return nullptr;
     }
     char *line = nullptr;
-    int r = asprintf(&line, "[%s] %s", log_level_name(level), message);
+    int r = asprintf(&line, "[%s] %s", dp_log_level_name(level), message);
     std::free(message);
     if (r < 0) {
         report_forming_failure();

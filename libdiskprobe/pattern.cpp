@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "pattern.h"
+#include "dp_pattern.h"
 
 #include <sys/random.h>
 #include <time.h>

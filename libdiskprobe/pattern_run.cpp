@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The seed of a run of the random pattern's write and of its read-back.
 #include "blkio.h"
-#include "pattern.h"
+#include "dp_pattern.h"
 
 int dp_action_set_pattern(DP_ActionCtx *ctx, uint64_t seed)
 {

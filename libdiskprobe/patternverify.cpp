@@ -10,7 +10,7 @@
 // opened for reading only, not exclusively, while the write's run still
 // holds it exclusively.
 #include "blkio.h"
-#include "pattern.h"
+#include "dp_pattern.h"
 
 namespace {
 
@@ -43,12 +43,11 @@ int Close(DP_ActionCtx *ctx) { return blkio_close(ctx); }
 
 }  // namespace
 
-DP_Action patternverify = {
+DP_Action dp_patternverify = {
     .name = "patternverify",
     .priv_data_size = sizeof(blkio_priv),
     .open = Open,
     .close = Close,
-    .next = nullptr,
     .begin = Begin,
     .check = Check,
     .queues = true,

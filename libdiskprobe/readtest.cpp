@@ -12,11 +12,10 @@ int Close(DP_ActionCtx *ctx) { return blkio_close(ctx); }
 
 }  // namespace
 
-DP_Action readtest = {
+DP_Action dp_readtest = {
     .name = "readtest",
     .priv_data_size = sizeof(blkio_priv),
     .open = Open,
     .close = Close,
-    .next = nullptr,
     .queues = true,
 };

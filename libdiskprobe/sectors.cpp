@@ -49,7 +49,7 @@ int dp_action_read_at(DP_ActionCtx *ctx, uint64_t offset_bytes, uint32_t bytes)
 
 int dp_action_write_zeros_at(DP_ActionCtx *ctx, uint64_t offset_bytes, uint32_t bytes)
 {
-    if (ctx->action != &sectorfix)
+    if (!ctx->action->writes_sectors)
         return EBADF;
     if (!span_ok(ctx, offset_bytes, bytes))
         return EINVAL;
@@ -60,10 +60,10 @@ int dp_action_write_zeros_at(DP_ActionCtx *ctx, uint64_t offset_bytes, uint32_t 
     return transfer_result(put, bytes);
 }
 
-DP_Action sectorfix = {
+DP_Action dp_sectorfix = {
     .name = "sectorfix",
     .priv_data_size = sizeof(blkio_priv),
     .open = Open,
     .close = Close,
-    .next = nullptr,
+    .writes_sectors = true,
 };

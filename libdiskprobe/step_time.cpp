@@ -8,7 +8,7 @@
 timespec step_clock_now()
 {
     timespec now{};
-    DP_ASSERT(clock_gettime(DP_BEST_CLOCK, &now) == 0);
+    DP_ASSERT(clock_gettime(DP_CLOCK, &now) == 0);
     return now;
 }
 

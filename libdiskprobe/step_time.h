@@ -12,7 +12,7 @@
 // is still counting.
 constexpr uint64_t STOP_RECHECK_US = 50000;
 
-// DP_BEST_CLOCK now; a failing clock stops the process (DP_ASSERT).
+// DP_CLOCK now; a failing clock stops the process (DP_ASSERT).
 timespec step_clock_now();
 // t in nanoseconds; never 0 for a running clock, which is what "none in
 // flight" is kept for (DP_ActionCtx::inflight_since_ns).

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // A file descriptor with one owner: closed when the owner goes, so that no
-// error path can leak it. The library's own C++ and the front ends share it
-// (an internal header: the library's C interface stays libdiskprobe.h).
+// error path can leak it. The library's own (the front ends have theirs in
+// frontend/base): in a namespace of its own, so that the two never meet as
+// one class.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +11,8 @@
 
 #include <cerrno>
 #include <optional>
+
+namespace diskprobe {
 
 class UniqueFd {
 public:
@@ -83,3 +86,10 @@ inline std::optional<dev_t> block_device_number_of(int fd)
         return std::nullopt;
     return st.st_rdev;
 }
+
+}  // namespace diskprobe
+
+using diskprobe::block_device_number_at;
+using diskprobe::block_device_number_of;
+using diskprobe::open_node_read_only;
+using diskprobe::UniqueFd;

@@ -6,7 +6,7 @@
 // seed (pattern.h, dp_action_set_pattern), made into the block's buffer
 // before its timed transfer.
 #include "blkio.h"
-#include "pattern.h"
+#include "dp_pattern.h"
 
 namespace {
 
@@ -31,22 +31,20 @@ void FillPattern(DP_ActionCtx *ctx, uint64_t block, void *buf, uint64_t bytes)
 
 }  // namespace
 
-DP_Action zerofill = {
+DP_Action dp_zerofill = {
     .name = "zerofill",
     .priv_data_size = sizeof(blkio_priv),
     .open = Open,
     .close = Close,
-    .next = nullptr,
     .writes = true,
     .queues = true,
 };
 
-DP_Action patternfill = {
+DP_Action dp_patternfill = {
     .name = "patternfill",
     .priv_data_size = sizeof(blkio_priv),
     .open = Open,
     .close = Close,
-    .next = nullptr,
     .begin = BeginPattern,
     .writes = true,
     .queues = true,

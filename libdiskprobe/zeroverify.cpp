@@ -211,12 +211,11 @@ int Close(DP_ActionCtx *ctx) { return blkio_close(ctx); }
 
 }  // namespace
 
-DP_Action zeroverify = {
+DP_Action dp_zeroverify = {
     .name = "zeroverify",
     .priv_data_size = sizeof(zeroverify_priv),
     .open = Open,
     .close = Close,
-    .next = nullptr,
     .begin = Begin,
     .end = End,
     .check = Check,

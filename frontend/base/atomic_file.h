@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 // Reports and metrics are read by other accounts (node_exporter's, an
 // administrator's): readable by all, written only by the owner.

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 // The folder at `path`, opened for reading (so that it can be listed,
 // flocked and flushed), or none with "PATH: reason" in *error; a symbolic

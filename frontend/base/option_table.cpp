@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/terminal_text.h"
-#include "version.h"
+#include "base/version.h"
 
 void print_program_version(FILE *out, const char *program)
 {

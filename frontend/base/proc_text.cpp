@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 std::string proc_text(const std::string &path, size_t max_bytes)
 {

@@ -14,7 +14,7 @@
 
 #include "dp_assert.h"
 #include "disks/disk_inventory.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 #include "base/errno_text.h"
 
 namespace {

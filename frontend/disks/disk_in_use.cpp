@@ -14,7 +14,7 @@
 
 #include "base/errno_text.h"
 #include "disks/sysfs_read.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include <string>
 
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 inline constexpr const char *DISK_LOCK_DIR = "/run/vardo";
 

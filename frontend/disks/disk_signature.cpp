@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "disks/disk_signature.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 #include "base/errno_text.h"
 
 #include <blkid.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "record/smartctl_run.h"
 #include "base/errno_text.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <errno.h>
 #include <fcntl.h>

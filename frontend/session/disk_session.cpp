@@ -21,7 +21,7 @@
 #include "disks/open_refusal.h"
 #include "session/dp_handles.h"
 #include "session/narrowing.h"
-#include "pattern.h"
+#include "dp_pattern.h"
 
 namespace {
 
@@ -324,7 +324,7 @@ bool open_for_test(const Session &s, Slot &slot, std::string *why)
     if (listed && slot.dev)
         slot.dev->capacity = s.request.listed->capacity;
     const bool random = write && slot.pattern == WritePattern::random;
-    slot.ctx = action_open(random ? "patternfill" : write ? "zerofill" : "readtest", slot.dev.get());
+    slot.ctx = action_open(random ? &dp_patternfill : write ? &dp_zerofill : &dp_readtest, slot.dev.get());
     if (!slot.ctx) {
         slot.out->open_error = dp_action_open_error();
         *why = open_refusal_text(write, *slot.out->open_error, slot.device.rdev);
@@ -350,7 +350,7 @@ bool open_for_test(const Session &s, Slot &slot, std::string *why)
         *why = "the pattern could not be set";
         usable = false;
     } else if (write && s.request.verify) {
-        slot.verify_ctx = action_open(random ? "patternverify" : "zeroverify", slot.dev.get());
+        slot.verify_ctx = action_open(random ? &dp_patternverify : &dp_zeroverify, slot.dev.get());
         if (!slot.verify_ctx) {
             const std::string reason = open_refusal_reason(dp_action_open_error(), slot.device.rdev);
             *why = "cannot be opened for the read-back check" + (reason.empty() ? "" : ": " + reason);

@@ -32,7 +32,7 @@
 #include "session/disk_stop.h"
 #include "session/multi_runner.h"
 #include "session/resume.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 #include "writers/report_outputs.h"
 
 enum class SessionTest { read, write_zeros };

@@ -20,13 +20,12 @@ struct ActionClose {
 using DevHandle = std::unique_ptr<DP_Dev, DevFree>;
 using ActionHandle = std::unique_ptr<DP_ActionCtx, ActionClose>;
 
-// The run of the built-in action `name` on dev, or null when it cannot be
-// opened (no rights, the disk in use or gone, no memory).
-inline ActionHandle action_open(const char *name, DP_Dev *dev)
+// The run of `action` on dev, or null when it cannot be opened (no rights,
+// the disk in use or gone, no memory).
+inline ActionHandle action_open(DP_Action *action, DP_Dev *dev)
 {
-    DP_Action *action = dp_find_action(name);
     DP_ActionCtx *ctx = nullptr;
-    if (action == nullptr || dp_action_open(action, dev, &ctx) != 0)
+    if (dp_action_open(action, dev, &ctx) != 0)
         return nullptr;
     return ActionHandle(ctx);
 }

@@ -15,7 +15,7 @@
 
 #include "base/atomic_file.h"
 #include "base/errno_text.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "libdiskprobe.h"
 #include "session/dp_handles.h"
 #include "session/multi_runner.h"
+#include "context.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ int instant_open(DP_ActionCtx *ctx)
 int instant_close(DP_ActionCtx *ctx) { return libtest::fake_run_close(ctx); }
 
 DP_Action instant = {.name = "instant-one-block", .priv_data_size = sizeof(blkio_priv), .open = instant_open,
-                     .close = instant_close, .next = nullptr, .queues = true};
+                     .close = instant_close, .queues = true};
 
 // The user's Ctrl+C lands during the last block: depending on the moment,
 // the runner's wait takes it, or the run has already finished when the
@@ -54,10 +55,10 @@ struct AloneRun {
 };
 
 // The action on dev, alone, through the runner of several disks.
-AloneRun run_alone(DP_Dev *dev, const char *action_name, DP_ProgressCb cb)
+AloneRun run_alone(DP_Dev *dev, DP_Action *action, DP_ProgressCb cb)
 {
     AloneRun alone;
-    const ActionHandle ctx = action_open(action_name, dev);
+    const ActionHandle ctx = action_open(action, dev);
     if (!ctx) {
         ADD_FAILURE() << "the instant action cannot fail to open";
         return alone;
@@ -74,14 +75,13 @@ AloneRun run_alone(DP_Dev *dev, const char *action_name, DP_ProgressCb cb)
 TEST(Runner, CtrlCAsTheRunEndsNeverEndsTheProcess)
 {
     ASSERT_EQ(dp_init(), 0);
-    dp_action_register(&instant);
     DP_Dev dev{};
     int taken_by_the_wait = 0;
     // Without the final look for a pending signal, any of these runs that
     // finished before the runner's first wait would kill the test.
     for (int run = 0; run < 10000; ++run) {
         waiting_thread = pthread_self();
-        const AloneRun alone = run_alone(&dev, "instant-one-block", ctrl_c_on_last_block);
+        const AloneRun alone = run_alone(&dev, &instant, ctrl_c_on_last_block);
         ASSERT_EQ(alone.result, 0);
         const int interrupted = alone.interrupted;
         ASSERT_TRUE(interrupted == 0 || interrupted == 1);
@@ -114,7 +114,6 @@ int ctrl_c_to_self(DP_ActionCtx *, void *)
         std::_Exit(10);
     if (dp_init() != 0)
         std::_Exit(11);
-    dp_action_register(&instant);
     sched_param lowest{};
     lowest.sched_priority = sched_get_priority_min(SCHED_FIFO);
     if (sched_setscheduler(0, SCHED_FIFO, &lowest) != 0)
@@ -129,7 +128,7 @@ int ctrl_c_to_self(DP_ActionCtx *, void *)
         std::_Exit(12);
     DP_Dev dev{};
     waiting_thread = pthread_self();
-    const AloneRun alone = run_alone(&dev, "instant-one-block", ctrl_c_to_self);
+    const AloneRun alone = run_alone(&dev, &instant, ctrl_c_to_self);
     if (alone.result != 0)
         std::_Exit(13);
     if (alone.interrupted != 0)
@@ -166,14 +165,13 @@ int never_called(DP_ActionCtx *, void *)
 TEST(Runner, WorkerThatCannotStartLeavesTheTerminationSignalsUnblocked)
 {
     ASSERT_EQ(dp_init(), 0);
-    dp_action_register(&instant);
     pthread_attr_t huge_stack, saved;
     ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
     ASSERT_EQ(pthread_attr_init(&huge_stack), 0);
     ASSERT_EQ(pthread_attr_setstacksize(&huge_stack, size_t{1} << 46), 0);
     ASSERT_EQ(pthread_setattr_default_np(&huge_stack), 0);
     DP_Dev dev{};
-    const AloneRun alone = run_alone(&dev, "instant-one-block", never_called);
+    const AloneRun alone = run_alone(&dev, &instant, never_called);
     ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
     pthread_attr_destroy(&huge_stack);
     pthread_attr_destroy(&saved);
@@ -198,7 +196,7 @@ int two_ms_open(DP_ActionCtx *ctx)
     return libtest::fake_run_open(ctx, 16, 4096);
 }
 DP_Action two_ms_blocks = {.name = "two-ms-blocks", .priv_data_size = sizeof(blkio_priv), .open = two_ms_open,
-                           .close = instant_close, .next = nullptr, .queues = true};
+                           .close = instant_close, .queues = true};
 
 int keep_going(DP_ActionCtx *, void *) { return 0; }
 int ctrl_c_on_block_4(DP_ActionCtx *ctx, void *)
@@ -217,7 +215,6 @@ int stop_on_block_4(DP_ActionCtx *ctx, void *) { return ctx->blk_index == 4; }
 TEST(Runner, EndOfTheRunWakesTheRunnerAtOnceAndLeavesNoSignalBehind)
 {
     ASSERT_EQ(dp_init(), 0);
-    dp_action_register(&two_ms_blocks);
     struct Case {
         const char *what;
         DP_ProgressCb cb;
@@ -233,7 +230,7 @@ TEST(Runner, EndOfTheRunWakesTheRunnerAtOnceAndLeavesNoSignalBehind)
         DP_Dev dev{};
         waiting_thread = pthread_self();
         const auto t0 = std::chrono::steady_clock::now();
-        const AloneRun alone = run_alone(&dev, "two-ms-blocks", c.cb);
+        const AloneRun alone = run_alone(&dev, &two_ms_blocks, c.cb);
         ASSERT_EQ(alone.result, 0);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_EQ(alone.interrupted, c.interrupted);

@@ -26,6 +26,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include "libdiskprobe.h"
 #include "record/smart_menu_report.h"
 #include "session/disk_session.h"
+#include "builtin_actions.h"
 
 namespace fault {
 namespace {
@@ -136,7 +137,7 @@ int interrupt_after_blocks(DP_ActionCtx *ctx, void *)
 void library_run(DP_Dev *dev, const char *name)
 {
     DP_ActionCtx *ctx = nullptr;
-    ASSERT_EQ(dp_action_open(dp_find_action(name), dev, &ctx), 0);
+    ASSERT_EQ(dp_action_open(libtest::builtin_action(name), dev, &ctx), 0);
     pthread_t worker;
     ASSERT_EQ(dp_action_perform_loop_detached(ctx, stop_after_blocks, nullptr, &worker), 0);
     ASSERT_EQ(pthread_join(worker, nullptr), 0);
@@ -168,7 +169,7 @@ void session_run_interrupted(DP_Dev *dev, SessionTest test)
 void open_that_fails(DP_Dev *missing, const char *name)
 {
     DP_ActionCtx *ctx = nullptr;
-    EXPECT_NE(dp_action_open(dp_find_action(name), missing, &ctx), 0);
+    EXPECT_NE(dp_action_open(libtest::builtin_action(name), missing, &ctx), 0);
 }
 
 void smart_report(DP_Dev *dev)

@@ -16,7 +16,7 @@ namespace {
 void in_flight(DP_ActionCtx &ctx, uint64_t block, double seconds)
 {
     timespec now{};
-    clock_gettime(DP_BEST_CLOCK, &now);
+    clock_gettime(DP_CLOCK, &now);
     const uint64_t now_ns = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
     ctx.inflight_block.store(block);
     ctx.inflight_since_ns.store(now_ns - static_cast<uint64_t>(seconds * 1e9));

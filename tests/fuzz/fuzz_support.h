@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libdiskprobe.h"
+#include "context.h"
 
 namespace fuzz {
 

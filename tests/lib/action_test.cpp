@@ -13,6 +13,7 @@
 
 #include "fake_action.h"
 #include "lib_support.h"
+#include "builtin_actions.h"
 
 using libtest::LibTest;
 using libtest::logged;
@@ -205,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class BuiltinOpenTest : public LibTest, public ::testing::WithParamInterface<const char *> {
 protected:
-    DP_Action *action() { return dp_find_action(GetParam()); }
+    DP_Action *action() { return libtest::builtin_action(GetParam()); }
 };
 
 TEST_P(BuiltinOpenTest, CapacityZeroIsRefusedNamingTheDisk)
@@ -254,14 +255,14 @@ TEST_F(LibTest, ReadtestOfAFileThatRefusesTheCacheFlushClosesIt)
     // Opens like a disk, but a regular file has no buffer cache to flush.
     OwnedDev dev(file, 1 << 16);
     DP_ActionCtx *ctx = reinterpret_cast<DP_ActionCtx *>(&script);
-    ASSERT_EQ(dp_action_open(&readtest, dev.get(), &ctx), 1);
+    ASSERT_EQ(dp_action_open(&dp_readtest, dev.get(), &ctx), 1);
     EXPECT_EQ(ctx, nullptr);
     EXPECT_EQ(logged_containing(DP_LOG_ERROR, file), 1) << libtest::log_dump();
     EXPECT_EQ(logged_containing(DP_LOG_FATAL, ""), 0) << libtest::log_dump();
 
     dp_log_set_callback(nullptr);
     libtest::Residue left = libtest::residue_of([&] {
-        if (dp_action_open(&readtest, dev.get(), &ctx) != 1 || ctx != nullptr)
+        if (dp_action_open(&dp_readtest, dev.get(), &ctx) != 1 || ctx != nullptr)
             ADD_FAILURE() << "opened on a repetition";
     });
     EXPECT_LT(left.heap_bytes, libtest::kHeapNoise);

@@ -11,6 +11,7 @@
 
 #include "blkio.h"
 #include "fake_action.h"
+#include "builtin_actions.h"
 
 namespace libtest {
 
@@ -61,7 +62,7 @@ RunRecord run_action(const char *action_name, const std::string &device, uint64_
                      const RunOptions &options)
 {
     RunRecord record;
-    DP_Action *action = dp_find_action(action_name);
+    DP_Action *action = libtest::builtin_action(action_name);
     if (action == nullptr)
         throw std::runtime_error(std::string("no action ") + action_name);
     OwnedDev dev(device, capacity);

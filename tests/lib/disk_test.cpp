@@ -19,6 +19,7 @@
 
 #include "disk_support.h"
 #include "rig.h"
+#include "builtin_actions.h"
 
 using libtest::LibTest;
 using libtest::logged;
@@ -247,7 +248,7 @@ TEST_F(DiskTest, ReadtestReadsADiskHeldExclusively)
     if (status == 0) {
         DP_ActionCtx *ctx = nullptr;
         libtest::OwnedDev dev(device, 8 * kBlock);
-        if (dp_action_open(&readtest, dev.get(), &ctx) != 0)
+        if (dp_action_open(&dp_readtest, dev.get(), &ctx) != 0)
             status = 30;
         else
             dp_action_close(ctx);
@@ -318,7 +319,7 @@ TEST_F(DiskTest, BothTestsOpenTheDiskForDirectSynchronousIOWithoutAccessTimes)
         SCOPED_TRACE(c.action);
         libtest::OwnedDev dev(disk.device(), disk.size());
         DP_ActionCtx *ctx = nullptr;
-        ASSERT_EQ(dp_action_open(dp_find_action(c.action), dev.get(), &ctx), 0)
+        ASSERT_EQ(dp_action_open(libtest::builtin_action(c.action), dev.get(), &ctx), 0)
             << libtest::log_dump();
         const int flags = open_flags_of(static_cast<blkio_priv *>(ctx->priv)->fd);
         dp_action_close(ctx);

@@ -23,6 +23,7 @@
 #include "disk_support.h"
 #include "rig.h"
 #include "syscall_refusal.h"
+#include "builtin_actions.h"
 
 using libtest::LibTest;
 using libtest::RunOptions;
@@ -108,7 +109,7 @@ TEST_F(FaultyReadTest, AFlushThatDoesNotAnswerIsWhatWaits)
     rig::FaultyDisk disk(blocks * kBlock, {}, {}, faults);
     libtest::OwnedDev dev(disk.device(), blocks * kBlock);
     DP_ActionCtx *ctx = nullptr;
-    ASSERT_EQ(dp_action_open(dp_find_action("zerofill"), dev.get(), &ctx), 0) << libtest::log_dump();
+    ASSERT_EQ(dp_action_open(libtest::builtin_action("zerofill"), dev.get(), &ctx), 0) << libtest::log_dump();
     ASSERT_EQ(dp_action_set_queue(ctx, 4, 1), 0) << libtest::log_dump();
     pthread_t worker;
     ASSERT_EQ(dp_action_perform_loop_detached(ctx, count_block, nullptr, &worker), 0);
@@ -176,7 +177,7 @@ TEST_F(FaultyReadTest, WithFewThreadsAllowedTheRunTakesTheThreadsItGets)
     ASSERT_GE(child, 0);
     if (child == 0) {
         DP_ActionCtx *ctx = nullptr;
-        if (dp_action_open(dp_find_action("readtest"), dev.get(), &ctx) != 0)
+        if (dp_action_open(libtest::builtin_action("readtest"), dev.get(), &ctx) != 0)
             std::_Exit(10);
         const uid_t lone = 2000000000u + static_cast<uid_t>(getpid() % 100000);
         const rlim_t allowed = threads_now() + 4;

@@ -60,6 +60,6 @@ int fake_close(DP_ActionCtx *ctx)
 
 }  // namespace
 
-DP_Action fake_action = {.name = "fake", .priv_data_size = kFakePrivBytes, .open = fake_open, .close = fake_close, .next = nullptr, .queues = true};
+DP_Action fake_action = {.name = "fake", .priv_data_size = kFakePrivBytes, .open = fake_open, .close = fake_close, .queues = true};
 
 }  // namespace libtest

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include "context.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define LIBTEST_SANITIZED_HEAP 1
@@ -90,7 +91,7 @@ std::string log_dump()
     std::ostringstream out;
     out << "log:\n";
     for (const LogLine &line : log_lines())
-        out << "  [" << log_level_name(line.level) << "] " << line.text;
+        out << "  [" << dp_log_level_name(line.level) << "] " << line.text;
     return out.str();
 }
 

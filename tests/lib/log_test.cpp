@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib_support.h"
+#include "context.h"
 
 using libtest::LibTest;
 using libtest::log_lines;
@@ -119,12 +120,10 @@ TEST_F(LibTest, InitSetsTheDefaultsAndFinishClearsTheContext)
 {
     dp_finish();
     EXPECT_EQ(dp_ctx_global, nullptr);
-    DP_BEST_CLOCK = CLOCK_REALTIME;
     ASSERT_EQ(dp_init(), 0);
     ASSERT_NE(dp_ctx_global, nullptr);
     EXPECT_EQ(dp_log_get_level(), DP_LOG_INFO);
     EXPECT_EQ(dp_ctx_global->log_callback, &dp_log_default_func);
-    EXPECT_EQ(DP_BEST_CLOCK, CLOCK_MONOTONIC);
 }
 
 TEST_F(LibTest, DefaultSinkWritesTheFormedLineToStderr)
@@ -151,36 +150,6 @@ TEST_F(LibTest, NullSinkSwitchesLoggingOffAtEveryLevel)
     EXPECT_TRUE(log_lines().empty());
 }
 
-TEST_F(LibTest, InitRegistersTheBuiltInTestsNewestFirst)
-{
-    EXPECT_EQ(dp_find_action("readtest"), &readtest);
-    EXPECT_EQ(dp_find_action("zerofill"), &zerofill);
-    EXPECT_EQ(dp_find_action("zeroverify"), &zeroverify);
-    EXPECT_EQ(dp_find_action("patternfill"), &patternfill);
-    EXPECT_EQ(dp_find_action("patternverify"), &patternverify);
-    EXPECT_EQ(dp_find_action("sectorfix"), &sectorfix);
-    ASSERT_EQ(dp_ctx_global->action_list, &sectorfix);
-    EXPECT_EQ(sectorfix.next, &patternverify);
-    EXPECT_EQ(patternverify.next, &patternfill);
-    EXPECT_EQ(patternfill.next, &zeroverify);
-    EXPECT_EQ(zeroverify.next, &zerofill);
-    EXPECT_EQ(zerofill.next, &readtest);
-    EXPECT_EQ(readtest.next, nullptr);
-    for (const char *near_miss : {"READTEST", "Readtest", "readtes", "readtest ", "", "zero"})
-        EXPECT_EQ(dp_find_action(near_miss), nullptr) << near_miss;
-}
-
-TEST_F(LibTest, RegisteredActionShadowsAnOlderOneOfTheSameName)
-{
-    static DP_Action impostor = {"readtest", 0, nullptr, nullptr, nullptr, nullptr};
-    static DP_Action extra = {"extra", 0, nullptr, nullptr, nullptr, nullptr};
-    EXPECT_EQ(dp_action_register(&extra), 0);
-    EXPECT_EQ(dp_action_register(&impostor), 0);
-    EXPECT_EQ(dp_find_action("readtest"), &impostor);
-    EXPECT_EQ(dp_find_action("extra"), &extra);
-    EXPECT_EQ(dp_find_action("zerofill"), &zerofill);
-}
-
 TEST_F(LibTest, InitAsRootSwitchesTheProcessToLowestFifoQuietly)
 {
     if (geteuid() != 0)
@@ -203,8 +172,6 @@ void init_without_privileges()
     libtest::drop_privileges_or_exit();
     if (dp_init() != 0)
         std::_Exit(13);
-    if (dp_find_action("readtest") == nullptr || dp_find_action("zerofill") == nullptr)
-        std::_Exit(14);
     std::_Exit(0);
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "libdiskprobe.h"
-#include "pattern.h"
+#include "dp_pattern.h"
 
 namespace {
 

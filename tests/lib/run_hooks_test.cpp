@@ -82,7 +82,7 @@ TEST_P(RunHooksTest, TheGateWaitIsCountedAndInNoBlocksTime)
     const uint64_t slow = 8;
     rig::FaultyDisk disk(blocks * kBlock, {}, {{slow, slow, 100}});
     libtest::OwnedDev dev(disk.device(), blocks * kBlock);
-    DP_ActionCtx *ctx = open_run(dp_find_action("readtest"), dev.get(), GetParam());
+    DP_ActionCtx *ctx = open_run(&dp_readtest, dev.get(), GetParam());
     ASSERT_NE(ctx, nullptr) << libtest::log_dump();
     OneWait gate{.at = slow + 1, .wait_us = 400000};
     ASSERT_EQ(dp_action_set_gate(ctx, wait_once, &gate), 0);
@@ -109,7 +109,7 @@ TEST_P(RunHooksTest, AnInterruptEndsTheGateWaitAndNothingMoreIsSubmitted)
     const uint64_t blocks = 32;
     rig::TestDisk disk(blocks * kBlock);
     libtest::OwnedDev dev(disk.device(), blocks * kBlock);
-    DP_ActionCtx *ctx = open_run(dp_find_action("readtest"), dev.get(), GetParam());
+    DP_ActionCtx *ctx = open_run(&dp_readtest, dev.get(), GetParam());
     ASSERT_NE(ctx, nullptr) << libtest::log_dump();
     OneWait gate{.at = 5, .wait_us = 30000000};
     ASSERT_EQ(dp_action_set_gate(ctx, wait_once, &gate), 0);
@@ -142,7 +142,7 @@ TEST_P(RunHooksTest, AFilledWriteLeavesEachBlocksOwnDataOnTheDisk)
     const uint64_t capacity = blocks * kBlock - 512;  // a partial last block
     rig::TestDisk disk(capacity);
     libtest::OwnedDev dev(disk.device(), capacity);
-    DP_Action numbered = zerofill;
+    DP_Action numbered = dp_zerofill;
     numbered.fill = number_the_block;
     DP_ActionCtx *ctx = open_run(&numbered, dev.get(), GetParam());
     ASSERT_NE(ctx, nullptr) << libtest::log_dump();

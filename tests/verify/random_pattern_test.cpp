@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fault_support.h"
-#include "pattern.h"
+#include "dp_pattern.h"
 #include "record/write_pattern.h"
 #include "report_support.h"
 

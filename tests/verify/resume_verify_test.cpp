@@ -22,7 +22,7 @@
 #include <sstream>
 
 #include "fault_support.h"
-#include "pattern.h"
+#include "dp_pattern.h"
 #include "record/write_pattern.h"
 #include "report_support.h"
 

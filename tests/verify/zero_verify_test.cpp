@@ -24,6 +24,8 @@
 #include "rig.h"
 #include "record/disk_record.h"
 #include "record/verdict.h"
+#include "builtin_actions.h"
+#include "context.h"
 
 namespace {
 
@@ -82,7 +84,7 @@ int record_verify_step(DP_ActionCtx *ctx, void *priv)
 int run_pass(const char *action_name, DP_Dev *dev, DP_ProgressCb cb, Pass *pass, int depth = kOneBlock)
 {
     DP_ActionCtx *ctx = nullptr;
-    if (dp_action_open(dp_find_action(action_name), dev, &ctx) != 0)
+    if (dp_action_open(libtest::builtin_action(action_name), dev, &ctx) != 0)
         return -1;
     if (depth != kOneBlock) {
         EXPECT_EQ(dp_action_set_queue(ctx, depth, 0), 0);
@@ -274,7 +276,7 @@ TEST_F(ZeroVerify, OnlyARunProbedForItsDepthTakesAnotherRunsChoice)
     for (const auto &c : refused) {
         SCOPED_TRACE(c.what);
         DP_ActionCtx *ctx = nullptr;
-        ASSERT_EQ(dp_action_open(dp_find_action("zeroverify"), &dev, &ctx), 0);
+        ASSERT_EQ(dp_action_open(libtest::builtin_action("zeroverify"), &dev, &ctx), 0);
         if (c.queue != kOneBlock) {
             ASSERT_EQ(dp_action_set_queue(ctx, c.queue, 0), 0);
         }
@@ -286,7 +288,7 @@ TEST_F(ZeroVerify, OnlyARunProbedForItsDepthTakesAnotherRunsChoice)
     }
     // The read-back takes no write cache.
     DP_ActionCtx *ctx = nullptr;
-    ASSERT_EQ(dp_action_open(dp_find_action("zeroverify"), &dev, &ctx), 0);
+    ASSERT_EQ(dp_action_open(libtest::builtin_action("zeroverify"), &dev, &ctx), 0);
     EXPECT_EQ(dp_action_set_queue(ctx, 4, 1), 1);
     EXPECT_EQ(ctx->queued, 0);
     dp_action_close(ctx);

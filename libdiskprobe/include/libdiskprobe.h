@@ -14,6 +14,7 @@
 
 #include <pthread.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -33,17 +34,8 @@ enum {
 // A log sink; it may be called from the test worker thread as well.
 typedef void (*DP_LogCallback)(int level, const char *fmt, va_list args);
 
-struct DP_Action;
-
-struct DP_Ctx {
-    DP_Action *action_list;  // registry, newest first
-    int log_level;           // messages above this level are dropped
-    DP_LogCallback log_callback;  // null: logging off
-};
-
-extern DP_Ctx *dp_ctx_global;
-// Clock id for every duration in the system; dp_init sets CLOCK_MONOTONIC.
-extern int DP_BEST_CLOCK;
+// The clock of every duration in the system.
+constexpr clockid_t DP_CLOCK = CLOCK_MONOTONIC;
 
 // dp_init also installs, once per process, a SIGCONT handler (SA_RESTART,
 // chained to the handler that was there before; install yours after dp_init
@@ -54,16 +46,15 @@ extern int DP_BEST_CLOCK;
 // it while a run goes on, so that the worker counts the continue before it
 // times the block (it otherwise looks again after a step of 50 ms or more).
 int dp_init(void);
-void dp_finish(void);
 
-int dp_log_get_level(void);
 void dp_log_set_level(int level);
 void dp_log_set_callback(DP_LogCallback callback);
 void dp_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // "[LEVEL] message" in a new allocation, or null.
 char *dp_log_default_form_string(int level, const char *fmt, va_list args);
 void dp_log_default_func(int level, const char *fmt, va_list args);
-const char *log_level_name(int level);
+// "PANIC" ... "DEBUG", "UNKNOWN" for any other level.
+const char *dp_log_level_name(int level);
 
 // ---------------------------------------------------------------- disks
 
@@ -81,7 +72,6 @@ struct DP_DevList {
 };
 
 DP_DevList *dp_dev_list(void);
-void dp_dev_list_free(DP_DevList *list);
 // One device and its strings (not the ones after it in a list); null is nothing.
 void dp_dev_free(DP_Dev *dev);
 int dp_dev_list_size(DP_DevList *list);
@@ -96,7 +86,6 @@ struct DP_Action {
     int priv_data_size;
     int (*open)(DP_ActionCtx *ctx);
     int (*close)(DP_ActionCtx *ctx);
-    DP_Action *next;
     // Optional (null: none), untimed, on the loop's thread: begin before the
     // first block (the range is known then), end after the last one, also
     // after an interrupt. A non-zero begin ends the loop with its result.
@@ -117,6 +106,8 @@ struct DP_Action {
     // library's block I/O record): it has a block loop, which may be
     // queued (dp_action_set_queue). "sectorfix" has none.
     bool queues = false;
+    // Whether dp_action_write_zeros_at may write on its runs ("sectorfix").
+    bool writes_sectors = false;
     // Optional, for a writing action: puts the data of block `block` into
     // `buf`, the block's own buffer (page-aligned, blk_size bytes, of which
     // `bytes` lie on the disk), before the block is submitted. Untimed, on
@@ -237,8 +228,6 @@ struct DP_ActionCtx {
 };
 
 
-int dp_action_register(DP_Action *action);
-DP_Action *dp_find_action(const char *name);
 int dp_action_open(DP_Action *action, DP_Dev *dev, DP_ActionCtx **ctx_out);
 // Why the calling thread's last dp_action_open() failed, as an errno value:
 // EACCES or EPERM (no rights to the node), EROFS (a read-only disk refused
@@ -351,14 +340,15 @@ int dp_action_read_at(DP_ActionCtx *ctx, uint64_t offset_bytes, uint32_t bytes);
 // synchronously (O_DSYNC). 0 or the errno, as dp_action_read_at.
 int dp_action_write_zeros_at(DP_ActionCtx *ctx, uint64_t offset_bytes, uint32_t bytes);
 
-extern DP_Action readtest;
-extern DP_Action zerofill;
-// Reads back what a zero-fill wrote, over the same blocks; see zeroverify.cpp.
-extern DP_Action zeroverify;
-// The zero-fill's write with each block's random pattern of a seed, and its
-// read-back (pattern.h, dp_action_set_pattern).
-extern DP_Action patternfill;
-extern DP_Action patternverify;
-// Holds a disk exclusively for reading and writing single sectors: the
-// rewrite of the sectors that a read test found unreadable.
-extern DP_Action sectorfix;
+// The built-in actions: the read test, the zero-fill, the read-back of what
+// a zero-fill wrote over the same blocks (see zeroverify.cpp), the
+// zero-fill's write with each block's random pattern of a seed and its
+// read-back (dp_pattern.h, dp_action_set_pattern), and the run that holds a
+// disk exclusively for reading and writing single sectors (the rewrite of
+// the sectors that a read test found unreadable).
+extern DP_Action dp_readtest;
+extern DP_Action dp_zerofill;
+extern DP_Action dp_zeroverify;
+extern DP_Action dp_patternfill;
+extern DP_Action dp_patternverify;
+extern DP_Action dp_sectorfix;
