@@ -115,7 +115,16 @@ SelfTestOutcome ata_outcome(int64_t status_byte)
     }
 }
 
-std::optional<SelfTestResult> ata_poll(const json &doc, SelfTestKind kind)
+// ATA's polling time of the kind: the drive's own estimate of its length.
+std::optional<uint64_t> ata_estimate_minutes(const json &data, SelfTestKind kind)
+{
+    const json &minutes = member(member(member(data, "self_test"), "polling_minutes"),
+                                 kind == SelfTestKind::short_test ? "short" : "extended");
+    const std::optional<int64_t> value = integer(minutes);
+    return value && *value > 0 ? std::optional<uint64_t>(static_cast<uint64_t>(*value)) : std::nullopt;
+}
+
+std::optional<SelfTestResult> ata_poll_status(const json &doc, SelfTestKind kind)
 {
     const json &data = member(doc, "ata_smart_data");
     const json &supported = member(member(data, "capabilities"), "self_tests_supported");
@@ -143,6 +152,14 @@ std::optional<SelfTestResult> ata_poll(const json &doc, SelfTestKind kind)
         if (outcome == SelfTestOutcome::failed)
             r.first_error_lba = lba_of(member(newest, "lba"));
     }
+    return r;
+}
+
+std::optional<SelfTestResult> ata_poll(const json &doc, SelfTestKind kind)
+{
+    std::optional<SelfTestResult> r = ata_poll_status(doc, kind);
+    if (r)
+        r->drive_estimate_minutes = ata_estimate_minutes(member(doc, "ata_smart_data"), kind);
     return r;
 }
 
@@ -293,8 +310,10 @@ SelfTestResult selftest_run(const std::string &device, const SelfTestPlan &plan,
                             const std::function<void(const SelfTestResult &)> &progress)
 {
     const int64_t started = now_ms();
-    auto finish = [&](SelfTestResult r) {
+    auto finish = [&](SelfTestResult r, std::optional<uint64_t> estimate = std::nullopt) {
         r.seconds = static_cast<double>(now_ms() - started) / 1000.0;
+        if (!r.drive_estimate_minutes)
+            r.drive_estimate_minutes = estimate;
         return r;
     };
     if (stopped && stopped())
@@ -309,16 +328,21 @@ SelfTestResult selftest_run(const std::string &device, const SelfTestPlan &plan,
         plan.give_up_ms > 0 ? plan.give_up_ms : (plan.kind == SelfTestKind::short_test ? 3 : 7 * 24) * HOUR_MS;
     // A first look soon after the start shows at once whether the drive took it.
     int wait_ms = std::min(FIRST_LOOK_MS, plan.poll_interval_ms);
+    std::optional<uint64_t> estimate;  // the drive's, as the latest look that gave one said
     for (;; wait_ms = plan.poll_interval_ms) {
         if (!wait_unless_stopped(wait_ms, stopped))
-            return finish(abort_test(device, plan, "aborted by vardo (interrupted)"));
+            return finish(abort_test(device, plan, "aborted by vardo (interrupted)"), estimate);
         SelfTestResult now = look(device, plan);
+        if (now.drive_estimate_minutes)
+            estimate = now.drive_estimate_minutes;
         if (now.outcome != SelfTestOutcome::running)
-            return finish(now);
+            return finish(now, estimate);
         now.seconds = static_cast<double>(now_ms() - started) / 1000.0;
+        now.drive_estimate_minutes = estimate;
         if (progress)
             progress(now);
         if (now_ms() - started >= give_up)
-            return finish(abort_test(device, plan, "aborted by vardo: the drive did not end its test in time"));
+            return finish(abort_test(device, plan, "aborted by vardo: the drive did not end its test in time"),
+                          estimate);
     }
 }

@@ -28,6 +28,9 @@ struct SelfTestResult {
     std::string status;  // the drive's words ("Completed: read failure") or why not
     std::optional<int> remaining_percent;     // while running, where the drive says
     std::optional<uint64_t> first_error_lba;  // in the drive's logical sectors
+    // The drive's own estimate of how long this kind of test takes, in
+    // minutes (ATA's polling time), where it gives one.
+    std::optional<uint64_t> drive_estimate_minutes;
     double seconds = 0;  // from the start to the end seen, monotonic
 };
 

@@ -174,6 +174,8 @@ ordered_json self_test_json(const std::optional<SelfTestResult> &test)
     j["status"] = test->status;
     j["first_error_lba"] = test->first_error_lba ? ordered_json(*test->first_error_lba) : ordered_json();
     j["seconds"] = test->seconds;
+    j["drive_estimate_minutes"] =
+        test->drive_estimate_minutes ? ordered_json(*test->drive_estimate_minutes) : ordered_json();
     return j;
 }
 

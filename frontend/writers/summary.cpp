@@ -212,7 +212,10 @@ std::string self_test_line(const DiskRecord &rec)
         line += " (" + terminal_safe(t.status) + ")";
     if (t.first_error_lba)
         line += format(", first error at LBA %llu", ull(*t.first_error_lba));
-    return line + format(", %.0f s\n", t.seconds);
+    line += format(", %.0f s", t.seconds);
+    if (t.drive_estimate_minutes)
+        line += format(" (the drive's estimate: %llu min)", ull(*t.drive_estimate_minutes));
+    return line + "\n";
 }
 
 std::string verdict_lines(const VerdictResult &verdict)

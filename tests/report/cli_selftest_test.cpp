@@ -60,22 +60,23 @@ struct Case {
     const char *result;
     const char *summary_line;
     const char *verdict;
+    json drive_estimate_minutes;  // the drive's own, as its answers give it; null: none
 };
 
 TEST_F(CliSelfTest, TheDrivesResultIsInTheSummaryTheReportAndTheVerdict)
 {
     const Case cases[] = {
         {"passed", "selftest-ata-start.json", 0, {"selftest-ata-running.json", "selftest-ata-passed.json"}, 0,
-         "passed", "  Self-test: short, passed (completed without error), ", "healthy"},
+         "passed", "  Self-test: short, passed (completed without error), ", "healthy", 2},
         {"failed", "selftest-ata-start.json", 0, {"selftest-ata-read-failure.json"}, 2, "failed",
-         "  Self-test: short, failed (completed: read failure), first error at LBA 104870168, ", "failing"},
+         "  Self-test: short, failed (completed: read failure), first error at LBA 104870168, ", "failing", 2},
         // Not tested as asked: said, and the run's status is 1.
         {"refused", "selftest-start-busy.json", 4, {}, 1, "not_supported",
-         "  Self-test: short, not_supported (Can't start self-test", "healthy"},
+         "  Self-test: short, not_supported (Can't start self-test", "healthy", nullptr},
         {"a disk without SMART", "loop-no-smart.json", 1, {}, 1, "not_supported",
-         "  Self-test: short, not_supported (/dev/loop0: Unable to detect device type)", "healthy"},
+         "  Self-test: short, not_supported (/dev/loop0: Unable to detect device type)", "healthy", nullptr},
         {"aborted by the drive", "selftest-ata-start.json", 0, {"selftest-ata-aborted.json"}, 1, "aborted",
-         "  Self-test: short, aborted (aborted by host)", "healthy"},
+         "  Self-test: short, aborted (aborted by host)", "healthy", 2},
     };
     rig::TestDisk disk(16 * BLOCK);
     rig::Sandbox sandbox;
@@ -104,6 +105,10 @@ TEST_F(CliSelfTest, TheDrivesResultIsInTheSummaryTheReportAndTheVerdict)
         EXPECT_EQ(report_test::schema_problems(report.dump()), "");
         EXPECT_EQ(report["smart"]["self_test"]["kind"], "short");
         EXPECT_EQ(report["smart"]["self_test"]["result"], c.result);
+        EXPECT_EQ(report["smart"]["self_test"]["drive_estimate_minutes"], c.drive_estimate_minutes);
+        if (!c.drive_estimate_minutes.is_null()) {
+            EXPECT_NE(r.out.find(" s (the drive's estimate: 2 min)\n"), std::string::npos) << r.out;
+        }
         EXPECT_EQ(report["verdict"], c.verdict);
         const std::string not_run = "The self-test asked for did not run to its end: the disk was not tested as asked.";
         const std::vector<std::string> reasons = report["reasons"];

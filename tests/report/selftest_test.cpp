@@ -51,6 +51,27 @@ TEST(SelfTest, EachProtocolsProgressAndResultsAreRead)
     }
 }
 
+// An ATA drive gives its polling time for each kind; the others none.
+TEST(SelfTest, TheDrivesOwnEstimateIsReadForItsKind)
+{
+    const struct {
+        const char *fixture;
+        SelfTestKind kind;
+        std::optional<uint64_t> minutes;
+    } cases[] = {
+        {"selftest-ata-running.json", SelfTestKind::short_test, 2},
+        {"selftest-ata-running.json", SelfTestKind::long_test, 1212},
+        {"selftest-ata-read-failure.json", SelfTestKind::long_test, 1212},
+        {"ata-failing.json", SelfTestKind::long_test, 79},
+        {"selftest-nvme-running.json", SelfTestKind::long_test, std::nullopt},
+        {"selftest-scsi-running.json", SelfTestKind::long_test, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " " + selftest_kind_name(c.kind));
+        EXPECT_EQ(selftest_parse_poll(smartctl_fixture(c.fixture), 0, c.kind).drive_estimate_minutes, c.minutes);
+    }
+}
+
 TEST(SelfTest, AnAnswerWithNothingToReadIsStillRunning)
 {
     for (const char *text : {"", "not json", "{}", R"({"smartctl": {"exit_status": 2}})",
