@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Counting the continues of the process (SIGCONT after a stop: Ctrl+Z and
-// fg, or SIGSTOP and SIGCONT from outside), so that the timed perform step
-// can tell a block whose time spans a stop.
+// fg, or SIGSTOP and SIGCONT from outside), so that the block loop can
+// tell a block whose time spans a stop.
 #pragma once
 
 // Installs the counting SIGCONT handler once per process (SA_RESTART),

@@ -52,5 +52,5 @@ std::string block_device_name(dev_t rdev, const std::string &path, const std::st
 DP_Dev *block_device_to_dp_dev(const BlockDevice &device);
 
 // A library device list of the disks, in the order given, for the menus.
-// Released with dp_dev_list_free().
+// Kept by the menus until the program ends.
 DP_DevList *block_devices_to_dp_list(const std::vector<BlockDevice> &devices);

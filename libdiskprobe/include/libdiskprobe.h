@@ -40,7 +40,7 @@ constexpr clockid_t DP_CLOCK = CLOCK_MONOTONIC;
 // dp_init also installs, once per process, a SIGCONT handler (SA_RESTART,
 // chained to the handler that was there before; install yours after dp_init
 // and chain to it in turn) that counts the continues of the process. A block
-// whose time spans a stop (Ctrl+Z and fg, SIGSTOP and SIGCONT) is performed
+// whose time spans a stop (Ctrl+Z and fg, SIGSTOP and SIGCONT) is sent
 // and timed again, so the stop never shows as the disk's slowness. The
 // worker thread unblocks SIGCONT; a front end's other threads should block
 // it while a run goes on, so that the worker counts the continue before it
@@ -93,10 +93,10 @@ struct DP_Action {
     int (*end)(DP_ActionCtx *ctx) = nullptr;
     // Optional, for a checking action that reads: the finding for block
     // `block` whose bytes were read whole into `buf` (page-aligned, the
-    // block's bytes on the disk), as perform sets blk_mismatch_at and
-    // blk_stamp_of. Untimed, on the loop's thread; it may change the
-    // buffer. A queued run calls it for each block read well, once its
-    // transfer has completed.
+    // block's bytes on the disk), which the callback then sees as
+    // blk_mismatch_at and blk_stamp_of. Untimed, on the loop's thread; it
+    // may change the buffer. The loop calls it for each block read well,
+    // once its transfer has completed, at any depth.
     void (*check)(DP_ActionCtx *ctx, uint64_t block, void *buf, uint64_t *mismatch_at,
                   uint64_t *stamp_of) = nullptr;
     // Whether the action's blocks are writes (the zero-fill's); a writing
@@ -161,7 +161,7 @@ struct DP_ActionCtx {
     // waits behind the others in flight included; blk_access_time when one
     // block is in flight at a time.
     uint64_t blk_flight_time;
-    int blk_access_errno;        // errno right after the last perform step
+    int blk_access_errno;        // the last block's errno, 0 when it transferred whole
     // A checking step's finding for the last block: bytes from the block's
     // start to the first byte that read back other than was written, or
     // DP_NO_MISMATCH (also for a block whose transfer failed).
