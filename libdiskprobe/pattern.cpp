@@ -21,6 +21,16 @@ constexpr uint64_t VECTOR_LANES = 8;
 // below), two SSE2 ones elsewhere; the bytes are the same either way.
 typedef uint32_t lanes_x8 __attribute__((vector_size(32)));
 
+// One copy for AVX2 and one for any x86-64, chosen at load time by an ifunc
+// resolver. ThreadSanitizer's run time is not up yet when the loader runs
+// resolvers, and a program built with it crashes there: that build keeps
+// the default copy alone.
+#if defined(__SANITIZE_THREAD__)
+#define CPU_CLONES
+#else
+#define CPU_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 // splitmix64's finaliser: a bijection of 64-bit words whose every output
 // bit depends on every input bit.
 uint64_t mix64(uint64_t z)
@@ -100,7 +110,7 @@ uint64_t first_differing_lane(const uint32_t *lanes, uint64_t from, uint64_t cou
     return count;
 }
 
-__attribute__((target_clones("avx2", "default"))) void fill_lanes(uint32_t *lanes, uint64_t count, BlockKey key)
+CPU_CLONES void fill_lanes(uint32_t *lanes, uint64_t count, BlockKey key)
 {
     uint64_t l = 0;
     for (; l + VECTOR_LANES <= count; l += VECTOR_LANES) {
@@ -115,7 +125,7 @@ __attribute__((target_clones("avx2", "default"))) void fill_lanes(uint32_t *lane
 // Whole chunks of vectors from `from` (a multiple of 8) on are compared
 // without a branch per lane or per vector; only a chunk that differs, and
 // the tail, lane by lane.
-__attribute__((target_clones("avx2", "default"))) uint64_t first_wrong_lane(const uint32_t *lanes, uint64_t from,
+CPU_CLONES uint64_t first_wrong_lane(const uint32_t *lanes, uint64_t from,
                                                                           uint64_t count, BlockKey key)
 {
     constexpr uint64_t CHUNK_LANES = 4 * VECTOR_LANES;
