@@ -93,6 +93,15 @@ bool take_slow_fails(const char *arg, CliParse *parse, std::string *error)
     return true;
 }
 
+bool take_max_temp(const char *arg, CliParse *parse, std::string *error)
+{
+    int celsius = 0;
+    if (!option_parse_max_temp(arg, &celsius, error))
+        return false;
+    parse->options->max_temp_c = celsius;
+    return true;
+}
+
 bool take_narrow(const char *arg, CliParse *parse, std::string *error)
 {
     return option_parse_narrow(arg, &parse->options->narrow_limit, error);
@@ -301,6 +310,16 @@ const CliOptionRow cli_rows[] = {
      .modes = test_modes,
      .refusal = "--slow-fails needs --read or --write-zeros",
      .apply = take_slow_fails},
+    {.name = "max-temp",
+     .argument = OptionArgument::required,
+     .metavar = "C",
+     .help = "pause a disk's test while its drive is at C degrees Celsius\n"
+             "or hotter, going on once it is 5 degrees cooler. Default: the\n"
+             "drive's own critical temperature (hwmon temp1_crit, else its\n"
+             "SMART limit); the temperature is read every 60 s in any case",
+     .modes = test_modes,
+     .refusal = "--max-temp needs --read or --write-zeros",
+     .apply = take_max_temp},
     {.name = "check-only",
      .help = "with a test: check each DEVICE as the test would (it exists,\n"
              "is a block device, no other vardo run tests it, and for\n"

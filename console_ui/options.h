@@ -62,6 +62,7 @@ struct CliOptions {
     std::vector<std::string> resume_reports;
     bool same_disk = false;            // --same-disk: the report's disk, though nothing it says tells so
     uint64_t max_errors = 0;           // --max-errors N: stop a disk after N failing blocks; 0 none
+    std::optional<int> max_temp_c;  // --max-temp C: the temperature a test pauses at
     std::optional<uint64_t> slow_fails_s;  // --slow-fails SECONDS: a block this long fails its disk
     std::string picture_report;        // --picture: the kept JSON report
     std::string picture_svg;           // --picture: the picture to write

@@ -77,6 +77,9 @@ SessionRequest request_of(const CliOptions &options)
     request.queue_depth = options.queue_depth;
     request.write_cache = options.write_cache;
     request.same_disk = options.same_disk;
+    request.temperature.emplace();
+    request.temperature->max_celsius = options.max_temp_c;
+    request.temperature->smart = !options.no_smart;
     if (options.smart_test) {
         request.self_test.emplace();
         request.self_test->kind = *options.smart_test;
@@ -445,6 +448,10 @@ int unattended_run(const CliOptions &options)
     SessionHooks hooks;
     hooks.say = say;
     hooks.say_output = [&progress](const std::string &lines) { progress.pass_on(lines); };
+    hooks.say_notice = [&progress](const std::string &lines) {
+        if (!progress.quiet)
+            progress.pass_on(lines);
+    };
     hooks.run_starting = [&progress](const std::vector<DiskRun> &runs, std::string *) {
         return progress.start(runs);
     };

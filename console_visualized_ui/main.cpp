@@ -88,6 +88,8 @@ int take_command_line(int argc, char **argv, DP_DevList **given)
     test.narrow_limit = options.narrow_limit.value_or(0);
     test.info_lines = curses_options_extend_screen(options);
     test.overview = options.overview;
+    test.watch_temperature = options.max_temp_c.has_value();
+    test.max_temp_c = options.max_temp_c;
     if (!options.metrics_dir.empty() && !output_folder_hold(options.metrics_dir, &error)) {
         std::fprintf(stderr, "vardo-curses: %s\n", error.c_str());
         return 1;

@@ -100,6 +100,20 @@ const CursesOptionRow curses_rows[] = {
      .help = "beside the map of the latest blocks, the whole range in\n"
              "cells, each coloured by its slowest or failed block",
      .apply = [](const char *, CursesParse *p, std::string *) { return p->options->overview = true; }},
+    {.name = "max-temp",
+     .argument = OptionArgument::required,
+     .metavar = "C",
+     .help = "read the drive's temperature every 60 s during the test and\n"
+             "pause it while the drive is at C degrees Celsius or hotter,\n"
+             "going on once it is 5 degrees cooler; with --report or\n"
+             "--metrics, the temperature is kept in them",
+     .apply = [](const char *arg, CursesParse *p, std::string *error) {
+         int celsius = 0;
+         if (!option_parse_max_temp(arg, &celsius, error))
+             return false;
+         p->options->max_temp_c = celsius;
+         return true;
+     }},
     help_option_row<CursesParse>,
     version_option_row<CursesParse>,
 };

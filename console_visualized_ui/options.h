@@ -38,6 +38,7 @@ struct CursesOptions {
     std::optional<uint64_t> narrow_limit;  // --narrow all|none; none: no narrowing
     std::string resume_report;         // --resume REPORT.json
     bool overview = false;             // --overview: the whole range in cells beside the map
+    std::optional<int> max_temp_c;     // --max-temp C: the drive's temperature watched, pausing at C
 };
 
 // Whether an option beyond --report shapes the test: the test screen then

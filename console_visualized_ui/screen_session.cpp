@@ -77,6 +77,11 @@ SessionRequest request_of(const DP_Dev *dev, SessionTest test)
         request.stop_rules = DiskStopRules{test_options.max_errors};
     if (!write)
         request.narrow_limit = test_options.narrow_limit;
+    if (test_options.watch_temperature) {
+        request.temperature.emplace();
+        request.temperature->max_celsius = test_options.max_temp_c;
+        request.temperature->smart = request.outputs.smart;
+    }
     // The kept test goes on as it was asked: with its read-back or without.
     if (next_resume != nullptr && next_resume->kept.test == session_test_name(test)) {
         request.resumes = {next_resume};

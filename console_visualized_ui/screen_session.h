@@ -30,6 +30,10 @@ struct ScreenTestOptions {
     // overview panel; both off: the default test screen.
     bool info_lines = false;
     bool overview = false;
+    // The drive's temperature watched and the test paused at max_temp_c;
+    // false: not watched.
+    bool watch_temperature = false;
+    std::optional<int> max_temp_c;
 };
 
 // Called once at start-up; "" keeps no report.

@@ -50,6 +50,18 @@ bool option_parse_max_errors(const char *arg, uint64_t *limit, std::string *erro
     return true;
 }
 
+bool option_parse_max_temp(const char *arg, int *celsius, std::string *error)
+{
+    uint64_t n = 0;
+    if (!option_parse_number(arg, &n) || n < MAX_TEMP_MIN_C || n > MAX_TEMP_MAX_C) {
+        *error = std::string("--max-temp ") + arg + ": expected degrees Celsius from " +
+                 std::to_string(MAX_TEMP_MIN_C) + " to " + std::to_string(MAX_TEMP_MAX_C);
+        return false;
+    }
+    *celsius = static_cast<int>(n);
+    return true;
+}
+
 bool option_parse_narrow(const char *arg, uint64_t *limit, std::string *error)
 {
     if (std::strcmp(arg, "all") == 0)

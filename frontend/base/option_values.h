@@ -17,6 +17,12 @@ bool option_parse_number(const char *text, uint64_t *value);
 bool option_parse_queue_depth(const char *arg, int *depth, std::string *error);
 // --max-errors N: 1 or more failing blocks.
 bool option_parse_max_errors(const char *arg, uint64_t *limit, std::string *error);
+// --max-temp C: the temperature a test pauses at, MAX_TEMP_MIN_C to
+// MAX_TEMP_MAX_C degrees Celsius: below any drive's idle temperature a test
+// would never go on, above the drives' own limits a pause protects nothing.
+constexpr int MAX_TEMP_MIN_C = 30;
+constexpr int MAX_TEMP_MAX_C = 100;
+bool option_parse_max_temp(const char *arg, int *celsius, std::string *error);
 // --narrow all|none: NARROW_ALL or 0 failing blocks read again sector by sector.
 bool option_parse_narrow(const char *arg, uint64_t *limit, std::string *error);
 // --pattern zeros|random: what a write test writes.

@@ -24,6 +24,7 @@
 #include "record/relaxed_counter.h"
 #include "record/record_io.h"
 #include "record/smart_selftest.h"
+#include "record/temperature_record.h"
 #include "record/smart_snapshot.h"
 #include "record/surface_cells.h"
 
@@ -275,6 +276,8 @@ struct DiskRecord {
     // --smart-test: the drive's own self-test, run before the surface test
     // on the disk's worker.
     std::optional<SelfTestResult> self_test;
+    // The drive's temperature during the test (session/temperature_watch.h).
+    TemperatureRecord temperature;
 
     // After a read test's pass: its failing blocks read again sector by
     // sector, at most narrow_limit of them (the first ones), in disk order.
@@ -308,6 +311,11 @@ struct DiskRecord {
     RelaxedCounter progress_narrowed{0};
     // A RecordPhase, stored by the worker as it goes on.
     RelaxedCounter progress_phase{RECORD_PHASE_STARTING};
+    // The drive's last temperature, TEMPERATURE_NONE until one is read
+    // (else degrees + TEMPERATURE_OFFSET), and 1 while the test is paused
+    // at its critical temperature; stored by the temperature watch.
+    RelaxedCounter progress_temperature{TEMPERATURE_NONE};
+    RelaxedCounter progress_temperature_paused{0};
 };
 
 // The model, serial and WWN that sysfs did not give, from the drive's own

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 #include "base/errno_text.h"
@@ -19,6 +20,7 @@
 #include "disks/disk_lock.h"
 #include "disks/disk_signature.h"
 #include "disks/open_refusal.h"
+#include "dp_assert.h"
 #include "session/dp_handles.h"
 #include "session/narrowing.h"
 #include "dp_pattern.h"
@@ -44,6 +46,7 @@ struct Slot {
     WritePattern pattern = WritePattern::zeros;
     uint64_t pattern_seed = 0;  // the random pattern's; 0 until the disk is opened, unless resumed
     SmartReading smart_before;
+    WatchedDisk *heat = nullptr;  // its temperature watch, when asked for
     SessionDisk *out = nullptr;
     std::string unresolved;  // a listed disk that could not be looked at: why
 };
@@ -464,6 +467,8 @@ void after_test(DiskRun &run, void *priv)
     auto &s = *static_cast<Session *>(priv);
     Slot &slot = *static_cast<Slot *>(run.owner);
     const ReportOutputs &outputs = s.request.outputs;
+    if (slot.heat != nullptr)
+        temperature_watch_finish(*slot.heat, *run.record);
     run.record->progress_phase.store(RECORD_PHASE_NARROWING);
     narrow_failing_blocks(run.ctx, *run.record);
     run.record->progress_phase.store(RECORD_PHASE_OUTPUTS);
@@ -514,6 +519,8 @@ void write_in_workers_place(DiskRun &run, DiskRecord &rec, const InFlightBlock *
     auto &s = *static_cast<Session *>(priv);
     Slot &slot = *static_cast<Slot *>(run.owner);
     const bool taken_over = &rec == run.record;
+    if (slot.heat != nullptr)
+        temperature_watch_finish(*slot.heat, rec);
     // The reading before is the worker's once its loops have ended.
     if (taken_over && !rec.smart.before && slot.smart_before.snapshot) {
         rec.smart.before = slot.smart_before.snapshot;
@@ -556,6 +563,76 @@ void run_self_test(DiskRun &run, void *priv)
     rec.progress_self_test_remaining.store(SELF_TEST_NOT_RUNNING);
 }
 
+// The drive's temperature as the SMART reading before the test gave it, for
+// a drive without hwmon; none where SMART was not read.
+std::optional<TemperatureSample> temperature_from_smart_before(const ReportOutputs &outputs,
+                                                               const SmartReading &before)
+{
+    if (!outputs.smart)
+        return std::nullopt;
+    TemperatureSample sample;
+    if (!before.snapshot) {
+        sample.trouble = "it has no hwmon temperature, and SMART could not be read: " + before.reason;
+    } else if (!before.snapshot->temperature_celsius || *before.snapshot->temperature_celsius < -273 ||
+               *before.snapshot->temperature_celsius > 1000) {
+        sample.trouble = "it has no hwmon temperature, and smartctl gives no temperature for it";
+    } else {
+        sample.celsius = static_cast<int>(*before.snapshot->temperature_celsius);
+        sample.source = "smart";
+    }
+    return sample;
+}
+
+// Each run's temperature watch, its gate set on the run and its read-back,
+// when the request asks for one; else, or without the memory for it, none.
+std::vector<std::unique_ptr<WatchedDisk>> watched_disks(Session &s, std::vector<DiskRun> &runs,
+                                                        const std::vector<Slot *> &run_slots)
+{
+    std::vector<std::unique_ptr<WatchedDisk>> watched;
+    if (!s.request.temperature)
+        return watched;
+    try {
+        watched.reserve(runs.size());
+        for (size_t r = 0; r < runs.size(); ++r) {
+            watched.push_back(std::make_unique<WatchedDisk>());
+            watched.back()->from_smart_before =
+                temperature_from_smart_before(s.request.outputs, run_slots[r]->smart_before);
+        }
+    } catch (const std::bad_alloc &) {
+        return {};
+    }
+    for (size_t r = 0; r < runs.size(); ++r) {
+        WatchedDisk *disk = watched[r].get();
+        disk->label = run_slots[r]->device.path;
+        disk->name = run_slots[r]->device.name;
+        disk->run = &runs[r];
+        DP_ASSERT(dp_action_set_gate(runs[r].ctx, TemperatureWatch::gate, disk) == 0);
+        if (runs[r].verify_ctx != nullptr)
+            DP_ASSERT(dp_action_set_gate(runs[r].verify_ctx, TemperatureWatch::gate, disk) == 0);
+        run_slots[r]->heat = disk;
+    }
+    return watched;
+}
+
+// The watch of the disks in `watched` into *watch; none when there are none
+// or there is no memory for it (the gates then never hold a block).
+void start_temperature_watch(Session &s, const std::vector<std::unique_ptr<WatchedDisk>> &watched,
+                             std::optional<TemperatureWatch> *watch)
+{
+    if (watched.empty())
+        return;
+    try {
+        std::vector<WatchedDisk *> disks;
+        for (const std::unique_ptr<WatchedDisk> &disk : watched)
+            disks.push_back(disk.get());
+        watch->emplace(*s.request.temperature, disks, s.hooks.say_output,
+                       s.hooks.say_notice ? s.hooks.say_notice : s.hooks.say_output);
+    } catch (const std::bad_alloc &) {
+        for (const std::unique_ptr<WatchedDisk> &disk : watched)
+            disk->paused.store(false, std::memory_order_relaxed);
+    }
+}
+
 void run_disks(Session &s, SessionResult &result)
 {
     std::vector<DiskRun> runs;
@@ -592,7 +669,10 @@ void run_disks(Session &s, SessionResult &result)
         return;
     }
     MultiRunResult ran;
+    std::vector<std::unique_ptr<WatchedDisk>> watched = watched_disks(s, runs, run_slots);
     {
+        std::optional<TemperatureWatch> watch;
+        start_temperature_watch(s, watched, &watch);
         std::vector<LiveRecord *> lives;
         for (Slot *slot : run_slots)
             lives.push_back(slot->live.get());
@@ -611,6 +691,9 @@ void run_disks(Session &s, SessionResult &result)
     for (size_t r = 0; r < runs.size(); ++r) {
         Slot *slot = run_slots[r];
         if (runs[r].abandoned) {
+            // Its worker may still ask its gate.
+            if (slot->heat != nullptr)
+                (void)watched[r].release();
             (void)slot->verify_ctx.release();
             (void)slot->ctx.release();
             (void)slot->dev.release();

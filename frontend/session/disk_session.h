@@ -32,6 +32,7 @@
 #include "session/disk_stop.h"
 #include "session/multi_runner.h"
 #include "session/resume.h"
+#include "session/temperature_watch.h"
 #include "base/unique_fd.h"
 #include "writers/report_outputs.h"
 
@@ -103,6 +104,10 @@ struct SessionRequest {
     // every block and a second one ends the program once the blocks in
     // flight are done.
     bool stop_bounded = false;
+    // Each drive's temperature watched during its test, the test paused at
+    // the drive's critical temperature (session/temperature_watch.h); none:
+    // not watched.
+    std::optional<TemperatureWatchConfig> temperature;
 };
 
 struct SessionHooks {
@@ -113,6 +118,10 @@ struct SessionHooks {
     // from the disks' workers, whole lines, each ending in a newline, one
     // disk's at a time, escaped for a terminal already. Required.
     std::function<void(const std::string &lines)> say_output;
+    // A notice of how the test goes that tells of nothing wrong (a drive
+    // that gives no temperature): as say_output, from any thread. Null:
+    // through say_output.
+    std::function<void(const std::string &lines)> say_notice;
     // A disk checked and found unfit, or that could not be opened, with the
     // reason. Null: said through `say` as "PATH: not tested: WHY".
     std::function<void(const std::string &path, const std::string &why)> not_tested;

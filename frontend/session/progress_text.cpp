@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
 
 #include "libdiskprobe.h"
+#include "session/record_share.h"
 
 namespace {
 
@@ -89,6 +91,10 @@ std::string progress_line(const std::string &label, const ProgressFigures &f)
         std::snprintf(text, sizeof text, "  no answer for %.0f s at block %" PRIu64 ", LBA %" PRIu64,
                       f.no_answer_seconds, f.no_answer_block, f.no_answer_block * (f.block_bytes / sector));
         line += text;
+    } else if (f.heat_paused && f.celsius) {
+        line += "  paused at " + celsius_text(*f.celsius);
+        if (f.temperature_resume)
+            line += " until " + celsius_text(*f.temperature_resume);
     } else if (f.seconds >= TIME_LEFT_AFTER_S && done_now != 0 && pass_time > 0) {
         const double per_block = pass_time / static_cast<double>(done_now);
         double left = per_block * static_cast<double>(f.blocks_total - std::min(done, f.blocks_total));
@@ -96,7 +102,11 @@ std::string progress_line(const std::string &label, const ProgressFigures &f)
             left += per_block * static_cast<double>(f.blocks_total);
         line += "  " + hours_minutes_seconds(left) + " left";
     }
-    return line + errors_text(f.failed_blocks);
+    line += errors_text(f.failed_blocks);
+    // A pause shown above names the temperature already.
+    if (f.celsius && !(f.heat_paused && !f.stopping && !f.no_answer))
+        line += "  " + celsius_text(*f.celsius);
+    return line;
 }
 
 ProgressFigures progress_figures(const DiskRun &run, bool last, double *ended_after)
@@ -151,6 +161,17 @@ ProgressFigures progress_figures(const DiskRun &run, bool last, double *ended_af
     if (waited_us >= NO_ANSWER_US) {
         f.no_answer = true;
         f.no_answer_seconds = static_cast<double>(waited_us) / 1e6;
+    }
+    const uint64_t temperature = run.record->progress_temperature.load();
+    if (temperature != TEMPERATURE_NONE)
+        f.celsius = static_cast<int>(temperature) - TEMPERATURE_OFFSET;
+    f.heat_paused = run.record->progress_temperature_paused.load() != 0;
+    if (f.heat_paused && run.share) {
+        // The temperature watch sets the limit under the record's lock.
+        std::lock_guard<std::mutex> hold(run.share->lock);
+        const std::optional<int> &critical = run.record->temperature.critical_celsius;
+        if (critical)
+            f.temperature_resume = *critical - TEMPERATURE_HYSTERESIS_CELSIUS;
     }
     return f;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "session/multi_runner.h"
@@ -41,6 +42,11 @@ struct ProgressFigures {
     bool stopping = false;
     bool in_flight = false;
     double in_flight_seconds = 0;
+    // The drive's last temperature (none: not read), and whether the test
+    // is paused at its critical temperature until temperature_resume.
+    std::optional<int> celsius = std::nullopt;
+    bool heat_paused = false;
+    std::optional<int> temperature_resume = std::nullopt;
 };
 
 // "/dev/sdb  42.0%  118.3 MB/s  0:03:10 elapsed  0:12:09 left  0 errors";
@@ -52,6 +58,9 @@ struct ProgressFigures {
 // (LBA 157952) for 3 s" once a signal asked the disk to stop. During the
 // read-back "/dev/sdb  verify  42.0%  ...", its own rate; the time left of
 // a zero-fill counts the read-back that follows at the zero-fill's pace.
+// A running disk's line ends in its drive's temperature ("  41 °C") once
+// one was read; while its test waits for the drive to cool, "  paused at
+// 71 °C until 65 °C" stands in place of the time left.
 // A queued run's line ends in "  QD 16 io_uring" (the depth now, as auto's
 // probe changes it, and the engine).
 std::string progress_line(const std::string &label, const ProgressFigures &figures);

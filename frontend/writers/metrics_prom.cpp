@@ -33,6 +33,8 @@ constexpr const char *OWN_FAMILIES[] = {
     "vardo_verify_verified_blocks", "vardo_verify_mismatch_blocks", "vardo_verify_unreadable_blocks",
     "vardo_verify_duration_seconds", "vardo_smart_value", "vardo_smart_rise",
     "vardo_test_longest_no_answer_seconds", "vardo_test_longest_no_answer_lba",
+    "vardo_disk_temperature_celsius", "vardo_disk_temperature_critical_celsius",
+    "vardo_test_temperature_paused_seconds",
 };
 
 // The quantiles of the block-time summary.
@@ -249,6 +251,28 @@ void add_verify(SeriesBuilder &series, const DiskRecord &rec)
     series.gauge("vardo_verify_duration_seconds", "How long the read-back ran.", prom_value(rec.verify_seconds));
 }
 
+// The drive's last temperature, the limit its test pauses at, and how long
+// the test paused there; none when the test did not watch it or had no
+// reading.
+void add_temperature(SeriesBuilder &series, const TemperatureRecord &t)
+{
+    if (!t.watched || !t.last_celsius)
+        return;
+    series.gauge("vardo_disk_temperature_celsius",
+                 "The drive's temperature at its last reading during the test (hwmon, else SMART).",
+                 prom_value(static_cast<double>(*t.last_celsius)));
+    if (t.critical_celsius)
+        series.gauge("vardo_disk_temperature_critical_celsius",
+                     "The temperature the test pauses at: the drive's own critical one, or --max-temp.",
+                     prom_value(static_cast<double>(*t.critical_celsius)));
+    double paused = 0;
+    for (const TemperaturePause &pause : t.pauses)
+        paused += pause.paused_seconds;
+    series.gauge("vardo_test_temperature_paused_seconds",
+                 "How long the test waited for the drive to cool below its critical temperature.",
+                 prom_value(paused));
+}
+
 // The drive's counters after the test (before it, when only that reading
 // was taken), and how much each grew during the test.
 void add_smart_counters(SeriesBuilder &series, const SmartRecord &smart)
@@ -319,6 +343,7 @@ std::vector<PromFamily> metrics_families(const DiskRecord &rec, const VerdictRes
     add_live(series, rec, live);
     add_verify(series, rec);
     add_smart_counters(series, rec.smart);
+    add_temperature(series, rec.temperature);
     return series.take();
 }
 

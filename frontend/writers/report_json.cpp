@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+#include "writers/temperature_json.h"
 #include "writers/report_json.h"
 
 #include <algorithm>
@@ -376,6 +377,8 @@ ordered_json report_json_head(const DiskRecord &rec, const VerdictResult &verdic
     j["narrowing"] = narrowing_json(rec);
     j["smart"] = smart_json(rec.smart);
     j["smart"]["self_test"] = self_test_json(rec.self_test);
+    if (rec.temperature.watched)
+        j["temperature"] = temperature_json(rec.temperature);
     j["verdict"] = verdict_name(verdict.verdict);
     j["reasons"] = verdict.reasons;
     return j;

@@ -207,6 +207,33 @@ TEST(Metrics, SmartCountersAndTheirRiseDuringTheTest)
     EXPECT_EQ(text.find("vardo_smart_value"), std::string::npos) << text;
 }
 
+// The drive's last temperature, the limit its test pauses at and the
+// pauses' time, only from a test that watched it and had a reading.
+TEST(Metrics, TheDrivesTemperatureItsLimitAndThePauses)
+{
+    auto rec = record_of(SDB);
+    rec->temperature.watched = true;
+    rec->temperature.critical_celsius = 70;
+    rec->temperature.last_celsius = 64;
+    rec->temperature.pauses = {{100, 70, 90.5, 190, 64}, {400, 71, 30, std::nullopt, std::nullopt}};
+    std::string text = metrics_merge("", *rec, verdict_of(*rec));
+    EXPECT_EQ(sample_value(text, "vardo_disk_temperature_celsius", {{"device", "sdb"}}), "64");
+    EXPECT_EQ(sample_value(text, "vardo_disk_temperature_critical_celsius", {{"device", "sdb"}}), "70");
+    EXPECT_EQ(sample_value(text, "vardo_test_temperature_paused_seconds", {{"device", "sdb"}}), "120.5");
+
+    // No limit known: the temperature alone.
+    rec->temperature.critical_celsius.reset();
+    text = metrics_merge(text, *rec, verdict_of(*rec));
+    EXPECT_EQ(sample_value(text, "vardo_disk_temperature_celsius", {{"device", "sdb"}}), "64");
+    EXPECT_EQ(sample_value(text, "vardo_disk_temperature_critical_celsius", {{"device", "sdb"}}), std::nullopt);
+
+    // A drive without a reading, or a test that did not watch: the old
+    // temperature goes, never a made-up one.
+    rec->temperature.last_celsius.reset();
+    text = metrics_merge(text, *rec, verdict_of(*rec));
+    EXPECT_EQ(text.find("vardo_disk_temperature"), std::string::npos) << text;
+}
+
 // How the new test of a merge ran.
 enum class Run { complete, interrupted, ranged };
 
@@ -742,6 +769,9 @@ TEST(Metrics, PromtoolFindsNoFault)
     SmartSnapshot reading;
     reading.counters = {{"ata_5", 1}, {"ata_197", 4}};
     with_smart->smart = {true, "", reading, reading};
+    with_smart->temperature.watched = true;
+    with_smart->temperature.last_celsius = 41;
+    with_smart->temperature.critical_celsius = 70;
     text = metrics_merge(text, *with_smart, verdict_of(*with_smart));
     ASSERT_NE(text.find("vardo_smart_rise{"), std::string::npos);
 

@@ -98,6 +98,36 @@ TEST(ProgressLine, TimeLeftOnlyOnceItMeansSomething)
         EXPECT_EQ(progress_line("/dev/sdq", c.figures), c.line);
 }
 
+// The drive's temperature ends a running line; while the test waits for the
+// drive to cool, the pause stands in place of the time left.
+TEST(ProgressLine, TheDrivesTemperatureAndAPauseAtItsLimit)
+{
+    const auto running = [](std::optional<int> celsius, bool paused) {
+        ProgressFigures f{25, 100, 1, 65536, 5.0, false};
+        f.celsius = celsius;
+        f.heat_paused = paused;
+        if (paused)
+            f.temperature_resume = 65;
+        return f;
+    };
+    ProgressFigures ended = running(44, false);
+    ended.blocks_done = 100;
+    ended.ended = true;
+    const struct {
+        ProgressFigures figures;
+        const char *line;
+    } cases[] = {
+        {running(std::nullopt, false), "/dev/sdq   25.0%      0.3 MB/s  0:00:05 elapsed  0:00:15 left  1 error"},
+        {running(41, false), "/dev/sdq   25.0%      0.3 MB/s  0:00:05 elapsed  0:00:15 left  1 error  41 \u00b0C"},
+        {running(-3, false), "/dev/sdq   25.0%      0.3 MB/s  0:00:05 elapsed  0:00:15 left  1 error  -3 \u00b0C"},
+        {running(71, true),
+         "/dev/sdq   25.0%      0.3 MB/s  0:00:05 elapsed  paused at 71 \u00b0C until 65 \u00b0C  1 error"},
+        {ended, "/dev/sdq  100.0%      1.3 MB/s  done in 0:00:05  1 error"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(progress_line("/dev/sdq", c.figures), c.line);
+}
+
 TEST(ProgressLine, ADiskThatDoesNotAnswerIsNamedInItsOwnSectorsOrAsItsFlush)
 {
     ProgressFigures wait;
