@@ -48,6 +48,8 @@ bool flushed(FILE *stream, int earlier)
 
 bool printed(FILE *stream) { return flushed(stream, 0); }
 
+bool printed_after(FILE *stream, int write_errno) { return flushed(stream, write_errno); }
+
 bool print_text(FILE *stream, const std::string &text)
 {
     if (!printing_goes_on(stream))

@@ -16,6 +16,9 @@ bool printing_goes_on(FILE *stream);
 // Flushes stream: false, and the printing to stdout or stderr stopped with
 // the error kept, when a write to it has failed.
 bool printed(FILE *stream);
+// printed(), after writes to stream of which one failed with write_errno
+// (0: none failed): that error is the one kept.
+bool printed_after(FILE *stream, int write_errno);
 // text written (unless the printing has stopped) and flushed; printed().
 bool print_text(FILE *stream, const std::string &text);
 // The errno that stopped the printing to stdout or stderr; 0 while it goes on.

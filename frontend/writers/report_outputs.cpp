@@ -28,8 +28,12 @@ bool write_json_line(const DiskRecord &rec, const VerdictResult &verdict, const 
     std::lock_guard<std::mutex> hold(stdout_lock);
     if (!printing_goes_on(stdout))
         return false;
+    // A closed pipe may fail a write in the middle of the line: its EPIPE
+    // is what stopped the printing.
+    errno = 0;
     const bool ok = report_json_write_sealed(stdout, rec, verdict, seal) && std::fputc('\n', stdout) != EOF;
-    if (printed(stdout) && ok)
+    const int write_errno = ok ? 0 : errno;
+    if (printed_after(stdout, write_errno) && ok)
         return true;
     const int stopped_by = printing_stopped_by(stdout);
     *error = "standard output: " + errno_text(stopped_by != 0 ? stopped_by : EIO);
