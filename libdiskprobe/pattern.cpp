@@ -125,8 +125,7 @@ CPU_CLONES void fill_lanes(uint32_t *lanes, uint64_t count, BlockKey key)
 // Whole chunks of vectors from `from` (a multiple of 8) on are compared
 // without a branch per lane or per vector; only a chunk that differs, and
 // the tail, lane by lane.
-CPU_CLONES uint64_t first_wrong_lane(const uint32_t *lanes, uint64_t from,
-                                                                          uint64_t count, BlockKey key)
+CPU_CLONES uint64_t first_wrong_lane(const uint32_t *lanes, uint64_t from, uint64_t count, BlockKey key)
 {
     constexpr uint64_t CHUNK_LANES = 4 * VECTOR_LANES;
     uint64_t l = from;
