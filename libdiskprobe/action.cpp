@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Opening and closing a run, the run's begin, block
-// loop and end, and its real-time worker thread.
+// loop and end, and the worker's real-time priority.
 #include "libdiskprobe.h"
 
 #include <errno.h>
@@ -16,26 +16,6 @@
 #include "open_error.h"
 #include "step_time.h"
 
-namespace {
-
-struct LoopStart {
-    DP_ActionCtx *ctx;
-    DP_ProgressCb cb;
-    void *callback_priv;
-};
-
-void perform_loop_body(void *arg)
-{
-    const LoopStart start = *static_cast<LoopStart *>(arg);
-    delete static_cast<LoopStart *>(arg);
-    dp_raise_thread_prio();
-    // The front ends learn the outcome from the context.
-    (void)dp_action_perform_loop(start.ctx, start.cb, start.callback_priv);
-    if (start.ctx->loop_ended != nullptr)
-        start.ctx->loop_ended(start.ctx, start.ctx->loop_ended_priv);
-}
-
-}  // namespace
 
 int dp_action_open(DP_Action *action, DP_Dev *dev, DP_ActionCtx **ctx_out)
 {
@@ -82,8 +62,7 @@ int dp_action_perform_loop(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_p
         if (result == 0)
             result = r;
     }
-    // Release: a thread woken by loop_ended and loading it with acquire sees
-    // the end without waiting for another look.
+    // Release: a thread that loads it with acquire sees the end of the run.
     ctx->finished.store(1, std::memory_order_release);
     return result;
 }
@@ -98,18 +77,6 @@ uint64_t dp_action_inflight_us(const DP_ActionCtx *ctx, uint64_t *block, int *fl
         *flush = ctx->inflight_flush.load(std::memory_order_relaxed);
     const uint64_t now = step_nanoseconds_of(step_clock_now());
     return now > since ? (now - since) / 1000 : 0;
-}
-
-int dp_action_perform_loop_detached(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_priv,
-                                    pthread_t *thread_out)
-{
-    auto *start = new (std::nothrow) LoopStart{ctx, cb, callback_priv};
-    if (start == nullptr)
-        return 1;
-    const int r = dp_worker_start(perform_loop_body, start, thread_out);
-    if (r != 0)
-        delete start;
-    return r;
 }
 
 void dp_raise_thread_prio(void)

@@ -170,11 +170,6 @@ struct DP_ActionCtx {
     // instead of its own data (a write to that block landed here, as on a
     // disk whose capacity wraps), or DP_NO_STAMP.
     uint64_t blk_stamp_of;
-    // Called on the worker of dp_action_perform_loop_detached once its loop
-    // has ended and `finished` is set, so that a waiting thread can be woken
-    // at once; null: nothing is called. Set before the worker starts.
-    void (*loop_ended)(DP_ActionCtx *ctx, void *loop_ended_priv);
-    void *loop_ended_priv;
     // The block in flight, for a thread that watches for a disk that does
     // not answer: when the oldest block now in flight was submitted, in
     // nanoseconds of DP_BEST_CLOCK, 0 while none is; and its number. The
@@ -252,10 +247,6 @@ uint64_t dp_action_inflight_us(const DP_ActionCtx *ctx, uint64_t *block, int *fl
 // detaches *thread_out.
 typedef void (*DP_WorkerBody)(void *arg);
 int dp_worker_start(DP_WorkerBody body, void *arg, pthread_t *thread_out);
-// The block loop of ctx on a worker (dp_worker_start) at real-time priority;
-// loop_ended is called on it at the end.
-int dp_action_perform_loop_detached(DP_ActionCtx *ctx, DP_ProgressCb cb, void *callback_priv,
-                                    pthread_t *thread_out);
 // The calling thread at the highest SCHED_FIFO priority (logged when refused).
 void dp_raise_thread_prio(void);
 

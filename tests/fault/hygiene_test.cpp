@@ -27,6 +27,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include "record/smart_menu_report.h"
 #include "session/disk_session.h"
 #include "builtin_actions.h"
+#include "worker_loop.h"
 
 namespace fault {
 namespace {
@@ -139,7 +140,7 @@ void library_run(DP_Dev *dev, const char *name)
     DP_ActionCtx *ctx = nullptr;
     ASSERT_EQ(dp_action_open(libtest::builtin_action(name), dev, &ctx), 0);
     pthread_t worker;
-    ASSERT_EQ(dp_action_perform_loop_detached(ctx, stop_after_blocks, nullptr, &worker), 0);
+    ASSERT_EQ(libtest::start_loop_on_worker(ctx, stop_after_blocks, nullptr, &worker), 0);
     ASSERT_EQ(pthread_join(worker, nullptr), 0);
     EXPECT_EQ(ctx->performs_executed, kBlocksPerRun);
     EXPECT_EQ(ctx->finished.load(), 1);

@@ -12,6 +12,7 @@
 #include "blkio.h"
 #include "fake_action.h"
 #include "builtin_actions.h"
+#include "worker_loop.h"
 
 namespace libtest {
 
@@ -42,7 +43,7 @@ int record_block(DP_ActionCtx *ctx, void *callback_priv)
 int run_detached(DP_ActionCtx *ctx, Watch *watch)
 {
     pthread_t worker;
-    int r = dp_action_perform_loop_detached(ctx, record_block, watch, &worker);
+    int r = libtest::start_loop_on_worker(ctx, record_block, watch, &worker);
     if (r != 0)
         return r;
     // The front ends poll the flag; so does this, then joins.

@@ -24,6 +24,7 @@
 #include "rig.h"
 #include "syscall_refusal.h"
 #include "builtin_actions.h"
+#include "worker_loop.h"
 
 using libtest::LibTest;
 using libtest::RunOptions;
@@ -112,7 +113,7 @@ TEST_F(FaultyReadTest, AFlushThatDoesNotAnswerIsWhatWaits)
     ASSERT_EQ(dp_action_open(libtest::builtin_action("zerofill"), dev.get(), &ctx), 0) << libtest::log_dump();
     ASSERT_EQ(dp_action_set_queue(ctx, 4, 1), 0) << libtest::log_dump();
     pthread_t worker;
-    ASSERT_EQ(dp_action_perform_loop_detached(ctx, count_block, nullptr, &worker), 0);
+    ASSERT_EQ(libtest::start_loop_on_worker(ctx, count_block, nullptr, &worker), 0);
     uint64_t longest_flush_us = 0, flush_block = 0, longest_block_us = 0;
     while (!ctx->finished.load(std::memory_order_acquire)) {
         uint64_t block = UINT64_MAX;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The block loop on its detached real-time worker, with the scripted action:
-// the worker's priority, callback_priv on the worker, an interrupt from the
-// waiting thread, and the refused priority raise.
+// The block loop on the library's worker at its real-time priority, with
+// the scripted action: the worker's priority, callback_priv on the worker,
+// an interrupt from the waiting thread, and the refused priority raise.
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 
 #include "fake_action.h"
 #include "lib_support.h"
+#include "worker_loop.h"
 
 using libtest::LibTest;
 using libtest::OwnedDev;
@@ -66,7 +67,7 @@ protected:
     {
         ASSERT_EQ(dp_action_open(&libtest::fake_action, dev_.get(), ctx), 0);
         view->caller = pthread_self();
-        ASSERT_EQ(dp_action_perform_loop_detached(*ctx, watch, view, worker), 0);
+        ASSERT_EQ(libtest::start_loop_on_worker(*ctx, watch, view, worker), 0);
     }
 
     OwnedDev dev_{"/dev/fake", 1 << 20};
@@ -135,7 +136,7 @@ void run_worker_without_privileges()
     if (dp_action_open(&libtest::fake_action, dev.get(), &ctx) != 0)
         std::_Exit(13);
     pthread_t worker;
-    if (dp_action_perform_loop_detached(ctx, count_only, nullptr, &worker) != 0)
+    if (libtest::start_loop_on_worker(ctx, count_only, nullptr, &worker) != 0)
         std::_Exit(14);
     pthread_join(worker, nullptr);
     bool ran = ctx->finished.load() == 1 && ctx->performs_executed == 2;
