@@ -184,7 +184,10 @@ void read_temperature(const json &report, ReportDetails *d)
                 d->temperature_series.push_back(*point);
         }
     }
-    // Without a series, the two SMART readings are what the report knows.
+    // Without the watch's figures, the two SMART readings are what the
+    // report knows.
+    if (d->temperature_max)
+        return;
     for (const std::optional<SmartSnapshot> *snap : {&d->smart_before, &d->smart_after}) {
         if (!*snap || !(*snap)->temperature_celsius)
             continue;

@@ -337,6 +337,33 @@ TEST_F(HtmlFolder, ARandomPatternsMismatchNamesTheBlockWhoseDataItHeld)
               std::string::npos);
 }
 
+// The temperature as the test's watch keeps it in the record and the
+// report writer writes it comes back to the page: its series drawn, its
+// range and limits said, its highest in the index's row.
+TEST_F(HtmlFolder, TheWatchedTemperatureOfARecordIsOnItsPage)
+{
+    std::unique_ptr<DiskRecord> rec = recorded("ACME", "S5");
+    rec->temperature.watched = true;
+    rec->temperature.source = "hwmon";
+    rec->temperature.warning_celsius = 50;
+    for (int i = 0; i <= 12; ++i)
+        temperature_note(rec->temperature, i * TEMPERATURE_SERIES_SECONDS, 40 + i);
+    const std::string name = write_report(*rec);
+    HtmlPagesWritten written;
+    std::string error;
+    ASSERT_TRUE(html_pages_write(dir_, &written, &error, key_dir_)) << error;
+    ASSERT_TRUE(written.refused.empty()) << written.refused[0].reason;
+    const std::string page = read_all(dir_ + "/" + name.substr(0, name.size() - 5) + ".html");
+    EXPECT_NE(page.find("<th>Temperature</th><td>40 to 52 \u00b0C (hwmon); warning at 50 \u00b0C, 20 min 00 s at or "
+                        "above it</td>"),
+              std::string::npos)
+        << page.substr(page.find("<th>Temperature"), 200);
+    EXPECT_NE(page.find("<div class=\"plot temperature\">"), std::string::npos);
+    EXPECT_NE(page.find(">warning 50 \u00b0C</text>"), std::string::npos);
+    EXPECT_NE(read_all(dir_ + "/index.html").find("<td class=\"num\" data-key=\"52.0\">52 \u00b0C</td>"),
+              std::string::npos);
+}
+
 // A resumed test: a row for each of its runs, where it began and what it did.
 TEST_F(HtmlFolder, EachRunOfAResumedTestHasItsRow)
 {
@@ -386,8 +413,8 @@ TEST_F(HtmlFolder, TheIndexHoldsTheSectionsOfTheNewestReportsOnly)
     EXPECT_NE(index.find("id=\"disk-sd2-"), std::string::npos);
 }
 
-// The report's temperature: its lowest and highest over the SMART
-// readings', its series drawn with the drive's limits, the time above
+// The report's temperature: the watch's lowest and highest (not the SMART
+// readings'), its series drawn with the drive's limits, the time above
 // them and the pauses said; a point that is not one is left out.
 TEST(HtmlPages, TheTemperatureComesFromTheReportsSeries)
 {
@@ -404,10 +431,10 @@ TEST(HtmlPages, TheTemperatureComesFromTheReportsSeries)
     ASSERT_EQ(d.temperature_series.size(), 3u);
     EXPECT_EQ(d.temperature_series[2].seconds, 1200);
     EXPECT_EQ(d.temperature_series[2].celsius, 58);
-    EXPECT_EQ(d.temperature_min, 20);
+    EXPECT_EQ(d.temperature_min, 33);
     EXPECT_EQ(d.temperature_max, 58);
     const std::string page = html_disk_page(shown, "index.html");
-    EXPECT_NE(page.find("<th>Temperature</th><td>20 to 58 \u00b0C (hwmon); warning at 55 \u00b0C, 20 min 00 s at or "
+    EXPECT_NE(page.find("<th>Temperature</th><td>33 to 58 \u00b0C (hwmon); warning at 55 \u00b0C, 20 min 00 s at or "
                         "above it; critical at 60 \u00b0C, 0.0 s at or above it; paused once, 5 min 00 s in all</td>"),
               std::string::npos);
     const size_t plot = page.find("<div class=\"plot temperature\">");
