@@ -172,7 +172,7 @@ struct DP_ActionCtx {
     uint64_t blk_stamp_of;
     // The block in flight, for a thread that watches for a disk that does
     // not answer: when the oldest block now in flight was submitted, in
-    // nanoseconds of DP_BEST_CLOCK, 0 while none is; and its number. The
+    // nanoseconds of DP_CLOCK, 0 while none is; and its number. The
     // worker stores the number first and the time with release; a reader
     // loads the time with acquire, then the number.
     std::atomic<uint64_t> inflight_since_ns;
