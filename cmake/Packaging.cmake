@@ -63,6 +63,16 @@ install(FILES "${VARDO_SOURCE_ROOT}/contrib/bash-completion/vardo-cli"
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
         COMPONENT vardo)
 
+# --- systemd units ------------------------------------------------------------
+
+# The patrol's service and monthly timer, installed where systemd looks for
+# a package's units; nothing enables them (the package has no maintainer
+# scripts): the administrator names the disks and enables the timer.
+install(FILES "${VARDO_SOURCE_ROOT}/contrib/systemd/vardo-patrol.service"
+              "${VARDO_SOURCE_ROOT}/contrib/systemd/vardo-patrol.timer"
+        DESTINATION lib/systemd/system
+        COMPONENT vardo)
+
 # --- Debian documentation: copyright and changelog ----------------------------
 
 # Debian's machine-readable copyright format; the licence text itself is
@@ -165,6 +175,13 @@ if(BUILD_TESTING)
            COMMAND bash "${VARDO_SOURCE_ROOT}/tests/package/man_pages_test.sh"
                    "${VARDO_SOURCE_ROOT}/man")
   set_tests_properties(man_pages_test PROPERTIES LABELS package)
+
+  if(TARGET vardo-cli)
+    add_test(NAME systemd_units_test
+             COMMAND bash "${VARDO_SOURCE_ROOT}/tests/package/systemd_units_test.sh"
+                     "${VARDO_SOURCE_ROOT}" "$<TARGET_FILE:vardo-cli>")
+    set_tests_properties(systemd_units_test PROPERTIES LABELS package SKIP_RETURN_CODE 77)
+  endif()
 
   add_test(NAME spdx_test
            COMMAND bash "${VARDO_SOURCE_ROOT}/tests/package/spdx_test.sh" "${VARDO_SOURCE_ROOT}")

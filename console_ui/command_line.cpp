@@ -12,6 +12,7 @@
 #include "writers/html_command.h"
 #include "writers/picture_command.h"
 #include "writers/report_files.h"
+#include "patrol.h"
 #include "rewrite_failing.h"
 #include "unattended.h"
 
@@ -77,6 +78,8 @@ int cli_command_line(int argc, char **argv)
             return 1;
         }
         return rewrite_failing_run(options);
+    case CliMode::patrol:
+        return patrol_run(options);
     case CliMode::interactive:
         break;
     }

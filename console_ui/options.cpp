@@ -26,6 +26,8 @@ const char *mode_option(CliMode mode)
         return "--rewrite-failing";
     case CliMode::html:
         return "--html";
+    case CliMode::patrol:
+        return "--patrol";
     default:
         return "";
     }
@@ -135,7 +137,39 @@ bool take_pattern(const char *arg, CliParse *parse, std::string *error)
     return true;
 }
 
+bool take_max_rate(const char *arg, CliParse *parse, std::string *error)
+{
+    return parse_rate(arg, &parse->options->max_rate_bytes_per_s, error);
+}
+
+bool take_io_class(const char *arg, CliParse *parse, std::string *error)
+{
+    IoClassChoice choice;
+    if (!parse_io_class(arg, &choice, error))
+        return false;
+    parse->options->io_class = choice;
+    return true;
+}
+
+// A year: a patrol that waits longer between its passes patrols nothing.
+constexpr uint64_t NEW_PASS_AFTER_MAX_DAYS = 366;
+
+bool take_new_pass_after(const char *arg, CliParse *parse, std::string *error)
+{
+    uint64_t days = 0;
+    if (!parse_sector(arg, arg + std::strlen(arg), &days) || days > NEW_PASS_AFTER_MAX_DAYS) {
+        *error = std::string("--new-pass-after ") + arg + ": expected a number of days from 0 to " +
+                 std::to_string(NEW_PASS_AFTER_MAX_DAYS);
+        return false;
+    }
+    parse->options->new_pass_after_s = days * 86400;
+    return true;
+}
+
 constexpr ModeSet test_modes = mode_set(CliMode::read, CliMode::write_zeros);
+// The options of a test that a patrol takes as well.
+constexpr ModeSet tests_and_patrol = test_modes | mode_set(CliMode::patrol);
+constexpr ModeSet reading_modes = mode_set(CliMode::read, CliMode::patrol);
 constexpr ModeSet write_mode = mode_set(CliMode::write_zeros);
 // What writes to a disk: --destroy confirms it.
 constexpr ModeSet writing_modes = mode_set(CliMode::write_zeros, CliMode::rewrite);
@@ -213,7 +247,7 @@ const CliOptionRow cli_rows[] = {
              "last completion before it of a block submitted earlier.\n"
              "With --verify the read-back reads at the same depth (auto:\n"
              "the zero-fill's choice). Default: 1, one block at a time",
-     .modes = test_modes,
+     .modes = tests_and_patrol,
      .refusal = "--queue-depth needs --read or --write-zeros",
      .apply = take_queue_depth},
     {.name = "write-cache",
@@ -225,6 +259,47 @@ const CliOptionRow cli_rows[] = {
      .modes = write_mode,
      .refusal = "--write-cache is only for --write-zeros",
      .apply = set_option<&CliOptions::write_cache>},
+    {.name = "max-rate",
+     .argument = OptionArgument::required,
+     .metavar = "RATE",
+     .help = "read at most RATE per second on each disk (50M: 50 MB/s;\n"
+             "K, M, G are powers of 1000; at least 64K), each block\n"
+             "submitted at its own moment, never in bursts; a block's\n"
+             "time is still its own transfer. Works under any I/O\n"
+             "scheduler",
+     .modes = reading_modes,
+     .refusal = "--max-rate needs --read or --patrol",
+     .apply = take_max_rate},
+    {.name = "io-class",
+     .argument = OptionArgument::required,
+     .metavar = "CLASS",
+     .help = "the I/O priority of each disk's worker (ioprio_set):\n"
+             "idle (served when the disk is otherwise idle) or\n"
+             "best-effort[:N] (N 0 first to 7 last, default 4); only a\n"
+             "scheduler that honours priorities acts on it (bfq;\n"
+             "mq-deadline the classes), not none. --patrol: idle",
+     .modes = reading_modes,
+     .refusal = "--io-class needs --read or --patrol",
+     .apply = take_io_class},
+    {.name = "patrol",
+     .help = "patrol read of each DEVICE, a disk in service: a read test\n"
+             "that keeps its place in /var/lib/vardo/patrol (a file per\n"
+             "disk by its WWN or serial), so that the next start goes on\n"
+             "where a stop, a kill or a reboot left it; a complete pass\n"
+             "is kept there as KEY-YYYYMMDDTHHMMSSZ.json and the next\n"
+             "start begins a new one. Default --io-class idle and\n"
+             "--queue-depth auto",
+     .apply = request_mode<CliMode::patrol>},
+    {.name = "new-pass-after",
+     .argument = OptionArgument::required,
+     .metavar = "DAYS",
+     .help = "with --patrol: begin a disk's new pass only once its last\n"
+             "complete pass began DAYS or more ago; a start before that\n"
+             "goes on with an unfinished pass only (a timer that also\n"
+             "fires at boot). Default 0: at every start",
+     .modes = mode_set(CliMode::patrol),
+     .refusal = "--new-pass-after is only for --patrol",
+     .apply = take_new_pass_after},
     {.name = "range",
      .argument = OptionArgument::required,
      .metavar = "FIRST-LAST",
@@ -258,7 +333,7 @@ const CliOptionRow cli_rows[] = {
      .apply = take_fs_block_size},
     {.name = "no-smart",
      .help = "do not read SMART (smartctl) before and after the test",
-     .modes = test_modes | mode_set(CliMode::rewrite),
+     .modes = tests_and_patrol | mode_set(CliMode::rewrite),
      .refusal = "--no-smart needs --read or --write-zeros",
      .apply = set_option<&CliOptions::no_smart>},
     {.name = "narrow",
@@ -267,7 +342,7 @@ const CliOptionRow cli_rows[] = {
      .help = "after a read test, read each failing block again sector by\n"
              "sector to find its failing sectors: every failing block, or\n"
              "none (default: the first 256)",
-     .modes = mode_set(CliMode::read),
+     .modes = reading_modes,
      .refusal = "--narrow is only for --read",
      .apply = take_narrow},
     {.name = "smart-test",
@@ -285,7 +360,7 @@ const CliOptionRow cli_rows[] = {
      .help = "after each disk, update DIR/vardo.prom, the Prometheus metrics\n"
              "of the latest test of every disk, for node_exporter's\n"
              "textfile collector (DIR refused as for --report)",
-     .modes = test_modes,
+     .modes = tests_and_patrol,
      .refusal = "--metrics needs --read or --write-zeros",
      .apply = [](const char *arg, CliParse *p, std::string *error) {
          return take_folder("metrics", arg, &p->options->metrics_dir, error);
@@ -297,7 +372,7 @@ const CliOptionRow cli_rows[] = {
              "and in every pass (the blocks not reached, and those in\n"
              "flight after it, stay untested); a disk that stops\n"
              "answering is stopped in any case",
-     .modes = test_modes,
+     .modes = tests_and_patrol,
      .refusal = "--max-errors needs --read or --write-zeros",
      .apply = take_max_errors},
     {.name = "slow-fails",
@@ -307,7 +382,7 @@ const CliOptionRow cli_rows[] = {
              "(a drive meant for RAID: its controller drops a drive after\n"
              "about 7 s of error recovery). Default: the kernel's command\n"
              "timeout for the disk (sysfs device/timeout, else 30 s)",
-     .modes = test_modes,
+     .modes = tests_and_patrol,
      .refusal = "--slow-fails needs --read or --write-zeros",
      .apply = take_slow_fails},
     {.name = "max-temp",
@@ -362,7 +437,7 @@ const CliOptionRow cli_rows[] = {
     {.name = "quiet",
      .short_name = 'q',
      .help = "no progress on standard error, nor the Report: lines",
-     .modes = test_modes,
+     .modes = tests_and_patrol,
      .refusal = "--quiet needs --read or --write-zeros",
      .apply = set_option<&CliOptions::quiet>},
     {.name = "rewrite-failing",
@@ -407,6 +482,22 @@ constexpr std::size_t help_column = 21;
 
 bool is_test_mode(CliMode mode) { return mode == CliMode::read || mode == CliMode::write_zeros; }
 
+// Powers of 1000, as a disk's rate is given in MB/s.
+uint64_t rate_unit(char suffix)
+{
+    switch (suffix) {
+    case 'k':
+    case 'K':
+        return 1000;
+    case 'M':
+        return 1000 * 1000;
+    case 'G':
+        return 1000 * 1000 * 1000;
+    default:
+        return 0;
+    }
+}
+
 // What the operands must be in each mode; the options' own rules are the
 // table's.
 bool check_operands(const CliOptions &options, std::string *error)
@@ -428,7 +519,12 @@ bool check_operands(const CliOptions &options, std::string *error)
         *error = "--html with a test needs --report DIR: the pages are made of the folder's reports";
         return false;
     }
-    if (!test && options.mode != CliMode::picture && options.mode != CliMode::html && !options.devices.empty()) {
+    if (options.mode == CliMode::patrol && options.devices.empty()) {
+        *error = "--patrol needs at least one DEVICE";
+        return false;
+    }
+    if (!test && options.mode != CliMode::picture && options.mode != CliMode::html &&
+        options.mode != CliMode::patrol && !options.devices.empty()) {
         *error = "a device (" + options.devices.front() +
                  ") was given without --read or --write-zeros";
         return false;
@@ -495,6 +591,64 @@ bool parse_sector_range(const char *text, SectorRange *range, std::string *error
     return true;
 }
 
+bool parse_rate(const char *text, uint64_t *bytes_per_s, std::string *error)
+{
+    const std::string given = text;
+    const auto refuse = [&] {
+        *error = "--max-rate " + given + ": expected a rate such as 50M (MB/s), 500K or 1.5G, at least 64K";
+        return false;
+    };
+    if (given.size() < 2)
+        return refuse();
+    const uint64_t unit = rate_unit(given.back());
+    const std::string number = given.substr(0, given.size() - 1);
+    const size_t point = number.find('.');
+    uint64_t whole = 0, fraction = 0, fraction_unit = 1;
+    const char *digits = number.c_str();
+    const char *whole_end = point == std::string::npos ? digits + number.size() : digits + point;
+    if (unit == 0 || !parse_sector(digits, whole_end, &whole))
+        return refuse();
+    if (point != std::string::npos) {
+        const char *fraction_begin = whole_end + 1;
+        const char *fraction_end = digits + number.size();
+        // Three decimals at most: a thousandth of K is a byte.
+        if (fraction_end - fraction_begin > 3 || !parse_sector(fraction_begin, fraction_end, &fraction))
+            return refuse();
+        for (const char *p = fraction_begin; p != fraction_end; ++p)
+            fraction_unit *= 10;
+    }
+    if (whole > UINT64_MAX / unit / 2)
+        return refuse();
+    const uint64_t bytes = whole * unit + fraction * unit / fraction_unit;
+    if (bytes < DP_MAX_RATE_MIN)
+        return refuse();
+    *bytes_per_s = bytes;
+    return true;
+}
+
+bool parse_io_class(const char *text, IoClassChoice *choice, std::string *error)
+{
+    const std::string given = text;
+    if (given == "idle") {
+        *choice = {DP_IO_CLASS_IDLE, 0};
+        return true;
+    }
+    // The kernel's own default level within the class.
+    constexpr int DEFAULT_LEVEL = 4;
+    if (given == "best-effort") {
+        *choice = {DP_IO_CLASS_BE, DEFAULT_LEVEL};
+        return true;
+    }
+    const std::string prefix = "best-effort:";
+    if (given.size() == prefix.size() + 1 && given.starts_with(prefix) && given.back() >= '0' &&
+        given.back() < '0' + DP_IO_LEVELS) {
+        *choice = {DP_IO_CLASS_BE, given.back() - '0'};
+        return true;
+    }
+    *error = "--io-class " + given + ": expected idle, best-effort or best-effort:N with N from 0 to 7";
+    return false;
+}
+
 std::span<const CliOptionRow> cli_option_rows() { return cli_rows; }
 
 int cli_options_parse(int argc, char *const argv[], CliOptions *options, std::string *error)
@@ -557,6 +711,7 @@ void cli_print_help(FILE *out)
         "       vardo-cli --picture REPORT.json OUT.svg\n"
         "       vardo-cli --html DIR\n"
         "       vardo-cli --rewrite-failing REPORT.json --destroy DEVICE\n"
+        "       vardo-cli --patrol [OPTION]... DEVICE...\n"
         "\n"
         "Tests disks block by block (64 KiB, direct I/O), timing every block.\n"
         "Several DEVICEs are tested at the same time, one worker per disk. A DEVICE\n"

@@ -29,6 +29,13 @@ enum class CliMode {
     picture,      // --picture REPORT.json OUT.svg
     rewrite,      // --rewrite-failing REPORT.json --destroy DEVICE
     html,         // --html DIR: the web pages of the reports in DIR
+    patrol,       // --patrol DEVICE...: a read test that keeps its place across runs
+};
+
+// --io-class: DP_IO_CLASS_BE with its level 0..7, or DP_IO_CLASS_IDLE.
+struct IoClassChoice {
+    int io_class = 0;
+    int level = 0;
 };
 
 // --range FIRST-LAST: 512-byte sectors, inclusive, first <= last.
@@ -72,7 +79,18 @@ struct CliOptions {
     // alone, the pages of the reports in html_dir.
     bool html = false;
     std::string html_dir;
+    uint64_t max_rate_bytes_per_s = 0;    // --max-rate RATE; 0: no cap
+    std::optional<IoClassChoice> io_class;  // --io-class
+    // --new-pass-after DAYS: a patrol's new pass only once the last complete
+    // one began this long ago (seconds); 0: at the next start.
+    uint64_t new_pass_after_s = 0;
 };
+
+// "50M", "500K", "1.5G": bytes per second (powers of 1000), at least
+// DP_MAX_RATE_MIN; false with the reason in *error otherwise.
+bool parse_rate(const char *text, uint64_t *bytes_per_s, std::string *error);
+// "idle", "best-effort", "best-effort:N"; false with the reason otherwise.
+bool parse_io_class(const char *text, IoClassChoice *choice, std::string *error);
 
 // The state of one parse: the options so far and the modes asked for,
 // before help and version win over them.

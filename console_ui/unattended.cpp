@@ -76,6 +76,11 @@ SessionRequest request_of(const CliOptions &options)
         request.slow_fails_us = *options.slow_fails_s * 1000000;
     request.queue_depth = options.queue_depth;
     request.write_cache = options.write_cache;
+    request.max_rate_bytes_per_s = options.max_rate_bytes_per_s;
+    if (options.io_class) {
+        request.io_class = options.io_class->io_class;
+        request.io_level = options.io_class->level;
+    }
     request.same_disk = options.same_disk;
     request.temperature.emplace();
     request.temperature->max_celsius = options.max_temp_c;

@@ -172,6 +172,9 @@ struct DiskRecord {
     // read-back names the block whose data it finds anywhere.
     std::string pattern = "zeros";
     uint64_t pattern_seed = 0;
+    // A patrol's pass (a read test): the disk's key in the patrol's state
+    // folder ("wwn-...", "serial-..."); "" for any other test.
+    std::string patrol_key;
     uint64_t block_bytes = 65536;
     // The tested range: blocks [first_block, first_block + blocks_total); the
     // last one may be short, the range ends at end_bytes.

@@ -17,7 +17,19 @@ RecordIo record_io_of(const DP_ActionCtx &ctx)
     io.flushes = ctx.flushes;
     io.flushes_failed = ctx.flushes_failed;
     io.flush_slowest_us = ctx.flush_slowest_us;
+    io.io_class = record_io_class_name(ctx.io_class, ctx.io_level);
+    io.io_class_errno = ctx.io_priority_errno;
+    io.max_rate_bytes_per_s = ctx.max_rate_bytes_per_s;
     return io;
+}
+
+std::string record_io_class_name(int io_class, int level)
+{
+    if (io_class == DP_IO_CLASS_IDLE)
+        return "idle";
+    if (io_class == DP_IO_CLASS_BE)
+        return "best-effort:" + std::to_string(level);
+    return "";
 }
 
 bool record_io_queued(const RecordIo &io)

@@ -24,7 +24,15 @@ struct RecordIo {
     uint64_t flushes = 0;
     uint64_t flushes_failed = 0;
     uint64_t flush_slowest_us = 0;
+    // --io-class: "idle", "best-effort:N", "" when none was asked; the
+    // errno of ioprio_set when the worker could not take it.
+    std::string io_class;
+    int io_class_errno = 0;
+    uint64_t max_rate_bytes_per_s = 0;  // --max-rate; 0: no cap
 };
+
+// "idle", "best-effort:4"; "" for DP_IO_CLASS_NONE.
+std::string record_io_class_name(int io_class, int level);
 
 // After the run's loop, on its worker (or once it has been joined).
 RecordIo record_io_of(const DP_ActionCtx &ctx);

@@ -245,6 +245,14 @@ bool set_queue(const Session &s, Slot &slot, std::string *why)
     return true;
 }
 
+// The read test's rate cap and its worker's I/O priority, on the opened run.
+bool set_pace(const Session &s, Slot &slot)
+{
+    DP_ActionCtx *ctx = slot.ctx.get();
+    return dp_action_set_max_rate(ctx, s.request.max_rate_bytes_per_s) == 0 &&
+           dp_action_set_io_priority(ctx, s.request.io_class, s.request.io_level) == 0;
+}
+
 // The read-back reads at the zero-fill's depth (with auto, the one its
 // probe chooses: the runner tells it before the read-back begins); never
 // through the write cache, which only writes go through. An engine that
@@ -352,6 +360,9 @@ bool open_for_test(const Session &s, Slot &slot, std::string *why)
     } else if (write && !set_pattern(slot, slot.ctx.get())) {
         *why = "the pattern could not be set";
         usable = false;
+    } else if (!set_pace(s, slot)) {
+        *why = "its pace (--max-rate, --io-class) could not be set";
+        usable = false;
     } else if (write && s.request.verify) {
         slot.verify_ctx = action_open(random ? &dp_patternverify : &dp_zeroverify, slot.dev.get());
         if (!slot.verify_ctx) {
@@ -377,8 +388,12 @@ bool open_for_test(const Session &s, Slot &slot, std::string *why)
     if (s.request.stop_rules)
         slot.stop = std::make_unique<DiskStop>(*s.request.stop_rules, slot.ctx->dev_bytes);
     if (s.request.live_messages != nullptr &&
-        (!s.request.outputs.dir.empty() || !s.request.outputs.metrics_dir.empty()))
+        (!s.request.outputs.dir.empty() || !s.request.outputs.metrics_dir.empty())) {
         slot.live = std::make_unique<LiveRecord>();
+        const size_t index = static_cast<size_t>(&slot - s.slots.data());
+        if (index < s.request.patrol_keys.size())
+            slot.live->checkpoint.base_name = s.request.patrol_keys[index];
+    }
     return true;
 }
 
@@ -775,7 +790,7 @@ bool plan_slots(Session &s)
         slot.pattern = s.request.pattern.value_or(WritePattern::zeros);
     // Each report on its own disk, as if resumed alone; every refusal said.
     for (size_t i = 0; i < s.request.resumes.size() && i < s.slots.size(); ++i)
-        if (!resume_lay_out(s, s.slots[i], *s.request.resumes[i]))
+        if (s.request.resumes[i] != nullptr && !resume_lay_out(s, s.slots[i], *s.request.resumes[i]))
             usable = false;
     return usable;
 }
@@ -817,8 +832,10 @@ SessionResult session_run(const SessionRequest &request, const SessionHooks &hoo
         slot.out->device = record_device_of(slot.device);
         if (open_for_test(s, slot, &why)) {
             slot.out->record = record_head(s, slot);
-            if (i < request.resumes.size())
+            if (i < request.resumes.size() && request.resumes[i] != nullptr)
                 resume_record(*slot.out->record, std::move(*request.resumes[i]));
+            if (i < request.patrol_keys.size())
+                slot.out->record->patrol_key = request.patrol_keys[i];
             slot.out->device = slot.out->record->device;
         } else {
             slot.out->not_tested = why;

@@ -77,11 +77,22 @@ struct SessionRequest {
     // disk's write cache, flushed at intervals.
     std::optional<int> queue_depth;
     bool write_cache = false;
+    // A read test's pace: bytes per second at most (0: no cap), and the
+    // I/O priority of each disk's worker (DP_IO_CLASS_*, level).
+    uint64_t max_rate_bytes_per_s = 0;
+    int io_class = DP_IO_CLASS_NONE;
+    int io_level = 0;
     // --resume: the kept tests, taken up again on their disks over their
     // ranges from their first blocks not done: one a device, in the order
-    // of `devices` (a batch's several reports at once); the caller's, each
-    // taken over by its disk's record. Empty: fresh tests.
+    // of `devices` (a batch's several reports at once; null for a device
+    // whose test starts afresh); the caller's, each taken over by its
+    // disk's record. Empty: fresh tests.
     std::vector<ResumePoint *> resumes;
+    // A patrol's passes: one key a device, in the order of `devices`: its
+    // record's patrol_key, and the stem of its checkpoints and final files
+    // in outputs.dir from the first checkpoint on (its state file, written
+    // over as the checkpoints are). Empty: no patrol.
+    std::vector<std::string> patrol_keys;
     // --same-disk: the user vouches that the disk is the kept report's
     // where neither knows a serial or WWN and its name or number moved.
     bool same_disk = false;

@@ -232,6 +232,8 @@ void worker(void *arg)
     if (run->before != nullptr)
         run->before(*run, run->before_priv);
     dp_raise_thread_prio();
+    // Its errno goes into the record with the run's io.
+    (void)dp_action_apply_io_priority(run->ctx);
     if (!test_one_disk(run.get()))
         return;
     counts->loops_ended.fetch_add(1, std::memory_order_release);

@@ -76,14 +76,9 @@ bool read_back_left(const DiskRecord &kept)
 
 }  // namespace
 
-std::optional<ResumePoint> resume_point_load(const std::string &path, const std::string &test,
-                                             std::string *error, const std::string &key_dir)
+std::optional<ResumePoint> resume_point_check(ResumePoint point, const std::string &test, std::string *error)
 {
-    ResumePoint point;
-    point.path = path;
-    VerdictResult verdict;
-    if (!report_load_trusted(path, point.kept, verdict, error, key_dir))
-        return std::nullopt;
+    const std::string &path = point.path;
     if (point.kept.earlier_runs.empty()) {
         *error = path + ": written by a vardo that kept no block-time histogram; it cannot be resumed";
         return std::nullopt;
@@ -97,11 +92,27 @@ std::optional<ResumePoint> resume_point_load(const std::string &path, const std:
                         "it cannot be resumed";
         return std::nullopt;
     }
-    if (point.kept.blocks_done >= point.kept.blocks_total && !read_back_left(point.kept)) {
+    if (resume_nothing_left(point.kept)) {
         *error = path + ": every block of its range is done; nothing to resume";
         return std::nullopt;
     }
     return point;
+}
+
+bool resume_nothing_left(const DiskRecord &kept)
+{
+    return kept.blocks_done >= kept.blocks_total && !read_back_left(kept);
+}
+
+std::optional<ResumePoint> resume_point_load(const std::string &path, const std::string &test,
+                                             std::string *error, const std::string &key_dir)
+{
+    ResumePoint point;
+    point.path = path;
+    VerdictResult verdict;
+    if (!report_load_trusted(path, point.kept, verdict, error, key_dir))
+        return std::nullopt;
+    return resume_point_check(std::move(point), test, error);
 }
 
 std::string resume_verify_mismatch(const ResumePoint &point, bool verify)

@@ -27,6 +27,12 @@ struct ResumePoint {
 // was asked).
 std::optional<ResumePoint> resume_point_load(const std::string &path, const std::string &test,
                                              std::string *error, const std::string &key_dir = SEAL_KEY_DIR);
+// The checks of resume_point_load on a report loaded and trusted already
+// (writers/report_trust.h).
+std::optional<ResumePoint> resume_point_check(ResumePoint point, const std::string &test, std::string *error);
+// Whether the report is of a test whose range is done (and read back, when
+// --verify was asked): nothing is left to resume.
+bool resume_nothing_left(const DiskRecord &kept);
 
 // "" when the new run asks for the read-back (--verify) exactly when the
 // kept test did, else why not: a resumed test goes on as it was asked.

@@ -35,7 +35,13 @@ constexpr const char *OWN_FAMILIES[] = {
     "vardo_test_longest_no_answer_seconds", "vardo_test_longest_no_answer_lba",
     "vardo_disk_temperature_celsius", "vardo_disk_temperature_critical_celsius",
     "vardo_test_temperature_paused_seconds",
+    "vardo_patrol_pass_started_timestamp_seconds",
 };
+
+// A patrol's passes are series of their own, apart from the read tests an
+// administrator runs by hand: their last complete pass is scope "disk", the
+// pass now running scope "range".
+std::string test_label_of(const DiskRecord &rec) { return rec.patrol_key.empty() ? rec.test : "patrol"; }
 
 // The quantiles of the block-time summary.
 constexpr double BLOCK_QUANTILES[] = {0.5, 0.9, 0.99, 0.999};
@@ -306,7 +312,7 @@ void add_smart_counters(SeriesBuilder &series, const SmartRecord &smart)
 std::vector<PromFamily> metrics_families(const DiskRecord &rec, const VerdictResult &verdict,
                                          const MetricsLive *live)
 {
-    SeriesBuilder series(disk_labels(rec.device, rec.test, slot_of(rec)));
+    SeriesBuilder series(disk_labels(rec.device, test_label_of(rec), slot_of(rec)));
     series.gauge("vardo_test_last_run_timestamp_seconds",
                  "When the disk's last test ended, in seconds since the Unix epoch.",
                  prom_value(unix_seconds(rec.finished)));
@@ -344,6 +350,11 @@ std::vector<PromFamily> metrics_families(const DiskRecord &rec, const VerdictRes
     add_verify(series, rec);
     add_smart_counters(series, rec.smart);
     add_temperature(series, rec.temperature);
+    if (!rec.patrol_key.empty())
+        series.gauge("vardo_patrol_pass_started_timestamp_seconds",
+                     "When the patrol's pass began (its first run, before any stop and resume), in seconds "
+                     "since the Unix epoch.",
+                     prom_value(unix_seconds(rec.started)));
     return series.take();
 }
 
@@ -522,7 +533,7 @@ std::string metrics_merge(std::string_view old_text, const DiskRecord &rec,
                           const VerdictResult &verdict, size_t *dropped_lines, const MetricsLive *live,
                           MetricsLeftOut *left_out)
 {
-    return merged(old_text, disk_test_of(rec.device, rec.test), slot_of(rec), metrics_families(rec, verdict, live),
+    return merged(old_text, disk_test_of(rec.device, test_label_of(rec)), slot_of(rec), metrics_families(rec, verdict, live),
                   dropped_lines, left_out);
 }
 

@@ -330,6 +330,13 @@ ordered_json io_json(const RecordIo &io)
         j["flushes_failed"] = io.flushes_failed;
         j["flush_slowest_us"] = io.flush_slowest_us;
     }
+    if (!io.io_class.empty()) {
+        j["io_class"] = io.io_class;
+        if (io.io_class_errno != 0)
+            j["io_class_refused_errno"] = io.io_class_errno;
+    }
+    if (io.max_rate_bytes_per_s != 0)
+        j["max_rate_bytes_per_second"] = io.max_rate_bytes_per_s;
     return j;
 }
 
@@ -345,6 +352,8 @@ ordered_json report_json_head(const DiskRecord &rec, const VerdictResult &verdic
         j["pattern"] = rec.pattern;
         j["pattern_seed"] = rec.pattern == "random" ? ordered_json(pattern_seed_text(rec.pattern_seed)) : ordered_json();
     }
+    if (!rec.patrol_key.empty())
+        j["patrol_key"] = rec.patrol_key;
     j["block_bytes"] = rec.block_bytes;
     j["range"] = {{"first_lba", record_first_lba(rec)},
                   {"last_lba", record_last_lba(rec)},

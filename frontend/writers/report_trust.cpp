@@ -117,7 +117,18 @@ bool report_load_trusted(const std::string &path, DiskRecord &rec, VerdictResult
     if (!split_file_path(path, &dir, &name, error))
         return false;
     UniqueFd folder = open_folder(dir, &problem);
-    UniqueFd fd = folder.valid() ? open_report(folder.get(), name, &problem) : UniqueFd();
+    if (!folder.valid()) {
+        *error = path + ": " + problem;
+        return false;
+    }
+    return report_load_trusted_at(folder.get(), name, path, rec, verdict, error, key_dir);
+}
+
+bool report_load_trusted_at(int folder_fd, const std::string &name, const std::string &path, DiskRecord &rec,
+                            VerdictResult &verdict, std::string *error, const std::string &key_dir)
+{
+    std::string problem;
+    UniqueFd fd = open_report(folder_fd, name, &problem);
     if (!fd.valid()) {
         *error = path + ": " + problem;
         return false;

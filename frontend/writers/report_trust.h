@@ -31,3 +31,7 @@ bool report_load_trusted(const std::string &path, DiskRecord &rec, VerdictResult
 struct ReportDetails;
 bool report_load_shown(int folder, const std::string &name, const SealKey *key, DiskRecord &rec, VerdictResult &verdict,
                        ReportDetails *details, SealState *seal, std::string *error);
+// The same for the report `name` in a folder the caller holds (and has
+// checked) by its descriptor; `shown` names it in messages.
+bool report_load_trusted_at(int folder_fd, const std::string &name, const std::string &shown, DiskRecord &rec,
+                            VerdictResult &verdict, std::string *error, const std::string &key_dir = SEAL_KEY_DIR);

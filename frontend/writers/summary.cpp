@@ -267,10 +267,28 @@ std::string run_lines(const DiskRecord &rec)
 
 // How the blocks went, when not one at a time: the depth, what auto
 // measured, the engine and why, the write cache's flushes.
+// --max-rate and --io-class, as the worker took them.
+std::string pace_line(const RecordIo &io)
+{
+    if (io.max_rate_bytes_per_s == 0 && io.io_class.empty())
+        return "";
+    std::string text = "  Pace:     ";
+    if (io.max_rate_bytes_per_s != 0)
+        text += format("at most %.1f MB/s", static_cast<double>(io.max_rate_bytes_per_s) / 1e6);
+    if (!io.io_class.empty()) {
+        if (io.max_rate_bytes_per_s != 0)
+            text += ", ";
+        text += "I/O class " + io.io_class;
+        if (io.io_class_errno != 0)
+            text += " refused (" + error_text(io.io_class_errno) + "): the disk's own priority";
+    }
+    return text + "\n";
+}
+
 std::string io_lines(const RecordIo &io)
 {
     if (!record_io_queued(io))
-        return "";
+        return pace_line(io);
     std::string text = format("  Queue:    %d %s in flight", io.queue_depth,
                               io.queue_depth == 1 ? "block" : "blocks");
     if (io.queue_auto) {
@@ -290,7 +308,7 @@ std::string io_lines(const RecordIo &io)
                        io.flushes_failed != 0
                            ? format(", %llu failed", ull(io.flushes_failed)).c_str()
                            : "");
-    return text;
+    return text + pace_line(io);
 }
 
 }  // namespace

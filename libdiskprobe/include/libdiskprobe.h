@@ -220,6 +220,16 @@ struct DP_ActionCtx {
     // thread (relaxed: figures only).
     std::atomic<uint64_t> gate_waited_us;
     std::atomic<uint64_t> gate_waits;
+    // Set by dp_action_set_io_priority(): the class (DP_IO_CLASS_*) and
+    // level the loop's worker takes; DP_IO_CLASS_NONE leaves it as it is.
+    // io_priority_errno: ioprio_set's errno when the worker could not take
+    // it, else 0.
+    int io_class;
+    int io_level;
+    int io_priority_errno;
+    // Set by dp_action_set_max_rate(): bytes per second the loop submits at
+    // most, 0 for no cap.
+    uint64_t max_rate_bytes_per_s;
 };
 
 
@@ -320,6 +330,26 @@ const char *dp_queue_engine_name(int engine);
 // Always 0.
 constexpr uint64_t DP_GATE_SLICE_US = 10000;
 int dp_action_set_gate(DP_ActionCtx *ctx, DP_SubmitGate gate, void *gate_priv);
+// The I/O priority of a read test's worker (ioprio_set(2)), between
+// dp_action_open() and the block loop: DP_IO_CLASS_BE with a level from 0
+// (first served) to 7, or DP_IO_CLASS_IDLE (served when the disk has
+// nothing else to do; level 0). Only a scheduler that honours priorities
+// (BFQ; mq-deadline for the classes) acts on it. 1 (nothing changed) on
+// another class or level.
+enum { DP_IO_CLASS_NONE = 0, DP_IO_CLASS_BE = 2, DP_IO_CLASS_IDLE = 3 };
+constexpr int DP_IO_LEVELS = 8;
+int dp_action_set_io_priority(DP_ActionCtx *ctx, int io_class, int level);
+// On the loop's worker at its start: takes the priority set above (nothing
+// when none was). 0, or ioprio_set's errno, kept in io_priority_errno.
+int dp_action_apply_io_priority(DP_ActionCtx *ctx);
+// Between dp_action_open() and the block loop: submits at
+// most bytes_per_second, each block at its own moment (a block of B bytes
+// B / bytes_per_second after the one before it, never sooner however late
+// that one was), so that the rate holds over any span of a few blocks and
+// comes in no bursts; the waits are between blocks and in no block's time.
+// 0 lifts the cap. 1 (nothing changed) below DP_MAX_RATE_MIN.
+constexpr uint64_t DP_MAX_RATE_MIN = 64000;  // 64 kB/s: about a block a second
+int dp_action_set_max_rate(DP_ActionCtx *ctx, uint64_t bytes_per_second);
 
 // Untimed, between blocks or after the loop of "readtest" (or any time on a
 // "sectorfix" run): reads `bytes` at `offset_bytes` of the open disk, both

@@ -33,6 +33,11 @@ expected_paths=(
   ./usr/bin/
   ./usr/bin/vardo-cli
   ./usr/bin/vardo-curses
+  ./usr/lib/
+  ./usr/lib/systemd/
+  ./usr/lib/systemd/system/
+  ./usr/lib/systemd/system/vardo-patrol.service
+  ./usr/lib/systemd/system/vardo-patrol.timer
   ./usr/share/
   ./usr/share/bash-completion/
   ./usr/share/bash-completion/completions/
@@ -52,6 +57,8 @@ programs=(vardo-cli vardo-curses)
 own_paths=(
   /usr/bin/vardo-cli
   /usr/bin/vardo-curses
+  /usr/lib/systemd/system/vardo-patrol.service
+  /usr/lib/systemd/system/vardo-patrol.timer
   /usr/share/bash-completion/completions/vardo-cli
   /usr/share/doc/vardo
   /usr/share/man/man8/vardo-cli.8.gz
@@ -225,6 +232,12 @@ check "Priority is '$(field Priority)', not optional" test "$(field Priority)" =
 check "Maintainer '$(field Maintainer)' is not a name and an address" \
   grep -Eq '^[^<>]+ <[^@<>]+@[^@<>.]+\.[^@<>]+>$' <<<"$(field Maintainer)"
 check "Recommends is '$(field Recommends)', not smartmontools" test "$(field Recommends)" = smartmontools
+# The patrol's units are installed, never enabled nor started: no
+# maintainer script does either.
+dpkg-deb -e "$deb" "$work/control" || die "dpkg-deb -e cannot read the package's control files"
+for script in preinst postinst prerm postrm; do
+  check "the package has a $script (the patrol's units must not be enabled by it)" test ! -e "$work/control/$script"
+done
 description=$(field Description)
 check "the Description has no synopsis" grep -q '[a-z]' <<<"$(head -n1 <<<"$description")"
 check "the Description has no extended text" test "$(wc -l <<<"$description")" -ge 4

@@ -8,6 +8,7 @@
 
 #include "console_ui/options.h"
 #include "console_visualized_ui/options.h"
+#include "libdiskprobe.h"
 
 namespace {
 
@@ -123,6 +124,43 @@ TEST(CliOptions, QueueDepthAndWriteCache)
     }
 }
 
+// A read test's pace and the patrol's own options: rates in powers of
+// 1000, the I/O class and its level as the kernel numbers them.
+TEST(CliOptions, ThePaceOfAReadAndAPatrol)
+{
+    const struct {
+        std::vector<std::string> args;
+        CliMode mode;
+        uint64_t rate;
+        std::optional<IoClassChoice> io;
+        uint64_t new_pass_after_s;
+    } cases[] = {
+        {{"--read", "/dev/sdb"}, CliMode::read, 0, std::nullopt, 0},
+        {{"--read", "/dev/sdb", "--max-rate", "50M"}, CliMode::read, 50000000, std::nullopt, 0},
+        {{"--read", "/dev/sdb", "--max-rate=1.5G"}, CliMode::read, 1500000000, std::nullopt, 0},
+        {{"--read", "/dev/sdb", "--max-rate", "64K"}, CliMode::read, 64000, std::nullopt, 0},
+        {{"--read", "/dev/sdb", "--max-rate", "0.125M"}, CliMode::read, 125000, std::nullopt, 0},
+        {{"--read", "/dev/sdb", "--io-class", "idle"}, CliMode::read, 0, IoClassChoice{DP_IO_CLASS_IDLE, 0}, 0},
+        {{"--read", "/dev/sdb", "--io-class", "best-effort"}, CliMode::read, 0, IoClassChoice{DP_IO_CLASS_BE, 4}, 0},
+        {{"--read", "/dev/sdb", "--io-class", "best-effort:7"}, CliMode::read, 0, IoClassChoice{DP_IO_CLASS_BE, 7}, 0},
+        {{"--patrol", "/dev/sdb", "/dev/sdc"}, CliMode::patrol, 0, std::nullopt, 0},
+        {{"--patrol", "/dev/sdb", "--max-rate", "100M", "--io-class", "best-effort:0", "--new-pass-after", "25"},
+         CliMode::patrol, 100000000, IoClassChoice{DP_IO_CLASS_BE, 0}, 25 * 86400},
+    };
+    for (const auto &c : cases) {
+        const CliOptions o = parse_ok(c.args);
+        const std::string shown = c.args.back();
+        EXPECT_EQ(o.mode, c.mode) << shown;
+        EXPECT_EQ(o.max_rate_bytes_per_s, c.rate) << shown;
+        ASSERT_EQ(o.io_class.has_value(), c.io.has_value()) << shown;
+        if (c.io) {
+            EXPECT_EQ(o.io_class->io_class, c.io->io_class) << shown;
+            EXPECT_EQ(o.io_class->level, c.io->level) << shown;
+        }
+        EXPECT_EQ(o.new_pass_after_s, c.new_pass_after_s) << shown;
+    }
+}
+
 TEST(CliOptions, HelpAndVersionWinOverEverythingElse)
 {
     EXPECT_EQ(parse_ok({"--read", "/dev/sdb", "--help"}).mode, CliMode::help);
@@ -217,6 +255,27 @@ TEST(CliOptions, BadCommandLinesAreRefusedWithTheReason)
         {{"--write-cache"}, "--write-cache is only for --write-zeros"},
         {{"--write-zeros", "/dev/sdb", "--destroy", "/dev/sdb", "--write-cache=1"},
          "option '--write-cache=1' takes no argument"},
+        {{"--read", "/dev/sdb", "--max-rate", "50"}, "--max-rate 50: expected a rate such as 50M"},
+        {{"--read", "/dev/sdb", "--max-rate", "50MB"}, "expected a rate such as 50M"},
+        {{"--read", "/dev/sdb", "--max-rate", "63K"}, "at least 64K"},
+        {{"--read", "/dev/sdb", "--max-rate", "0M"}, "at least 64K"},
+        {{"--read", "/dev/sdb", "--max-rate", "1.2345G"}, "expected a rate"},
+        {{"--read", "/dev/sdb", "--max-rate", "-5M"}, "expected a rate"},
+        {{"--read", "/dev/sdb", "--max-rate", ".M"}, "expected a rate"},
+        {{"--read", "/dev/sdb", "--max-rate", "99999999999999999999G"}, "expected a rate"},
+        {{"--read", "/dev/sdb", "--max-rate", "9999999999G"}, "expected a rate"},
+        {{"--write-zeros", "/dev/sdb", "--destroy", "/dev/sdb", "--max-rate", "50M"}, "--max-rate needs --read or --patrol"},
+        {{"--read", "/dev/sdb", "--io-class", "realtime"}, "--io-class realtime: expected idle, best-effort"},
+        {{"--read", "/dev/sdb", "--io-class", "best-effort:8"}, "expected idle, best-effort"},
+        {{"--read", "/dev/sdb", "--io-class", "best-effort:"}, "expected idle, best-effort"},
+        {{"--read", "/dev/sdb", "--io-class", "idle:3"}, "expected idle, best-effort"},
+        {{"--write-zeros", "/dev/sdb", "--destroy", "/dev/sdb", "--io-class", "idle"}, "--io-class needs --read or --patrol"},
+        {{"--patrol"}, "--patrol needs at least one DEVICE"},
+        {{"--patrol", "--read", "/dev/sdb"}, "--patrol and --read cannot be used together"},
+        {{"--patrol", "/dev/sdb", "--report", "/srv/r"}, "--report needs --read or --write-zeros"},
+        {{"--patrol", "/dev/sdb", "--range", "0-1"}, "--range needs --read or --write-zeros"},
+        {{"--read", "/dev/sdb", "--new-pass-after", "3"}, "--new-pass-after is only for --patrol"},
+        {{"--patrol", "/dev/sdb", "--new-pass-after", "367"}, "--new-pass-after 367: expected a number of days from 0 to 366"},
         {{"--read", "--resume", "/r/a.json", "/dev/sdb", "/dev/sdc"},
          "--resume goes on with the test of one disk: give one DEVICE, or none for the report's"},
         {{"--read", "--resume", "/r/a.json", "--resume", "/r/b.json", "/dev/sdb"},
