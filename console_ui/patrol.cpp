@@ -11,7 +11,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -43,6 +45,7 @@ constexpr const char *LEFT_BESIDE_STATE[] = {".svg", ".badblocks", ".partial.bad
 // A kept pass: every file of it, the report last, so that a kept report
 // always stands beside its list and picture.
 constexpr const char *KEPT_PASS_FILES[] = {".svg", ".badblocks", ".partial.badblocks", ".json"};
+constexpr int KEPT_STEM_SUFFIXES_MAX = 1000;
 
 void say(const std::string &message)
 {
@@ -108,7 +111,8 @@ RecordDevice identity_of(const BlockDevice &device, bool smart)
 }
 
 // When the newest kept pass of the key began, by its name
-// (KEY-YYYYMMDDTHHMMSSZ.json, in a folder only root writes); 0 for none.
+// (KEY-YYYYMMDDTHHMMSSZ.json or KEY-YYYYMMDDTHHMMSSZ-N.json, in a folder
+// only root writes); 0 for none.
 time_t last_kept_pass_start(const OutputDir &folder, const std::string &key)
 {
     const int fd = dup(folder.fd());
@@ -123,11 +127,15 @@ time_t last_kept_pass_start(const OutputDir &folder, const std::string &key)
     time_t newest = 0;
     while (const dirent *entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name.size() != prefix.size() + STAMP_CHARS + 5 || !name.starts_with(prefix) || !name.ends_with(".json"))
+        if (name.size() < prefix.size() + STAMP_CHARS + 5 || !name.starts_with(prefix) || !name.ends_with(".json"))
             continue;
         tm utc{};
         const char *end = strptime(name.c_str() + prefix.size(), "%Y%m%dT%H%M%SZ", &utc);
-        if (end == nullptr || std::string(end) != ".json")
+        if (end != name.c_str() + prefix.size() + STAMP_CHARS)
+            continue;
+        const std::string rest(end, name.size() - prefix.size() - STAMP_CHARS - 5);
+        if (!rest.empty() && (rest[0] != '-' || rest.size() < 2 ||
+                              rest.find_first_not_of("0123456789", 1) != std::string::npos))
             continue;
         newest = std::max(newest, timegm(&utc));
     }
@@ -155,7 +163,21 @@ void hold_back_new_pass(const OutputDir &folder, const CliOptions &options, Patr
 bool keep_pass(const OutputDir &folder, const std::string &key, const DiskRecord &rec, std::string *kept,
                std::string *error)
 {
-    const std::string stem = key + "-" + utc_stamp(rec.started);
+    // Passes that began in the same second (a small disk) get -2, -3...
+    const std::string first_stem = key + "-" + utc_stamp(rec.started);
+    std::string stem;
+    for (int n = 1; n <= KEPT_STEM_SUFFIXES_MAX && stem.empty(); ++n) {
+        const std::string candidate = n == 1 ? first_stem : first_stem + "-" + std::to_string(n);
+        if (std::none_of(std::begin(KEPT_PASS_FILES), std::end(KEPT_PASS_FILES), [&](const char *extension) {
+                return output_name_taken(folder, candidate + extension);
+            }))
+            stem = candidate;
+    }
+    if (stem.empty()) {
+        *error = folder.path_of(first_stem) + ": " + std::to_string(KEPT_STEM_SUFFIXES_MAX) +
+                 " kept passes of that name already";
+        return false;
+    }
     for (const char *extension : KEPT_PASS_FILES) {
         const std::string from = key + extension, to = stem + extension;
         if (renameat2(folder.fd(), from.c_str(), folder.fd(), to.c_str(), RENAME_NOREPLACE) == 0 || errno == ENOENT)

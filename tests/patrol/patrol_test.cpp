@@ -45,10 +45,11 @@ json parsed_or_null(const std::string &path)
     return json::parse(read_file(path), nullptr, false);
 }
 
-// The kept passes of a key: KEY-YYYYMMDDTHHMMSSZ.json.
+// The kept passes of a key: KEY-YYYYMMDDTHHMMSSZ.json (-2.json... for
+// passes begun in the same second).
 std::vector<std::string> kept_passes(const std::string &dir, const std::string &key)
 {
-    const std::regex name(key + "-[0-9]{8}T[0-9]{6}Z\\.json");
+    const std::regex name(key + "-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\\.json");
     std::vector<std::string> found;
     for (const auto &entry : fs::directory_iterator(dir))
         if (std::regex_match(entry.path().filename().string(), name))
@@ -273,6 +274,17 @@ TEST_F(Patrol, ADiskReplacedUnderTheSameNameHasAPatrolOfItsOwn)
         EXPECT_EQ(pass.at("runs")[0].at("first_block"), 0);
         EXPECT_EQ(pass.at("blocks_done"), c.blocks);
         EXPECT_EQ(pass.at("device").at("serial"), c.serial);
+
+        // The schedule: a start within --new-pass-after of the last complete
+        // pass begins none; one without it begins the next pass at once.
+        const rig::Result held_back = rig::run(patrol_argv(sandbox, {"--new-pass-after", "1"}), "", 60, program_env());
+        EXPECT_EQ(held_back.exit_status, 0) << held_back.err;
+        EXPECT_NE(held_back.err.find("its last pass is complete; the next begins at a start from"), std::string::npos)
+            << held_back.err;
+        EXPECT_EQ(kept_passes(state_dir(sandbox), "serial-RIG_TEST_DISK_RIG-PATROL-2").size(), 1u);
+        const rig::Result next = rig::run(patrol_argv(sandbox), "", 60, program_env());
+        EXPECT_EQ(next.exit_status, 0) << next.err;
+        EXPECT_EQ(kept_passes(state_dir(sandbox), "serial-RIG_TEST_DISK_RIG-PATROL-2").size(), 2u);
     }
 }
 
