@@ -7,6 +7,7 @@
 
 #include "base/option_values.h"
 #include "libdiskprobe.h"
+#include "session/rate_cap.h"
 #include "writers/badblocks_list.h"
 
 namespace {
@@ -264,9 +265,9 @@ const CliOptionRow cli_rows[] = {
      .metavar = "RATE",
      .help = "read at most RATE per second on each disk (50M: 50 MB/s;\n"
              "K, M, G are powers of 1000; at least 64K), each block\n"
-             "submitted at its own moment, never in bursts; a block's\n"
-             "time is still its own transfer. Works under any I/O\n"
-             "scheduler",
+             "submitted at its own moment (never more than 2 ms ahead\n"
+             "of the rate); a block's time is still its own transfer.\n"
+             "Works under any I/O scheduler",
      .modes = reading_modes,
      .refusal = "--max-rate needs --read or --patrol",
      .apply = take_max_rate},
@@ -620,7 +621,7 @@ bool parse_rate(const char *text, uint64_t *bytes_per_s, std::string *error)
     if (whole > UINT64_MAX / unit / 2)
         return refuse();
     const uint64_t bytes = whole * unit + fraction * unit / fraction_unit;
-    if (bytes < DP_MAX_RATE_MIN)
+    if (bytes < RATE_CAP_MIN_BYTES_PER_S)
         return refuse();
     *bytes_per_s = bytes;
     return true;

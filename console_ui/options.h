@@ -87,7 +87,7 @@ struct CliOptions {
 };
 
 // "50M", "500K", "1.5G": bytes per second (powers of 1000), at least
-// DP_MAX_RATE_MIN; false with the reason in *error otherwise.
+// RATE_CAP_MIN_BYTES_PER_S; false with the reason in *error otherwise.
 bool parse_rate(const char *text, uint64_t *bytes_per_s, std::string *error);
 // "idle", "best-effort", "best-effort:N"; false with the reason otherwise.
 bool parse_io_class(const char *text, IoClassChoice *choice, std::string *error);

@@ -175,6 +175,9 @@ struct DiskRecord {
     // A patrol's pass (a read test): the disk's key in the patrol's state
     // folder ("wwn-...", "serial-..."); "" for any other test.
     std::string patrol_key;
+    // --max-rate: the blocks were submitted at most this fast (bytes per
+    // second); 0: no cap.
+    uint64_t max_rate_bytes_per_s = 0;
     uint64_t block_bytes = 65536;
     // The tested range: blocks [first_block, first_block + blocks_total); the
     // last one may be short, the range ends at end_bytes.

@@ -19,7 +19,6 @@ RecordIo record_io_of(const DP_ActionCtx &ctx)
     io.flush_slowest_us = ctx.flush_slowest_us;
     io.io_class = record_io_class_name(ctx.io_class, ctx.io_level);
     io.io_class_errno = ctx.io_priority_errno;
-    io.max_rate_bytes_per_s = ctx.max_rate_bytes_per_s;
     return io;
 }
 

@@ -28,7 +28,6 @@ struct RecordIo {
     // errno of ioprio_set when the worker could not take it.
     std::string io_class;
     int io_class_errno = 0;
-    uint64_t max_rate_bytes_per_s = 0;  // --max-rate; 0: no cap
 };
 
 // "idle", "best-effort:4"; "" for DP_IO_CLASS_NONE.

@@ -24,6 +24,7 @@
 #include "session/dp_handles.h"
 #include "session/narrowing.h"
 #include "dp_pattern.h"
+#include "session/rate_cap.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ struct Slot {
     ActionHandle ctx;
     ActionHandle verify_ctx;  // the read-back check, opened while ctx holds the disk
     std::unique_ptr<DiskStop> stop;
+    std::unique_ptr<RateCap> rate;     // --max-rate: the run's gate, asked on its worker
     std::unique_ptr<LiveRecord> live;  // the checkpoints' copies of the record
     uint64_t resume_from = 0;          // blocks of the range done by earlier runs
     uint64_t verify_from = 0;          // and read back by them
@@ -207,6 +209,7 @@ std::unique_ptr<DiskRecord> record_head(const Session &s, const Slot &slot)
     rec->blocks_total = slot.blocks;
     rec->end_bytes = std::min((slot.first_block + slot.blocks) * rec->block_bytes, slot.ctx->dev_bytes);
     rec->no_answer_limit_given = s.request.slow_fails_us.has_value();
+    rec->max_rate_bytes_per_s = s.request.max_rate_bytes_per_s;
     rec->no_answer_fails_us = s.request.slow_fails_us.value_or(disk_command_timeout_us(InventoryRoots{}, slot.device.rdev));
     return rec;
 }
@@ -249,8 +252,12 @@ bool set_queue(const Session &s, Slot &slot, std::string *why)
 bool set_pace(const Session &s, Slot &slot)
 {
     DP_ActionCtx *ctx = slot.ctx.get();
-    return dp_action_set_max_rate(ctx, s.request.max_rate_bytes_per_s) == 0 &&
-           dp_action_set_io_priority(ctx, s.request.io_class, s.request.io_level) == 0;
+    if (s.request.max_rate_bytes_per_s != 0) {
+        const uint64_t end = std::min((slot.first_block + slot.blocks) * ctx->blk_size, ctx->dev_bytes);
+        slot.rate = std::make_unique<RateCap>(s.request.max_rate_bytes_per_s, ctx->blk_size, end);
+        (void)dp_action_set_gate(ctx, RateCap::gate, slot.rate.get());
+    }
+    return dp_action_set_io_priority(ctx, s.request.io_class, s.request.io_level) == 0;
 }
 
 // The read-back reads at the zero-fill's depth (with auto, the one its
@@ -712,6 +719,7 @@ void run_disks(Session &s, SessionResult &result)
             (void)slot->verify_ctx.release();
             (void)slot->ctx.release();
             (void)slot->dev.release();
+            (void)slot->rate.release();
             // Nor is the disk free for another test while its block waits.
             (void)slot->out->lock.release();
             continue;

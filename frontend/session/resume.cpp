@@ -153,6 +153,7 @@ void resume_record(DiskRecord &rec, ResumePoint point)
     kept.not_narrowed.clear();
     kept.no_answer_fails_us = rec.no_answer_fails_us;
     kept.no_answer_limit_given = rec.no_answer_limit_given;
+    kept.max_rate_bytes_per_s = rec.max_rate_bytes_per_s;
     kept.blocks_done_before = kept.blocks_done;
     kept.seconds_before = kept.seconds;
     kept.pass_seconds_before = record_pass_seconds(kept);

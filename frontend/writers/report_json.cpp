@@ -335,8 +335,6 @@ ordered_json io_json(const RecordIo &io)
         if (io.io_class_errno != 0)
             j["io_class_refused_errno"] = io.io_class_errno;
     }
-    if (io.max_rate_bytes_per_s != 0)
-        j["max_rate_bytes_per_second"] = io.max_rate_bytes_per_s;
     return j;
 }
 
@@ -371,6 +369,8 @@ ordered_json report_json_head(const DiskRecord &rec, const VerdictResult &verdic
     j["runs"] = runs_json(rec);
     j["bytes_per_second"] = static_cast<uint64_t>(record_bytes_per_second(rec) + 0.5);
     j["io"] = io_json(rec.io);
+    if (rec.max_rate_bytes_per_s != 0)
+        j["io"]["max_rate_bytes_per_second"] = rec.max_rate_bytes_per_s;
     if (rec.io.write_cache)
         j["blocks_written"] = rec.blocks_written;
     if (rec.running)

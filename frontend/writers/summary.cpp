@@ -268,15 +268,15 @@ std::string run_lines(const DiskRecord &rec)
 // How the blocks went, when not one at a time: the depth, what auto
 // measured, the engine and why, the write cache's flushes.
 // --max-rate and --io-class, as the worker took them.
-std::string pace_line(const RecordIo &io)
+std::string pace_line(const RecordIo &io, uint64_t max_rate_bytes_per_s)
 {
-    if (io.max_rate_bytes_per_s == 0 && io.io_class.empty())
+    if (max_rate_bytes_per_s == 0 && io.io_class.empty())
         return "";
     std::string text = "  Pace:     ";
-    if (io.max_rate_bytes_per_s != 0)
-        text += format("at most %.1f MB/s", static_cast<double>(io.max_rate_bytes_per_s) / 1e6);
+    if (max_rate_bytes_per_s != 0)
+        text += format("at most %.1f MB/s", static_cast<double>(max_rate_bytes_per_s) / 1e6);
     if (!io.io_class.empty()) {
-        if (io.max_rate_bytes_per_s != 0)
+        if (max_rate_bytes_per_s != 0)
             text += ", ";
         text += "I/O class " + io.io_class;
         if (io.io_class_errno != 0)
@@ -285,10 +285,10 @@ std::string pace_line(const RecordIo &io)
     return text + "\n";
 }
 
-std::string io_lines(const RecordIo &io)
+std::string io_lines(const RecordIo &io, uint64_t max_rate_bytes_per_s)
 {
     if (!record_io_queued(io))
-        return pace_line(io);
+        return pace_line(io, max_rate_bytes_per_s);
     std::string text = format("  Queue:    %d %s in flight", io.queue_depth,
                               io.queue_depth == 1 ? "block" : "blocks");
     if (io.queue_auto) {
@@ -308,7 +308,7 @@ std::string io_lines(const RecordIo &io)
                        io.flushes_failed != 0
                            ? format(", %llu failed", ull(io.flushes_failed)).c_str()
                            : "");
-    return text + pace_line(io);
+    return text + pace_line(io, max_rate_bytes_per_s);
 }
 
 }  // namespace
@@ -333,7 +333,7 @@ std::string summary_text(const DiskRecord &rec, const VerdictResult &verdict)
     else
         text += format("  Time:     %.2f s, %.1f MB/s\n", rec.seconds, record_bytes_per_second(rec) / 1e6);
     text += run_lines(rec);
-    text += io_lines(rec.io);
+    text += io_lines(rec.io, rec.max_rate_bytes_per_s);
     text += class_counts(rec);
     text += failing_blocks(rec);
     text += verify_lines(rec);

@@ -227,9 +227,6 @@ struct DP_ActionCtx {
     int io_class;
     int io_level;
     int io_priority_errno;
-    // Set by dp_action_set_max_rate(): bytes per second the loop submits at
-    // most, 0 for no cap.
-    uint64_t max_rate_bytes_per_s;
 };
 
 
@@ -342,14 +339,6 @@ int dp_action_set_io_priority(DP_ActionCtx *ctx, int io_class, int level);
 // On the loop's worker at its start: takes the priority set above (nothing
 // when none was). 0, or ioprio_set's errno, kept in io_priority_errno.
 int dp_action_apply_io_priority(DP_ActionCtx *ctx);
-// Between dp_action_open() and the block loop: submits at
-// most bytes_per_second, each block at its own moment (a block of B bytes
-// B / bytes_per_second after the one before it, never sooner however late
-// that one was), so that the rate holds over any span of a few blocks and
-// comes in no bursts; the waits are between blocks and in no block's time.
-// 0 lifts the cap. 1 (nothing changed) below DP_MAX_RATE_MIN.
-constexpr uint64_t DP_MAX_RATE_MIN = 64000;  // 64 kB/s: about a block a second
-int dp_action_set_max_rate(DP_ActionCtx *ctx, uint64_t bytes_per_second);
 
 // Untimed, between blocks or after the loop of "readtest" (or any time on a
 // "sectorfix" run): reads `bytes` at `offset_bytes` of the open disk, both

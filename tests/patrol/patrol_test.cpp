@@ -288,6 +288,35 @@ TEST_F(Patrol, ADiskReplacedUnderTheSameNameHasAPatrolOfItsOwn)
     }
 }
 
+// --max-rate on a memory disk that answers in well under a millisecond:
+// the test cannot go faster than the cap, the waits between blocks are in
+// no block's time, and the report and the summary say the pace.
+TEST_F(Patrol, AReadAtMaxRateWaitsBetweenBlocksNotInThem)
+{
+    constexpr uint64_t kBlocks = 16;
+    constexpr uint64_t kRate = 1310720;  // 1310.72K: a block every 50 ms
+    rig::TestDisk disk(kBlocks * kBlock);
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    for (const char *depth : {"1", "4"}) {
+        SCOPED_TRACE(std::string("--queue-depth ") + depth);
+        const rig::Result ran = rig::run(
+            sandbox.command({fault::cli_path(), "--read", "/dev/sdv", "--no-smart", "--quiet", "--json",
+                             "--queue-depth", depth, "--max-rate", "1310.72K", "--io-class", "best-effort:6"}),
+            "", 60, program_env());
+        ASSERT_EQ(ran.exit_status, 0) << ran.err;
+        const json report = json::parse(ran.out.substr(0, ran.out.find('\n')));
+        EXPECT_EQ(report.at("io").at("max_rate_bytes_per_second"), kRate);
+        EXPECT_EQ(report.at("io").at("io_class"), "best-effort:6");
+        // 15 spacings of 50 ms at the least, whatever the machine.
+        EXPECT_GE(report.at("pass_seconds").get<double>(), 0.75 * 0.999) << "faster than the cap";
+        // Had a wait been timed, most blocks would take 50 ms.
+        EXPECT_LT(report.at("latency_us").at("p50").get<double>(), 25000) << report.at("latency_us");
+        EXPECT_NE(ran.err.find("  Pace:     at most 1.3 MB/s, I/O class best-effort:6\n"), std::string::npos)
+            << ran.err;
+    }
+}
+
 TEST_F(Patrol, ABadSectorIsFoundAndFiresThePatrolsAlert)
 {
     const rig::Result promtool = rig::run({"sh", "-c", "command -v promtool"}, "", 10, {});
