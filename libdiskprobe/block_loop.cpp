@@ -549,8 +549,13 @@ int BlockLoop::run()
             if (!alone_.empty())
                 try_alone();
             deliver();
-            if (probe_step_ >= 0 && step_started_ && !gate_waiting_) {
+            // A closing step submits nothing more, so the gate is not asked
+            // again before it ends: its wait ends with the step (and is
+            // asked again after it).
+            if (probe_step_ >= 0 && step_started_ && (step_closing_ || !gate_waiting_)) {
                 end_probe_step();
+                if (gate_waiting_)
+                    end_gate_wait();
                 continue;
             }
             if (flush_due_) {

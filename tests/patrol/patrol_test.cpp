@@ -317,6 +317,27 @@ TEST_F(Patrol, AReadAtMaxRateWaitsBetweenBlocksNotInThem)
     }
 }
 
+// A cap about as fast as the memory disk at depth auto: the gate holds
+// blocks back while the probe's steps close, and every run ends (a probe
+// step that closed while the gate held a block once spun for good).
+TEST_F(Patrol, AProbeOfAutoUnderACapEndsItsSteps)
+{
+    rig::TestDisk disk(uint64_t{512} << 20);
+    rig::Sandbox sandbox;
+    sandbox.add_disk("sdv", disk.device(), disk.size());
+    for (int run = 0; run < 6; ++run) {
+        const rig::Result ran = rig::run(sandbox.command({fault::cli_path(), "--read", "/dev/sdv", "--no-smart",
+                                                          "--quiet", "--json", "--queue-depth", "auto",
+                                                          "--max-rate", "2000M"}),
+                                         "", 30, program_env());
+        ASSERT_EQ(ran.term_signal, 0) << "run " << run << " did not end: " << ran.err;
+        ASSERT_EQ(ran.exit_status, 0) << ran.err;
+        const json report = json::parse(ran.out.substr(0, ran.out.find('\n')));
+        EXPECT_EQ(report.at("blocks_done"), 8192);
+        EXPECT_TRUE(report.at("io").at("queue_depth_auto").get<bool>());
+    }
+}
+
 TEST_F(Patrol, ABadSectorIsFoundAndFiresThePatrolsAlert)
 {
     const rig::Result promtool = rig::run({"sh", "-c", "command -v promtool"}, "", 10, {});
