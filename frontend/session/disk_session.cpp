@@ -497,7 +497,12 @@ void after_test(DiskRun &run, void *priv)
     const bool told = outputs.smart && slot.smart_before.snapshot && s.hooks.reading_smart;
     if (told)
         s.hooks.reading_smart(true);
-    run.record->smart = report_smart_after(outputs, slot.device.path, std::move(slot.smart_before));
+    try {
+        run.record->smart = report_smart_after(outputs, slot.device.path, std::move(slot.smart_before));
+    } catch (const std::bad_alloc &) {
+        // Out of memory the disk's outputs still go on, each told as not
+        // written; the record keeps no SMART of after the test.
+    }
     if (told)
         s.hooks.reading_smart(false);
     if (!record_share_claim_outputs(*run.share, OUTPUTS_BY_WORKER))
