@@ -524,8 +524,8 @@ bool check_operands(const CliOptions &options, std::string *error)
         *error = "--patrol needs at least one DEVICE";
         return false;
     }
-    if (!test && options.mode != CliMode::picture && options.mode != CliMode::html &&
-        options.mode != CliMode::patrol && !options.devices.empty()) {
+    if (!test && options.mode != CliMode::picture && options.mode != CliMode::html && options.mode != CliMode::patrol &&
+        !options.devices.empty()) {
         *error = "a device (" + options.devices.front() +
                  ") was given without --read or --write-zeros";
         return false;
@@ -704,21 +704,20 @@ void cli_print_usage_error(FILE *out, const std::string &reason)
 
 void cli_print_help(FILE *out)
 {
-    std::fputs(
-        "Usage: vardo-cli                     (interactive: numbered prompts)\n"
-        "       vardo-cli --list [--json]\n"
-        "       vardo-cli --read [OPTION]... DEVICE...\n"
-        "       vardo-cli --write-zeros [OPTION]... DEVICE... --destroy DEVICE...\n"
-        "       vardo-cli --picture REPORT.json OUT.svg\n"
-        "       vardo-cli --html DIR\n"
-        "       vardo-cli --rewrite-failing REPORT.json --destroy DEVICE\n"
-        "       vardo-cli --patrol [OPTION]... DEVICE...\n"
-        "\n"
-        "Tests disks block by block (64 KiB, direct I/O), timing every block.\n"
-        "Several DEVICEs are tested at the same time, one worker per disk. A DEVICE\n"
-        "is any block device path (/dev/sdb, /dev/nvme0n1, /dev/disk/by-id/...).\n"
-        "\n",
-        out);
+    std::fputs("Usage: vardo-cli                     (interactive: numbered prompts)\n"
+               "       vardo-cli --list [--json]\n"
+               "       vardo-cli --read [OPTION]... DEVICE...\n"
+               "       vardo-cli --write-zeros [OPTION]... DEVICE... --destroy DEVICE...\n"
+               "       vardo-cli --picture REPORT.json OUT.svg\n"
+               "       vardo-cli --html DIR\n"
+               "       vardo-cli --rewrite-failing REPORT.json --destroy DEVICE\n"
+               "       vardo-cli --patrol [OPTION]... DEVICE...\n"
+               "\n"
+               "Tests disks block by block (64 KiB, direct I/O), timing every block.\n"
+               "Several DEVICEs are tested at the same time, one worker per disk. A DEVICE\n"
+               "is any block device path (/dev/sdb, /dev/nvme0n1, /dev/disk/by-id/...).\n"
+               "\n",
+               out);
     print_option_table<CliParse>(out, cli_rows, help_column);
     std::fputs(
         "\n"

@@ -79,7 +79,7 @@ struct CliOptions {
     // alone, the pages of the reports in html_dir.
     bool html = false;
     std::string html_dir;
-    uint64_t max_rate_bytes_per_s = 0;    // --max-rate RATE; 0: no cap
+    uint64_t max_rate_bytes_per_s = 0;      // --max-rate RATE; 0: no cap
     std::optional<IoClassChoice> io_class;  // --io-class
     // --new-pass-after DAYS: a patrol's new pass only once the last complete
     // one began this long ago (seconds); 0: at the next start.

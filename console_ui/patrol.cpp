@@ -47,10 +47,7 @@ constexpr const char *LEFT_BESIDE_STATE[] = {".svg", ".badblocks", ".partial.bad
 constexpr const char *KEPT_PASS_FILES[] = {".svg", ".badblocks", ".partial.badblocks", ".json"};
 constexpr int KEPT_STEM_SUFFIXES_MAX = 1000;
 
-void say(const std::string &message)
-{
-    (void)print_text(stderr, "vardo-cli: " + terminal_safe(message) + "\n");
-}
+void say(const std::string &message) { (void)print_text(stderr, "vardo-cli: " + terminal_safe(message) + "\n"); }
 
 // One DEVICE of the command line, from its path to its place in the patrol.
 struct PatrolDisk {
@@ -134,8 +131,8 @@ time_t last_kept_pass_start(const OutputDir &folder, const std::string &key)
         if (end != name.c_str() + prefix.size() + STAMP_CHARS)
             continue;
         const std::string rest(end, name.size() - prefix.size() - STAMP_CHARS - 5);
-        if (!rest.empty() && (rest[0] != '-' || rest.size() < 2 ||
-                              rest.find_first_not_of("0123456789", 1) != std::string::npos))
+        if (!rest.empty() &&
+            (rest[0] != '-' || rest.size() < 2 || rest.find_first_not_of("0123456789", 1) != std::string::npos))
             continue;
         newest = std::max(newest, timegm(&utc));
     }
@@ -168,9 +165,8 @@ bool keep_pass(const OutputDir &folder, const std::string &key, const DiskRecord
     std::string stem;
     for (int n = 1; n <= KEPT_STEM_SUFFIXES_MAX && stem.empty(); ++n) {
         const std::string candidate = n == 1 ? first_stem : first_stem + "-" + std::to_string(n);
-        if (std::none_of(std::begin(KEPT_PASS_FILES), std::end(KEPT_PASS_FILES), [&](const char *extension) {
-                return output_name_taken(folder, candidate + extension);
-            }))
+        if (std::none_of(std::begin(KEPT_PASS_FILES), std::end(KEPT_PASS_FILES),
+                         [&](const char *extension) { return output_name_taken(folder, candidate + extension); }))
             stem = candidate;
     }
     if (stem.empty()) {

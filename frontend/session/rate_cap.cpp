@@ -10,8 +10,7 @@ void RateCap::submitted(uint64_t now_ns, uint64_t bytes)
     if (bytes_per_s_ == 0)
         return;
     // 128-bit: bytes * 10^9 overflows 64 bits from 18 GB on.
-    const auto spacing_ns =
-        static_cast<uint64_t>(static_cast<unsigned __int128>(bytes) * 1000000000u / bytes_per_s_);
+    const auto spacing_ns = static_cast<uint64_t>(static_cast<unsigned __int128>(bytes) * 1000000000u / bytes_per_s_);
     const uint64_t late_ns = now_ns > next_ns_ ? now_ns - next_ns_ : 0;
     next_ns_ = (late_ns > std::max(spacing_ns, RATE_CAP_CATCH_UP_NS) ? now_ns : next_ns_) + spacing_ns;
 }

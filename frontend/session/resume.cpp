@@ -104,8 +104,8 @@ bool resume_nothing_left(const DiskRecord &kept)
     return kept.blocks_done >= kept.blocks_total && !read_back_left(kept);
 }
 
-std::optional<ResumePoint> resume_point_load(const std::string &path, const std::string &test,
-                                             std::string *error, const std::string &key_dir)
+std::optional<ResumePoint> resume_point_load(const std::string &path, const std::string &test, std::string *error,
+                                             const std::string &key_dir)
 {
     ResumePoint point;
     point.path = path;

@@ -533,8 +533,8 @@ std::string metrics_merge(std::string_view old_text, const DiskRecord &rec,
                           const VerdictResult &verdict, size_t *dropped_lines, const MetricsLive *live,
                           MetricsLeftOut *left_out)
 {
-    return merged(old_text, disk_test_of(rec.device, test_label_of(rec)), slot_of(rec), metrics_families(rec, verdict, live),
-                  dropped_lines, left_out);
+    return merged(old_text, disk_test_of(rec.device, test_label_of(rec)), slot_of(rec),
+                  metrics_families(rec, verdict, live), dropped_lines, left_out);
 }
 
 std::string metrics_merge_not_tested(std::string_view old_text, const MetricsNotTested &disk,

@@ -34,8 +34,8 @@ TEST(RateCap, EachBlockAtItsOwnMoment)
 {
     const struct {
         const char *name;
-        uint64_t late_ns;  // how late every wake-up is
-        uint64_t stall_at;  // the block held up 50 ms (0: none)
+        uint64_t late_ns;                   // how late every wake-up is
+        uint64_t stall_at;                  // the block held up 50 ms (0: none)
         uint64_t span_min_ns, span_max_ns;  // from the first block's moment to the 1001st
     } cases[] = {
         {"on time", 0, 0, 1000 * kMs, 1000 * kMs},

@@ -102,8 +102,8 @@ protected:
     std::vector<std::string> patrol_argv(const rig::Sandbox &sandbox, std::vector<std::string> more = {}) const
     {
         // One block at a time: the fault disk's delays then set the pace.
-        std::vector<std::string> argv = {fault::cli_path(), "--patrol", "/dev/sdv", "--no-smart", "--quiet",
-                                         "--queue-depth", "1", "--metrics", metrics_dir_};
+        std::vector<std::string> argv = {fault::cli_path(), "--patrol", "/dev/sdv",  "--no-smart", "--quiet",
+                                         "--queue-depth",   "1",        "--metrics", metrics_dir_};
         argv.insert(argv.end(), more.begin(), more.end());
         return sandbox.command(argv);
     }
@@ -128,8 +128,8 @@ TEST_F(Patrol, AStoppedPassGoesOnFromItsPlaceToTheReportOfAnUninterruptedPass)
     const std::string name = fs::path(disk.device()).filename();
 
     const rig::Result plain =
-        rig::run(sandbox.command({fault::cli_path(), "--read", "/dev/sdv", "--no-smart", "--quiet", "--json"}), "",
-                 60, program_env());
+        rig::run(sandbox.command({fault::cli_path(), "--read", "/dev/sdv", "--no-smart", "--quiet", "--json"}), "", 60,
+                 program_env());
     ASSERT_EQ(plain.exit_status, 2) << plain.err;
     const json reference = json::parse(plain.out.substr(0, plain.out.find('\n')));
 
@@ -198,8 +198,8 @@ TEST_F(Patrol, AStoppedPassGoesOnFromItsPlaceToTheReportOfAnUninterruptedPass)
         const std::string text = metrics_text();
         const std::vector<PromLabel> pass = {{"device", name}, {"test", "patrol"}, {"scope", "disk"}};
         EXPECT_EQ(sample_value(text, "vardo_test_failed_blocks", pass), "5") << text;
-        EXPECT_EQ(sample_value(text, "vardo_test_verdict", {{"device", name}, {"test", "patrol"}, {"scope", "disk"},
-                                                             {"verdict", "failing"}}),
+        EXPECT_EQ(sample_value(text, "vardo_test_verdict",
+                               {{"device", name}, {"test", "patrol"}, {"scope", "disk"}, {"verdict", "failing"}}),
                   "1");
         EXPECT_TRUE(sample_value(text, "vardo_test_last_run_timestamp_seconds", pass).has_value());
         fs::remove(passes[0]);
@@ -241,8 +241,7 @@ TEST_F(Patrol, ADiskReplacedUnderTheSameNameHasAPatrolOfItsOwn)
         {"another drive", "RIG-PATROL-2", 64, 0, nullptr},
         // A drive of the first one's serial but another size: refused, the
         // first one's state left as it is.
-        {"the key of another size", kSerial, 128, 1,
-         "not patrolled: its patrol state "},
+        {"the key of another size", kSerial, 128, 1, "not patrolled: its patrol state "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,8 +250,7 @@ TEST_F(Patrol, ADiskReplacedUnderTheSameNameHasAPatrolOfItsOwn)
         sandbox.add_disk("sdv", disk.device(), disk.size());
         sandbox.set_disk_file("sdv", "device/serial", std::string(c.serial) + "\n");
         // The first machine's state folder and seal key, as they were.
-        const rig::Result copied =
-            rig::run({"cp", "-a", state_dir(first), sandbox.seal_key_dir() + "/"}, "", 10, {});
+        const rig::Result copied = rig::run({"cp", "-a", state_dir(first), sandbox.seal_key_dir() + "/"}, "", 10, {});
         ASSERT_EQ(copied.exit_status, 0) << copied.err;
         ASSERT_EQ(rig::run({"cp", "-a", first.seal_key_dir() + "/seal.key", sandbox.seal_key_dir() + "/"}, "", 10, {})
                       .exit_status,
@@ -300,10 +298,10 @@ TEST_F(Patrol, AReadAtMaxRateWaitsBetweenBlocksNotInThem)
     sandbox.add_disk("sdv", disk.device(), disk.size());
     for (const char *depth : {"1", "4"}) {
         SCOPED_TRACE(std::string("--queue-depth ") + depth);
-        const rig::Result ran = rig::run(
-            sandbox.command({fault::cli_path(), "--read", "/dev/sdv", "--no-smart", "--quiet", "--json",
-                             "--queue-depth", depth, "--max-rate", "1310.72K", "--io-class", "best-effort:6"}),
-            "", 60, program_env());
+        const rig::Result ran =
+            rig::run(sandbox.command({fault::cli_path(), "--read", "/dev/sdv", "--no-smart", "--quiet", "--json",
+                                      "--queue-depth", depth, "--max-rate", "1310.72K", "--io-class", "best-effort:6"}),
+                     "", 60, program_env());
         ASSERT_EQ(ran.exit_status, 0) << ran.err;
         const json report = json::parse(ran.out.substr(0, ran.out.find('\n')));
         EXPECT_EQ(report.at("io").at("max_rate_bytes_per_second"), kRate);
@@ -326,10 +324,10 @@ TEST_F(Patrol, AProbeOfAutoUnderACapEndsItsSteps)
     rig::Sandbox sandbox;
     sandbox.add_disk("sdv", disk.device(), disk.size());
     for (int run = 0; run < 6; ++run) {
-        const rig::Result ran = rig::run(sandbox.command({fault::cli_path(), "--read", "/dev/sdv", "--no-smart",
-                                                          "--quiet", "--json", "--queue-depth", "auto",
-                                                          "--max-rate", "2000M"}),
-                                         "", 30, program_env());
+        const rig::Result ran =
+            rig::run(sandbox.command({fault::cli_path(), "--read", "/dev/sdv", "--no-smart", "--quiet", "--json",
+                                      "--queue-depth", "auto", "--max-rate", "2000M"}),
+                     "", 30, program_env());
         ASSERT_EQ(ran.term_signal, 0) << "run " << run << " did not end: " << ran.err;
         ASSERT_EQ(ran.exit_status, 0) << ran.err;
         const json report = json::parse(ran.out.substr(0, ran.out.find('\n')));
