@@ -33,6 +33,13 @@ constexpr uint64_t BLOCK_BYTES = 65536;
 
 // One disk of the request, from its check to its record. The device is
 // declared before the runs that point at it, so that it is freed after them.
+// A run's submission gate: the temperature watch's disk (null: not
+// watched) and the rate cap (null: none).
+struct RunGate {
+    WatchedDisk *heat = nullptr;
+    RateCap *rate = nullptr;
+};
+
 struct Slot {
     BlockDevice device;
     uint64_t first_block = 0;
@@ -41,7 +48,8 @@ struct Slot {
     ActionHandle ctx;
     ActionHandle verify_ctx;  // the read-back check, opened while ctx holds the disk
     std::unique_ptr<DiskStop> stop;
-    std::unique_ptr<RateCap> rate;     // --max-rate: the run's gate, asked on its worker
+    std::unique_ptr<RateCap> rate;     // --max-rate, asked by the run's gate on its worker
+    RunGate gate;                      // the run's submission gate: the heat's pause, then the rate
     std::unique_ptr<LiveRecord> live;  // the checkpoints' copies of the record
     uint64_t resume_from = 0;          // blocks of the range done by earlier runs
     uint64_t verify_from = 0;          // and read back by them
@@ -248,6 +256,18 @@ bool set_queue(const Session &s, Slot &slot, std::string *why)
     return true;
 }
 
+// What a run's one submission gate asks, on its worker: a pause while the
+// drive is too hot first, then the rate cap (whose answer 0 counts the
+// block as sent).
+uint64_t run_gate(void *priv, uint64_t block)
+{
+    const RunGate &gate = *static_cast<const RunGate *>(priv);
+    if (gate.heat != nullptr)
+        if (const uint64_t us = TemperatureWatch::gate(gate.heat, block); us != 0)
+            return us;
+    return gate.rate != nullptr ? RateCap::gate(gate.rate, block) : 0;
+}
+
 // The read test's rate cap and its worker's I/O priority, on the opened run.
 bool set_pace(const Session &s, Slot &slot)
 {
@@ -255,7 +275,8 @@ bool set_pace(const Session &s, Slot &slot)
     if (s.request.max_rate_bytes_per_s != 0) {
         const uint64_t end = std::min((slot.first_block + slot.blocks) * ctx->blk_size, ctx->dev_bytes);
         slot.rate = std::make_unique<RateCap>(s.request.max_rate_bytes_per_s, ctx->blk_size, end);
-        (void)dp_action_set_gate(ctx, RateCap::gate, slot.rate.get());
+        slot.gate.rate = slot.rate.get();
+        (void)dp_action_set_gate(ctx, run_gate, &slot.gate);
     }
     return dp_action_set_io_priority(ctx, s.request.io_class, s.request.io_level) == 0;
 }
@@ -633,7 +654,8 @@ std::vector<std::unique_ptr<WatchedDisk>> watched_disks(Session &s, std::vector<
         disk->label = run_slots[r]->device.path;
         disk->name = run_slots[r]->device.name;
         disk->run = &runs[r];
-        DP_ASSERT(dp_action_set_gate(runs[r].ctx, TemperatureWatch::gate, disk) == 0);
+        run_slots[r]->gate.heat = disk;
+        DP_ASSERT(dp_action_set_gate(runs[r].ctx, run_gate, &run_slots[r]->gate) == 0);
         if (runs[r].verify_ctx != nullptr)
             DP_ASSERT(dp_action_set_gate(runs[r].verify_ctx, TemperatureWatch::gate, disk) == 0);
         run_slots[r]->heat = disk;
