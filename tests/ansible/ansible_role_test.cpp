@@ -431,6 +431,43 @@ TEST_F(RoleRun, WithoutVardoTheHostFailsNamingTheMissingProgram)
         << check.out;
 }
 
+// vardo-launch is put in the report folder and run as root from it: a
+// folder another user owns, or a link standing in for one, fails the host
+// before anything is put there or started.
+TEST_F(RoleRun, AReportFolderAnotherUserCouldChangeFailsTheHostAndNothingRuns)
+{
+    struct Case {
+        const char *name;
+        void (*make)(const std::string &folder, const std::string &elsewhere);
+    };
+    const Case cases[] = {
+        {"owned by another user",
+         [](const std::string &folder, const std::string &) {
+             fs::create_directories(folder);
+             ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+         }},
+        {"a link to a folder",
+         [](const std::string &folder, const std::string &elsewhere) {
+             fs::create_directories(elsewhere);
+             fs::create_directories(fs::path(folder).parent_path());
+             fs::create_directory_symlink(elsewhere, folder);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = host_reports();
+        const std::string elsewhere = dir_ + "/elsewhere";
+        fs::remove_all(folder);
+        fs::remove_all(elsewhere);
+        c.make(folder, elsewhere);
+        const rig::Result run = play(kBothDisks);
+        EXPECT_EQ(recap_of(run.out)["failed"], 1) << run.out;
+        EXPECT_FALSE(fs::exists(folder + "/vardo-launch")) << run.out;
+        EXPECT_FALSE(fs::exists(elsewhere + "/vardo-launch")) << run.out;
+        EXPECT_EQ(tests_started(read_file(starts_path())), std::vector<std::string>{});
+    }
+}
+
 TEST_F(RoleRun, WriteTestNeedsItsDisksNamedToDestroy)
 {
     const std::string clean_before = rig::checksum(clean_->device(), clean_->size());
