@@ -682,6 +682,26 @@ void start_temperature_watch(Session &s, const std::vector<std::unique_ptr<Watch
     }
 }
 
+// What a worker given up on may still use (its gate's temperature watch
+// and rate cap), kept to the process's end: never freed under that worker,
+// and reachable from a root, so that a leak checker at the exit does not
+// count it. Called on the session's thread only.
+template <typename T>
+void keep_for_abandoned_worker(std::unique_ptr<T> kept)
+{
+    static std::vector<std::unique_ptr<T>> *const keep = new (std::nothrow) std::vector<std::unique_ptr<T>>;
+    if (kept == nullptr)
+        return;
+    try {
+        if (keep != nullptr) {
+            keep->push_back(std::move(kept));
+            return;
+        }
+    } catch (const std::bad_alloc &) {
+    }
+    (void)kept.release();
+}
+
 void run_disks(Session &s, SessionResult &result)
 {
     std::vector<DiskRun> runs;
@@ -742,11 +762,11 @@ void run_disks(Session &s, SessionResult &result)
         if (runs[r].abandoned) {
             // Its worker may still ask its gate.
             if (slot->heat != nullptr)
-                (void)watched[r].release();
+                keep_for_abandoned_worker(std::move(watched[r]));
+            keep_for_abandoned_worker(std::move(slot->rate));
             (void)slot->verify_ctx.release();
             (void)slot->ctx.release();
             (void)slot->dev.release();
-            (void)slot->rate.release();
             // Nor is the disk free for another test while its block waits.
             (void)slot->out->lock.release();
             continue;
