@@ -4,16 +4,16 @@
 hand-made rows and reports: how a run ended as the row says it, the
 comparison with the play's peers, and the summary kept across plays."""
 
-import importlib.util
 import json
 import sys
 import unittest
 from pathlib import Path
 
-PLUGIN = Path(__file__).resolve().parents[2] / "contrib/ansible/roles/vardo/filter_plugins/vardo_rows.py"
-spec = importlib.util.spec_from_file_location("vardo_rows", PLUGIN)
-vardo_rows = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(vardo_rows)
+PLUGINS = Path(__file__).resolve().parents[2] / "contrib/ansible/roles/vardo/filter_plugins"
+# No compiled copy left beside the role's plugin.
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(PLUGINS))
+import vardo_rows  # noqa: E402  (found through the path set above)
 
 
 def context(**extra):
